@@ -1,0 +1,86 @@
+// The FFmpeg 4.1 calls the readers are written against, kept working on FFmpeg 5.1.
+// Every mapping says what it keeps; everything else is used as FFmpeg declares it.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdint>
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 58 && !defined(av_register_all)
+// 5.1 registers every demuxer and protocol itself: the call keeps its place and does nothing.
+#define av_register_all() ((void)0)
+#endif
+#if LIBAVCODEC_VERSION_MAJOR >= 58 && !defined(avcodec_register_all)
+// 5.1 registers every codec, parser and bitstream filter itself.
+#define avcodec_register_all() ((void)0)
+#endif
+
+// Old-style channel layout masks (the index file and the resampler options speak them).
+
+// The mask of a layout; 0 when it has no native channel order (count only), as an unset layout.
+static inline uint64_t compat_layout_mask(const AVChannelLayout *layout)
+{
+    return layout->order == AV_CHANNEL_ORDER_NATIVE ? layout->u.mask : 0;
+}
+
+// av_get_default_channel_layout(): the default mask for a channel count.
+static inline uint64_t compat_default_channel_layout(int channels)
+{
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, channels);
+    uint64_t mask = compat_layout_mask(&layout);
+    av_channel_layout_uninit(&layout);
+    return mask;
+}
+
+// av_get_channel_layout_nb_channels(): channels in a mask.
+static inline int compat_layout_channels(uint64_t mask)
+{
+    return av_popcount64(mask);
+}
+
+// AVCodecContext.channels / .channel_layout of a decoder.
+static inline int compat_codec_channels(const AVCodecContext *ctx)
+{
+    return ctx->ch_layout.nb_channels;
+}
+static inline uint64_t compat_codec_channel_layout(const AVCodecContext *ctx)
+{
+    return compat_layout_mask(&ctx->ch_layout);
+}
+
+// AVFrame.channels / .channel_layout of a decoded frame.
+static inline int compat_frame_channels(const AVFrame *frame)
+{
+    return frame->ch_layout.nb_channels;
+}
+static inline uint64_t compat_frame_channel_layout(const AVFrame *frame)
+{
+    return compat_layout_mask(&frame->ch_layout);
+}
+
+// AVStream.index_entries / .nb_index_entries: read through the public index API.
+// The returned entry is copied at once: FFmpeg may move its array on the next call.
+static inline int compat_index_entry_count(AVStream *st)
+{
+    return avformat_index_get_entries_count(st);
+}
+static inline AVIndexEntry compat_index_entry(AVStream *st, int i)
+{
+    const AVIndexEntry *e = avformat_index_get_entry(st, i);
+    AVIndexEntry copy{};
+    if (e)
+        copy = *e;
+    return copy;
+}

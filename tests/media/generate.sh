@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Generates the small media files the tests read, into the folder given.
+# Files are kept between runs; a change to this script regenerates them all.
+# To add a file: add one `gen NAME ffmpeg-arguments...` line below.
+set -euo pipefail
+out=${1:?usage: generate.sh OUTPUT_DIR}
+stamp=$(md5sum "$0" | cut -d' ' -f1)
+mkdir -p "$out"
+cd "$out"
+if [ -f .stamp ] && [ "$(cat .stamp)" = "$stamp" ]; then
+  exit 0
+fi
+rm -f .stamp
+
+FF=(ffmpeg -hide_banner -loglevel error -nostdin -y)
+# Deterministic, small inputs.
+V="testsrc2=size=160x120:rate=25:duration=2"
+A="sine=frequency=440:sample_rate=48000:duration=2"
+A2="aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=48000:d=2"
+X264=(-c:v libx264 -preset veryfast -x264-params keyint=12:min-keyint=12:bframes=3:scenecut=0 -pix_fmt yuv420p)
+
+pids=()
+names=()
+gen() {
+  local name=$1; shift
+  ( "${FF[@]}" "$@" "tmp.$name" && mv "tmp.$name" "$name" ) &
+  pids+=($!); names+=("$name")
+}
+
+# Video with audio in common containers.
+gen h264.mp4       -f lavfi -i "$V" -f lavfi -i "$A2" "${X264[@]}" -c:a aac -b:a 64k -shortest
+gen h264.mkv       -f lavfi -i "$V" -f lavfi -i "$A2" "${X264[@]}" -c:a ac3 -b:a 96k -shortest
+gen hevc.mp4       -f lavfi -i "$V" -c:v libx265 -preset ultrafast -x265-params keyint=12:min-keyint=12:bframes=3:scenecut=0:log-level=error -pix_fmt yuv420p -tag:v hvc1
+gen mpeg2.ts       -f lavfi -i "$V" -f lavfi -i "$A" -c:v mpeg2video -bf 2 -g 12 -b:v 400k -c:a mp2 -b:a 96k -shortest
+# Interlaced H.264, top field first.
+gen h264_interlaced.mkv -f lavfi -i "testsrc2=size=320x240:rate=25:duration=2" -c:v libx264 -preset veryfast -flags +ildct+ilme -top 1 -x264-params keyint=12:bframes=2:scenecut=0 -pix_fmt yuv420p
+# Audio starting half a second after the video.
+gen audio_late.mkv -f lavfi -i "$V" -itsoffset 0.5 -f lavfi -i "$A2" -map 0:v -map 1:a "${X264[@]}" -c:a aac -b:a 64k
+# Variable frame rate: 25 fps for a second, then 50 fps.
+gen vfr.mkv        -f lavfi -i "testsrc2=size=160x120:rate=50:duration=2" -vf "select='lt(n\,50)*not(mod(n\,2))+gte(n\,50)'" -fps_mode vfr "${X264[@]}"
+# Lossless video in several pixel formats.
+gen ffv1_yuv420p10.mkv -f lavfi -i "$V" -c:v ffv1 -pix_fmt yuv420p10le
+gen ffv1_yuv422p.mkv   -f lavfi -i "$V" -c:v ffv1 -pix_fmt yuv422p
+gen ffv1_yuv444p.mkv   -f lavfi -i "$V" -c:v ffv1 -pix_fmt yuv444p
+gen ffv1_rgb.mkv       -f lavfi -i "$V" -c:v ffv1 -pix_fmt bgr0
+# Audio only.
+gen aac.m4a        -f lavfi -i "$A2" -c:a aac -b:a 64k
+gen ac3.ac3        -f lavfi -i "$A2" -c:a ac3 -b:a 96k
+gen pcm_s16.wav    -f lavfi -i "$A2" -c:a pcm_s16le
+gen mp3.mp3        -f lavfi -i "$A2" -c:a libmp3lame -b:a 64k
+gen flac.flac      -f lavfi -i "$A2" -c:a flac
+
+# Segments for the parameter-change file.
+gen seg_a.ts -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" "${X264[@]}" -bsf:v h264_mp4toannexb
+gen seg_b.ts -f lavfi -i "testsrc2=size=176x144:rate=25:duration=1" "${X264[@]}" -bsf:v h264_mp4toannexb
+
+status=0
+for i in "${!pids[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    echo "generate.sh: failed to make ${names[$i]}" >&2
+    status=1
+  fi
+done
+[ $status -eq 0 ] || exit 1
+
+# H.264 whose size (and so its parameter sets) changes mid-stream.
+"${FF[@]}" -i "concat:seg_a.ts|seg_b.ts" -c copy -f mpegts tmp.param_change.ts
+mv tmp.param_change.ts param_change.ts
+rm -f seg_a.ts seg_b.ts
+
+# Files that are not media, empty or cut short.
+printf 'This is plain text, not a media file.\n%.0s' {1..20} > not_media.txt
+: > empty.mp4
+head -c 20000 h264.mp4 > truncated.mp4
+
+echo "$stamp" > .stamp

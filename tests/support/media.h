@@ -1,0 +1,47 @@
+// Test helpers: generated media, scratch folders and the ffmpeg/ffprobe oracle.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmo_test {
+
+// Path of a file made by tests/media/generate.sh.
+std::string media_path(const std::string &name);
+
+// A fresh folder under the build folder, unique to this process and call.
+std::string make_scratch_dir(const std::string &tag);
+
+// Copies a generated file into a scratch folder (index files are written beside their source).
+std::string copy_media_to(const std::string &name, const std::string &dir);
+
+// Quotes a word for /bin/sh.
+std::string shell_quote(const std::string &word);
+
+// Runs a shell command; returns its standard output, and the exit status through `status`.
+std::string run_capture(const std::string &command, int *status = nullptr);
+
+// ffmpeg's own decode of the first video stream: one md5 per frame, in output order,
+// of the planes converted to `pix_fmt` and packed tightly.
+std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt);
+
+// ffprobe -show_entries ENTRIES -of csv=p=0 for one stream selector ("v:0", "a:0").
+// One row a line, fields split at commas.
+std::vector<std::vector<std::string>> ffprobe_rows(const std::string &path,
+                                                   const std::string &stream,
+                                                   const std::string &section,
+                                                   const std::string &entries);
+
+// ffmpeg's decode of the first audio stream as raw little-endian samples in `fmt`
+// ("s16le", "s32le", "f32le", ...), with optional extra output arguments (e.g. "-ac 2").
+std::vector<unsigned char> ffmpeg_audio_pcm(const std::string &path, const std::string &fmt,
+                                            const std::string &extra_args = "");
+
+// Reads a whole file; empty when it cannot be read.
+std::vector<unsigned char> read_file(const std::string &path);
+void write_file(const std::string &path, const void *data, size_t size);
+
+// md5 of a byte range, as lowercase hex.
+std::string md5_hex(const void *data, size_t size);
+
+} // namespace velmo_test
