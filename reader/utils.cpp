@@ -1,0 +1,176 @@
+#include "reader/utils.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+void *malloc_zeroed(size_t size)
+{
+    void *p = malloc(size);
+    if (p)
+        memset(p, 0, size);
+    return p;
+}
+
+static uint64_t gcd_u64(uint64_t a, uint64_t b)
+{
+    while (b) {
+        uint64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+static const double RATE_TOLERANCE = 5e-5;
+static const uint64_t RATE_PART_MAX = 2147483647; // both parts must fit a host rational
+
+struct rate_candidate {
+    uint64_t base;
+    double error;
+    uint64_t num;
+    uint64_t den;
+};
+
+// Tries the multiples of one base denominator until one is within the tolerance or the
+// fraction outgrows a 32-bit rational.
+static void search_rate_candidate(rate_candidate *c, double x, double s)
+{
+    uint64_t k = 1;
+    if (s < 1) {
+        // Below 1 fps every denominator under 1 / (s * (x + tolerance)) gives a numerator of
+        // 0 or an error above the tolerance: start near that bound (the margin absorbs
+        // rounding) instead of walking up to it one multiple at a time.
+        double first = (1 - 1e-6) / (s * (x + RATE_TOLERANCE)) / (double)c->base;
+        if (first >= (double)RATE_PART_MAX) {
+            c->error = RATE_TOLERANCE;
+            return;
+        }
+        if (first >= 2)
+            k = (uint64_t)first;
+    }
+    for (;; k++) {
+        uint64_t d = k * c->base;
+        if (d / k != c->base || d > RATE_PART_MAX) {
+            // Only absurdly small rates get here: it bounds the search.
+            c->error = RATE_TOLERANCE;
+            return;
+        }
+        double product = (double)d * x;
+        double h = product > 0 ? std::floor(product + 0.5) : std::ceil(product - 0.5);
+        double scaled = h * s;
+        if (!(scaled < (double)RATE_PART_MAX + 1)) { // truncates above 2^31-1
+            c->error = RATE_TOLERANCE;
+            return;
+        }
+        uint64_t n = (uint64_t)scaled;
+        c->error = std::fabs((double)n / (double)d / s - x);
+        c->num = n;
+        c->den = d;
+        if (c->error < RATE_TOLERANCE)
+            return;
+    }
+}
+
+int approximate_rate(double rate, uint64_t *num, uint64_t *den, uint64_t base_den)
+{
+    if (rate == 0)
+        return 0;
+    // The search is only meaningful for positive finite rates; others would never normalise.
+    if (!(rate > 0) || !std::isfinite(rate) || base_den < 1)
+        return 0;
+    double x = rate;
+    double s = 1;
+    while (x < 1) {
+        x *= 10;
+        s /= 10;
+    }
+    while (x >= 10) {
+        x /= 10;
+        s *= 10;
+    }
+    rate_candidate candidates[3] = {
+        {base_den, RATE_TOLERANCE, 0, 0},
+        {1001, RATE_TOLERANCE, 0, 0},
+        {1, RATE_TOLERANCE, 0, 0},
+    };
+    search_rate_candidate(&candidates[0], x, s);
+    if (base_den != 1001)
+        search_rate_candidate(&candidates[1], x, s);
+    if (base_den != 1 && !(candidates[0].error < RATE_TOLERANCE) &&
+        !(candidates[1].error < RATE_TOLERANCE))
+        search_rate_candidate(&candidates[2], x, s);
+
+    double best = RATE_TOLERANCE;
+    for (const rate_candidate &c : candidates) {
+        if (c.error < best) {
+            best = c.error;
+            uint64_t g = gcd_u64(c.num, c.den);
+            *num = c.num / g;
+            *den = c.den / g;
+        }
+    }
+    return best < RATE_TOLERANCE ? 1 : 0;
+}
+
+char **split_list(char *text)
+{
+    if (!text)
+        return nullptr;
+    char **list = (char **)malloc(2 * sizeof(char *));
+    if (!list)
+        return nullptr;
+    size_t count = 1;
+    list[0] = text;
+    list[1] = nullptr;
+    for (char *p = text; *p; p++) {
+        if (*p != ',')
+            continue;
+        *p = '\0';
+        if (p[1] == '\0')
+            break;
+        char **grown = (char **)realloc(list, (count + 2) * sizeof(char *));
+        if (!grown)
+            break;
+        list = grown;
+        list[count++] = p + 1;
+        list[count] = nullptr;
+    }
+    return list;
+}
+
+#ifdef _WIN32
+// A wide copy of a UTF-8 text, or null when it is not valid UTF-8 or allocation fails.
+static wchar_t *utf8_to_wide(const char *text)
+{
+    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (length == 0)
+        return nullptr;
+    wchar_t *wide = (wchar_t *)malloc_zeroed((size_t)length * sizeof(wchar_t));
+    if (wide)
+        MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, length);
+    return wide;
+}
+
+FILE *open_utf8_path(const char *path, const char *mode)
+{
+    FILE *fp = nullptr;
+    wchar_t *wide_path = utf8_to_wide(path);
+    wchar_t *wide_mode = wide_path ? utf8_to_wide(mode) : nullptr;
+    if (wide_path && wide_mode)
+        fp = _wfopen(wide_path, wide_mode);
+    free(wide_path);
+    free(wide_mode);
+    return fp ? fp : fopen(path, mode);
+}
+#else
+// File names are byte strings here: the narrow open is the whole operation.
+FILE *open_utf8_path(const char *path, const char *mode)
+{
+    return fopen(path, mode);
+}
+#endif
