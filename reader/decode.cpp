@@ -1,0 +1,199 @@
+#include "reader/decode.h"
+
+#include <cstring>
+
+const AVCodec *pick_decoder(enum AVCodecID codec_id, const char *const *preferred_decoders)
+{
+    const AVCodec *fallback = avcodec_find_decoder(codec_id);
+    if (!fallback || !preferred_decoders)
+        return fallback;
+    for (const char *const *name = preferred_decoders; *name; name++) {
+        const AVCodec *codec = avcodec_find_decoder_by_name(*name);
+        if (codec && codec->id == fallback->id)
+            return codec;
+    }
+    return fallback;
+}
+
+static bool decoder_outputs_qsv(const AVCodec *codec)
+{
+    if (!codec->pix_fmts)
+        return false;
+    for (const enum AVPixelFormat *fmt = codec->pix_fmts; *fmt != AV_PIX_FMT_NONE; fmt++)
+        if (*fmt == AV_PIX_FMT_QSV)
+            return true;
+    return false;
+}
+
+int open_decoder_context(AVCodecContext **ctx, const AVCodecParameters *par, const AVCodec *codec,
+                         int thread_count, int refcounted_frames)
+{
+    (void)refcounted_frames; // no such setting in this libavcodec: frames are always refcounted
+    if (!codec)
+        return -1;
+    AVCodecContext *c = avcodec_alloc_context3(codec);
+    if (!c)
+        return -1;
+    int ret = avcodec_parameters_to_context(c, par);
+    if (ret < 0) {
+        avcodec_free_context(&c);
+        return ret;
+    }
+    c->thread_count = thread_count;
+    // Let opening adopt the decoder's own id: the parameters may describe another codec.
+    c->codec_id = AV_CODEC_ID_NONE;
+    ret = avcodec_open2(c, codec, nullptr);
+    if (ret < 0) {
+        avcodec_free_context(&c);
+        return ret;
+    }
+    if (decoder_outputs_qsv(codec)) {
+        ret = prime_qsv_decoder(c);
+        if (ret < 0) {
+            avcodec_free_context(&c);
+            return ret;
+        }
+    }
+    *ctx = c;
+    return ret;
+}
+
+int open_decoder_for_stream(AVCodecContext **ctx, const AVCodecParameters *par,
+                            const char *const *preferred_decoders, int thread_count,
+                            int refcounted_frames)
+{
+    const AVCodec *codec = pick_decoder(par->codec_id, preferred_decoders);
+    if (!codec)
+        return -1;
+    return open_decoder_context(ctx, par, codec, thread_count, refcounted_frames);
+}
+
+// Length (or start code) 1 and the NAL header of an IDR slice.
+static const uint8_t QSV_PRIMING_TAIL[5] = {0x00, 0x00, 0x00, 0x01, 0x65};
+
+// Parameter sets of an avcC record in Annex B form followed by the IDR slice header, made by
+// the h264_mp4toannexb filter into `out`.
+static int build_priming_from_avcc(AVCodecContext *ctx, AVPacket *out)
+{
+    const AVBitStreamFilter *filter = av_bsf_get_by_name("h264_mp4toannexb");
+    if (!filter)
+        return -1;
+    AVBSFContext *bsf = nullptr;
+    int ret = av_bsf_alloc(filter, &bsf);
+    if (ret < 0)
+        return ret;
+    ret = avcodec_parameters_from_context(bsf->par_in, ctx);
+    if (ret >= 0) {
+        // The tail is read with 4-byte NAL lengths; the context's own record is untouched.
+        if (bsf->par_in->extradata_size > 4)
+            bsf->par_in->extradata[4] |= 0x03;
+        ret = av_bsf_init(bsf);
+    }
+    if (ret >= 0)
+        ret = av_new_packet(out, sizeof(QSV_PRIMING_TAIL));
+    if (ret >= 0) {
+        memcpy(out->data, QSV_PRIMING_TAIL, sizeof(QSV_PRIMING_TAIL));
+        ret = av_bsf_send_packet(bsf, out);
+    }
+    bool flushed = false;
+    while (ret >= 0) {
+        ret = av_bsf_receive_packet(bsf, out);
+        if (ret >= 0)
+            break;
+        if (!flushed && (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)) {
+            flushed = true;
+            ret = av_bsf_send_packet(bsf, nullptr);
+        }
+        // After the flush the filter has nothing more to give: any failure ends the loop.
+    }
+    av_bsf_free(&bsf);
+    if (ret < 0)
+        av_packet_unref(out);
+    return ret < 0 ? ret : 0;
+}
+
+// The extradata (Annex B or absent) followed by the IDR slice header.
+static int build_priming_from_annexb(AVCodecContext *ctx, AVPacket *out)
+{
+    int extradata_size = ctx->extradata ? ctx->extradata_size : 0;
+    int ret = av_new_packet(out, extradata_size + (int)sizeof(QSV_PRIMING_TAIL));
+    if (ret < 0)
+        return ret;
+    if (extradata_size > 0)
+        memcpy(out->data, ctx->extradata, extradata_size);
+    memcpy(out->data + extradata_size, QSV_PRIMING_TAIL, sizeof(QSV_PRIMING_TAIL));
+    return 0;
+}
+
+int prime_qsv_decoder(AVCodecContext *ctx)
+{
+    ctx->has_b_frames = 16;
+    if (ctx->codec_id != AV_CODEC_ID_H264)
+        return 0;
+    AVPacket *pkt = av_packet_alloc();
+    if (!pkt)
+        return AVERROR(ENOMEM);
+    int ret;
+    if (ctx->extradata && ctx->extradata_size > 0 && ctx->extradata[0] == 1)
+        ret = build_priming_from_avcc(ctx, pkt);
+    else
+        ret = build_priming_from_annexb(ctx, pkt);
+    if (ret < 0) {
+        av_packet_free(&pkt);
+        return ret;
+    }
+    AVFrame *frame = av_frame_alloc();
+    if (!frame) {
+        av_packet_free(&pkt);
+        return 0; // the decoder works unprimed
+    }
+    ret = avcodec_send_packet(ctx, pkt);
+    if (ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
+        ret = avcodec_receive_frame(ctx, frame);
+        if (ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+            ret = 0;
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    return ret;
+}
+
+static bool decoder_busy(int ret)
+{
+    return ret == AVERROR(EAGAIN) || ret == AVERROR_EOF;
+}
+
+int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt)
+{
+    *got_frame = 0;
+    if (pkt) {
+        int ret = avcodec_send_packet(ctx, pkt);
+        if (ret < 0 && !decoder_busy(ret))
+            return ret;
+    }
+    int ret = avcodec_receive_frame(ctx, frame);
+    if (ret >= 0) {
+        *got_frame = 1;
+        return 0;
+    }
+    return decoder_busy(ret) ? 0 : ret;
+}
+
+int decode_audio_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt)
+{
+    *got_frame = 0;
+    int consumed = 0;
+    if (pkt) {
+        int ret = avcodec_send_packet(ctx, pkt);
+        if (ret == 0)
+            consumed = pkt->size;
+        else if (ret < 0 && !decoder_busy(ret))
+            return ret;
+    }
+    int ret = avcodec_receive_frame(ctx, frame);
+    if (ret >= 0) {
+        *got_frame = 1;
+        return consumed;
+    }
+    return decoder_busy(ret) ? consumed : ret;
+}

@@ -1,0 +1,37 @@
+// Choosing, opening and driving libavcodec decoders (shared by both readers).
+#pragma once
+
+#include "reader/ffcompat.h"
+
+// The decoder for `codec_id`: the first name of `preferred_decoders` (a null-terminated list
+// as made by split_list, or null) that names a decoder of the same codec, else the default
+// decoder. Unknown names and decoders of other codecs are skipped. Null when libavcodec has
+// no decoder for the id.
+const AVCodec *pick_decoder(enum AVCodecID codec_id, const char *const *preferred_decoders);
+
+// Opens `codec` on a new context made from `par`. The context adopts the decoder's own codec
+// id whatever `par` describes. QSV decoders are primed (prime_qsv_decoder).
+// `refcounted_frames` is accepted for the callers' sake and has no effect: the send/receive
+// API always yields reference-counted frames; a caller that reopens keeps its own copy.
+// Returns a non-negative value with the context stored in `*ctx`; a negative libavcodec
+// error, or -1 when no context can be made, with nothing stored and nothing left allocated.
+int open_decoder_context(AVCodecContext **ctx, const AVCodecParameters *par, const AVCodec *codec,
+                         int thread_count, int refcounted_frames);
+
+// pick_decoder for `par->codec_id`, then open_decoder_context. -1 when no decoder exists.
+int open_decoder_for_stream(AVCodecContext **ctx, const AVCodecParameters *par,
+                            const char *const *preferred_decoders, int thread_count,
+                            int refcounted_frames);
+
+// Sets up an opened QSV decoder: a decoder delay of 16 and, for H.264, one packet of the
+// parameter sets and an IDR slice header so that it starts at once. Returns 0 or a negative error.
+int prime_qsv_decoder(AVCodecContext *ctx);
+
+// Sends `pkt` (null: send nothing) and receives at most one frame into `frame`.
+// `*got_frame` tells whether a frame came out. A full or drained decoder
+// (AVERROR(EAGAIN), AVERROR_EOF) is not an error: the result is 0. Otherwise a negative error.
+int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt);
+
+// As decode_video_step; returns the packet bytes consumed: `pkt->size` when the decoder
+// accepted the packet, 0 when no packet was given or the decoder could not take it now.
+int decode_audio_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt);
