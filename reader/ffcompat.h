@@ -84,3 +84,25 @@ static inline AVIndexEntry compat_index_entry(AVStream *st, int i)
         copy = *e;
     return copy;
 }
+
+// swresample "in_channel_layout"/"out_channel_layout" by mask, through the 5.1 layout options;
+// the deprecated mask and count options are cleared so an earlier 4.1-style setting cannot win.
+static inline int compat_swr_set_channel_layouts(SwrContext *swr, uint64_t in_mask,
+                                                 uint64_t out_mask)
+{
+    AVChannelLayout in{}, out{};
+    int ret = av_channel_layout_from_mask(&in, in_mask);
+    if (ret >= 0)
+        ret = av_channel_layout_from_mask(&out, out_mask);
+    if (ret >= 0)
+        ret = av_opt_set_chlayout(swr, "in_chlayout", &in, 0);
+    if (ret >= 0)
+        ret = av_opt_set_chlayout(swr, "out_chlayout", &out, 0);
+    av_opt_set_int(swr, "in_channel_layout", 0, 0);
+    av_opt_set_int(swr, "out_channel_layout", 0, 0);
+    av_opt_set_int(swr, "in_channel_count", 0, 0);
+    av_opt_set_int(swr, "out_channel_count", 0, 0);
+    av_channel_layout_uninit(&in);
+    av_channel_layout_uninit(&out);
+    return ret;
+}

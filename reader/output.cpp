@@ -1,0 +1,347 @@
+#include "reader/output.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+// ---------------------------------------------------------------------------------------------
+// Video
+
+void init_video_output(video_output_t *vo, int width, int height,
+                       enum AVPixelFormat output_pixel_format, AVCodecContext *ctx,
+                       get_buffer_func get_buffer)
+{
+    vo->scaler_flags = SWS_FAST_BILINEAR;
+    vo->input_width = 0;
+    vo->input_height = 0;
+    vo->input_pixel_format = AV_PIX_FMT_NONE;
+    vo->output_pixel_format = output_pixel_format;
+    vo->input_colorspace = AVCOL_SPC_UNSPECIFIED;
+    vo->input_full_range = 0;
+    if (ctx && get_buffer) {
+        // Host frames must fit what the decoder writes into them: align as the decoder would
+        // for the host's format.
+        enum AVPixelFormat decoder_format = ctx->pix_fmt;
+        int linesize_align[AV_NUM_DATA_POINTERS];
+        ctx->pix_fmt = output_pixel_format;
+        avcodec_align_dimensions2(ctx, &width, &height, linesize_align);
+        ctx->pix_fmt = decoder_format;
+        ctx->get_buffer2 = get_buffer;
+        ctx->opaque = vo;
+    }
+    vo->output_width = width;
+    vo->output_height = height;
+}
+
+// Full-range ("JPEG") formats and their plain counterparts.
+static const struct {
+    enum AVPixelFormat full;
+    enum AVPixelFormat limited;
+} full_range_formats[] = {
+    {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P},
+    {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P},
+    {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P},
+    {AV_PIX_FMT_YUVJ440P, AV_PIX_FMT_YUV440P},
+    {AV_PIX_FMT_NONE, AV_PIX_FMT_NONE},
+};
+
+static SwsContext *build_scaler(int flags, int width, int height, enum AVPixelFormat input_format,
+                                enum AVPixelFormat output_format, enum AVColorSpace colorspace,
+                                int full_range)
+{
+    SwsContext *sws = sws_alloc_context();
+    if (!sws)
+        return nullptr;
+    // Same size on both sides: the converter never scales.
+    av_opt_set_int(sws, "sws_flags", flags, 0);
+    av_opt_set_int(sws, "srcw", width, 0);
+    av_opt_set_int(sws, "srch", height, 0);
+    av_opt_set_int(sws, "dstw", width, 0);
+    av_opt_set_int(sws, "dsth", height, 0);
+    av_opt_set_int(sws, "src_format", input_format, 0);
+    av_opt_set_int(sws, "dst_format", output_format, 0);
+    const int *coefficients = sws_getCoefficients(colorspace);
+    sws_setColorspaceDetails(sws, coefficients, full_range, coefficients, full_range, 0, 1 << 16,
+                             1 << 16);
+    if (sws_init_context(sws, nullptr, nullptr) < 0) {
+        sws_freeContext(sws);
+        return nullptr;
+    }
+    return sws;
+}
+
+int update_scaler_if_needed(video_output_t *vo, const log_sink_t *sink, AVFrame *frame)
+{
+    int full_range = 0;
+    for (int i = 0; full_range_formats[i].full != AV_PIX_FMT_NONE; i++) {
+        if (frame->format == full_range_formats[i].full) {
+            frame->format = full_range_formats[i].limited;
+            full_range = 1;
+            break;
+        }
+    }
+    if (frame->color_range == AVCOL_RANGE_MPEG)
+        full_range = 0;
+    else if (frame->color_range == AVCOL_RANGE_JPEG)
+        full_range = 1;
+
+    enum AVPixelFormat format = static_cast<enum AVPixelFormat>(frame->format);
+    uint32_t change = 0;
+    if (frame->width != vo->input_width)
+        change |= SCALER_CHANGE_WIDTH;
+    if (frame->height != vo->input_height)
+        change |= SCALER_CHANGE_HEIGHT;
+    if (format != vo->input_pixel_format)
+        change |= SCALER_CHANGE_FORMAT;
+    if (frame->colorspace != vo->input_colorspace)
+        change |= SCALER_CHANGE_COLORSPACE;
+    if (full_range != vo->input_full_range)
+        change |= SCALER_CHANGE_RANGE;
+    vo->scaler_change = change;
+    if (vo->scaler && change == 0)
+        return 0;
+
+    sws_freeContext(vo->scaler);
+    vo->scaler = build_scaler(vo->scaler_flags, frame->width, frame->height, format,
+                              vo->output_pixel_format, frame->colorspace, full_range);
+    if (!vo->scaler) {
+        log_message(sink, LOG_LEVEL_WARNING, "Failed to update video scaler configuration.");
+        return -1;
+    }
+    vo->input_width = frame->width;
+    vo->input_height = frame->height;
+    vo->input_pixel_format = format;
+    vo->input_colorspace = frame->colorspace;
+    vo->input_full_range = full_range;
+    return 1;
+}
+
+void cleanup_video_output(video_output_t *vo)
+{
+    if (vo->free_host_output)
+        vo->free_host_output(vo->host_output);
+    vo->host_output = nullptr;
+    free(vo->order_list);
+    vo->order_list = nullptr;
+    av_frame_free(&vo->cached_frames[0]);
+    av_frame_free(&vo->cached_frames[1]);
+    sws_freeContext(vo->scaler);
+    vo->scaler = nullptr;
+}
+
+void free_video_output(video_output_t *vo)
+{
+    if (!vo)
+        return;
+    cleanup_video_output(vo);
+    free(vo);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio
+
+static int output_channels(const audio_output_t *ao)
+{
+    int channels = compat_layout_channels(ao->output_channel_layout);
+    return channels > 0 ? channels : 1;
+}
+
+int resample_audio(audio_output_t *ao, AVFrame *frame, int input_count, int output_count,
+                   uint8_t **out_cursor, int input_offset)
+{
+    // swresample handles at most this many channels.
+    enum { MAX_PLANES = 64 };
+    const uint8_t *input[MAX_PLANES] = {};
+    if (ao->input_planes > MAX_PLANES)
+        return 0;
+    if (input_count > 0) {
+        for (int i = 0; i < ao->input_planes; i++)
+            input[i] = frame->extended_data[i] +
+                       static_cast<ptrdiff_t>(input_offset) * ao->input_block_align;
+    }
+
+    int channels = output_channels(ao);
+    uint8_t *start = *out_cursor;
+    if (ao->pack_24bit) {
+        int needed = av_samples_get_buffer_size(nullptr, channels, output_count,
+                                                ao->output_sample_format, 0);
+        if (needed < 0)
+            return 0;
+        if (!ao->pack_buffer || ao->pack_buffer_size < needed) {
+            uint8_t *grown = static_cast<uint8_t *>(av_realloc(ao->pack_buffer, needed));
+            if (!grown)
+                return 0;
+            ao->pack_buffer = grown;
+            ao->pack_buffer_size = needed;
+        }
+        start = ao->pack_buffer;
+    }
+    const int frame_bytes = av_get_bytes_per_sample(ao->output_sample_format) * channels;
+    uint8_t *write = start;
+
+    // What the resampler still holds from earlier calls comes first.
+    if (swr_get_delay(ao->resampler, output_count) > 0) {
+        int drained = swr_convert(ao->resampler, &write, output_count, nullptr, 0);
+        if (drained < 0)
+            return 0;
+        write += static_cast<ptrdiff_t>(drained) * frame_bytes;
+        output_count -= drained;
+    }
+    int converted = swr_convert(ao->resampler, &write, output_count,
+                                input_count > 0 ? input : nullptr, input_count);
+    if (converted > 0)
+        write += static_cast<ptrdiff_t>(converted) * frame_bytes;
+
+    size_t written = static_cast<size_t>(write - start);
+    if (ao->pack_24bit) {
+        if (written == 0)
+            return 0;
+        // Keep the top three bytes of each little-endian 32-bit sample.
+        size_t samples = written / 4;
+        uint8_t *dest = *out_cursor;
+        for (size_t i = 0; i < samples; i++) {
+            dest[3 * i + 0] = start[4 * i + 1];
+            dest[3 * i + 1] = start[4 * i + 2];
+            dest[3 * i + 2] = start[4 * i + 3];
+        }
+        written = samples * 3;
+    }
+    *out_cursor += written;
+    if (written == 0 || ao->output_block_align <= 0)
+        return 0;
+    return static_cast<int>(written / static_cast<size_t>(ao->output_block_align));
+}
+
+// Rebuilds the resampler for the format of `frame`; 0 or a negative error.
+static int reconfigure_resampler(audio_output_t *ao, const AVFrame *frame, uint64_t layout)
+{
+    if (!ao->resampler) {
+        ao->resampler = swr_alloc();
+        if (!ao->resampler)
+            return AVERROR(ENOMEM);
+    }
+    swr_close(ao->resampler);
+    enum AVSampleFormat format = static_cast<enum AVSampleFormat>(frame->format);
+    int ret = compat_swr_set_channel_layouts(ao->resampler, layout, ao->output_channel_layout);
+    if (ret < 0)
+        return ret;
+    av_opt_set_int(ao->resampler, "in_sample_fmt", format, 0);
+    av_opt_set_int(ao->resampler, "in_sample_rate", frame->sample_rate, 0);
+    av_opt_set_int(ao->resampler, "out_sample_fmt", ao->output_sample_format, 0);
+    av_opt_set_int(ao->resampler, "out_sample_rate", ao->output_sample_rate, 0);
+    av_opt_set_int(ao->resampler, "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0);
+    ret = swr_init(ao->resampler);
+    if (ret < 0)
+        return ret;
+    int channels = compat_frame_channels(frame);
+    int bytes = av_get_bytes_per_sample(format);
+    if (av_sample_fmt_is_planar(format)) {
+        ao->input_planes = channels;
+        ao->input_block_align = bytes;
+    } else {
+        ao->input_planes = 1;
+        ao->input_block_align = bytes * channels;
+    }
+    ao->input_channel_layout = layout;
+    ao->input_sample_rate = frame->sample_rate;
+    ao->input_sample_format = format;
+    return 0;
+}
+
+static bool is_soft_error(int ret)
+{
+    return ret == AVERROR(EAGAIN) || ret == AVERROR_EOF;
+}
+
+int64_t decode_and_output_audio(audio_output_t *ao, AVCodecContext *ctx, AVPacket *packet,
+                                AVFrame *frame, uint8_t **out_cursor, int *status)
+{
+    const bool has_data = packet->data && packet->size > 0;
+    bool any_frame = false;
+    int64_t total = 0;
+    do {
+        int consumed = 0;
+        int ret = avcodec_send_packet(ctx, packet);
+        if (ret == 0) {
+            consumed = packet->size;
+        } else if (!is_soft_error(ret)) {
+            *status |= AUDIO_STATUS_DECODE_ERROR;
+            packet->size = 0;
+            return total;
+        }
+        bool got_frame = false;
+        ret = avcodec_receive_frame(ctx, frame);
+        if (ret == 0) {
+            got_frame = true;
+            any_frame = true;
+        } else if (!is_soft_error(ret)) {
+            *status |= AUDIO_STATUS_DECODE_ERROR;
+            packet->size = 0;
+            return total;
+        }
+        if (has_data && consumed > 0) {
+            packet->size -= consumed;
+            packet->data += consumed;
+            *status |= AUDIO_STATUS_CONSUMED;
+        } else if (!has_data && !got_frame) {
+            *status |= AUDIO_STATUS_DONE;
+            return total;
+        }
+        if (!got_frame) {
+            // A decoder that neither takes the packet nor gives a frame (one already drained)
+            // would never let the packet shrink.
+            if (consumed == 0)
+                break;
+            continue;
+        }
+        if (!frame->extended_data || !frame->extended_data[0])
+            continue;
+
+        uint64_t layout = compat_frame_channel_layout(frame);
+        if (layout == 0) {
+            av_channel_layout_uninit(&frame->ch_layout);
+            av_channel_layout_default(&frame->ch_layout, compat_codec_channels(ctx));
+            layout = compat_frame_channel_layout(frame);
+        }
+        if (layout != ao->input_channel_layout || frame->sample_rate != ao->input_sample_rate ||
+            frame->format != ao->input_sample_format) {
+            if (reconfigure_resampler(ao, frame, layout) < 0) {
+                *status |= AUDIO_STATUS_RESAMPLER_ERROR;
+                return total;
+            }
+        }
+
+        uint64_t samples = frame->nb_samples > 0 ? static_cast<uint64_t>(frame->nb_samples) : 0;
+        if (samples <= ao->skip_remaining) {
+            ao->skip_remaining -= samples;
+            continue;
+        }
+        int output_count = ao->request_remaining > INT_MAX
+                               ? INT_MAX
+                               : static_cast<int>(ao->request_remaining);
+        int written = resample_audio(ao, frame, static_cast<int>(samples - ao->skip_remaining),
+                                     output_count, out_cursor,
+                                     static_cast<int>(ao->skip_remaining));
+        ao->skip_remaining = 0;
+        ao->request_remaining -= static_cast<uint64_t>(written);
+        total += written;
+        if (ao->request_remaining == 0) {
+            *status |= AUDIO_STATUS_DONE;
+            return total;
+        }
+    } while (packet->size > 0);
+    if (!any_frame && has_data)
+        *status |= AUDIO_STATUS_NO_FRAME;
+    return total;
+}
+
+void free_audio_output(audio_output_t *ao)
+{
+    if (!ao)
+        return;
+    if (ao->pack_buffer)
+        av_freep(&ao->pack_buffer);
+    if (ao->resampler)
+        swr_free(&ao->resampler);
+    free(ao);
+}

@@ -1,0 +1,118 @@
+// Output stage: the state a reader and a host binding share for one output stream.
+// Video: the converter from each decoded picture to the host's pixel format at the same size,
+// the constant-rate and repeat-control settings and the host's own output record.
+// Audio: the resampler into the host's layout, rate and sample format, and the decode loop
+// that feeds it.
+#pragma once
+
+#include "reader/ffcompat.h"
+#include "reader/log_sink.h"
+
+#include <cstdint>
+
+// Bits of video_output_t.scaler_change: what the last converter update found changed.
+enum {
+    SCALER_CHANGE_WIDTH = 1,
+    SCALER_CHANGE_HEIGHT = 2,
+    SCALER_CHANGE_FORMAT = 4,
+    SCALER_CHANGE_COLORSPACE = 8,
+    SCALER_CHANGE_RANGE = 16,
+};
+
+// One output frame of repeat control: the source frames (from 1) of its two fields.
+struct order_pair_t {
+    uint32_t top;
+    uint32_t bottom;
+};
+
+// Signature of AVCodecContext.get_buffer2.
+typedef int (*get_buffer_func)(AVCodecContext *ctx, AVFrame *frame, int flags);
+
+// One per video stream; allocated zero-filled, released by free_video_output().
+struct video_output_t {
+    int32_t scaler_flags;                   // libswscale flags ("sws_flags")
+    uint32_t scaler_change;                 // SCALER_CHANGE_* bits of the last update
+    int32_t input_width;                    // picture size the converter was built for
+    int32_t input_height;
+    enum AVPixelFormat input_pixel_format;  // source format, after the full-range mapping
+    enum AVPixelFormat output_pixel_format; // the host frame's format
+    enum AVColorSpace input_colorspace;
+    int32_t input_full_range;
+    SwsContext *scaler;                     // owned; null until the first update
+    int32_t output_width;                   // host frame size (aligned for direct rendering)
+    int32_t output_height;
+    int32_t constant_rate;                  // frame numbers are mapped to a constant rate
+    uint32_t constant_rate_num;
+    uint32_t constant_rate_den;
+    int32_t repeat_control;                 // output frames are made through order_list
+    int64_t lone_field_shift;               // length of one field when the list starts with a lone field
+    uint32_t frame_count;                   // frames the host sees
+    uint32_t order_count;                   // output frames described by order_list
+    order_pair_t *order_list;               // 1-based, zero pair at 0 and after the last; malloc'ed
+    AVFrame *cached_frames[2];              // repeat control's two-frame cache; owned
+    uint32_t cached_frame_numbers[2];       // source frames held in the cache (0 = none)
+    void *host_output;                      // the host binding's output record
+    void (*free_host_output)(void *host_output);
+};
+
+// One per audio stream; allocated zero-filled, filled by the host binding's set-up,
+// released by free_audio_output().
+struct audio_output_t {
+    SwrContext *resampler;                    // owned
+    uint8_t *pack_buffer;                     // resampler output before 24-bit packing; only grows
+    int32_t pack_buffer_size;
+    int32_t input_planes;                     // channel count for a planar format, else 1
+    uint64_t input_channel_layout;            // what the resampler was built for
+    enum AVSampleFormat input_sample_format;
+    int32_t input_sample_rate;
+    int32_t input_block_align;                // bytes of one sample position in one input plane
+    uint64_t output_channel_layout;           // what the host receives
+    enum AVSampleFormat output_sample_format; // U8, S16, S32 or FLT (packed)
+    int32_t output_sample_rate;
+    int32_t output_block_align;               // bytes of one output sample frame
+    int32_t output_bits_per_sample;           // 8, 16, 24 or 32
+    int32_t pack_24bit;                       // resampler gives S32, the host gets 3-byte samples
+    uint64_t request_remaining;               // samples still to deliver in this request
+    uint64_t priming_samples;                 // encoder priming hidden at the start (output rate)
+    uint64_t skip_remaining;                  // decoded samples still to drop (decoded rate)
+};
+
+// Bits ORed into the status of decode_and_output_audio().
+enum {
+    AUDIO_STATUS_DONE = 1,           // request complete, or a drain packet gave no frame
+    AUDIO_STATUS_NO_FRAME = 2,       // the packet had data and no frame came out
+    AUDIO_STATUS_DECODE_ERROR = 4,   // send/receive failed; the packet's size is set to 0
+    AUDIO_STATUS_RESAMPLER_ERROR = 8, // the resampler could not be rebuilt for a changed input
+    AUDIO_STATUS_CONSUMED = 16,      // the decoder took (part of) the packet
+};
+
+// Video set-up. `width`/`height` are the largest picture the reader will deliver. With both a
+// codec context and a get_buffer2 callback, direct rendering is switched on: the output size is
+// aligned for the output format and the callback is installed with the record as `opaque`.
+void init_video_output(video_output_t *vo, int width, int height,
+                       enum AVPixelFormat output_pixel_format, AVCodecContext *ctx,
+                       get_buffer_func get_buffer);
+
+// Keeps the converter matching a newly decoded picture (full-range formats are mapped to their
+// plain counterparts in `frame` itself). 0: current; 1: rebuilt; -1: could not be built.
+int update_scaler_if_needed(video_output_t *vo, const log_sink_t *sink, AVFrame *frame);
+
+// Releases what the record owns; leaves the record allocated.
+void cleanup_video_output(video_output_t *vo);
+// cleanup_video_output() and the record itself; null is ignored.
+void free_video_output(video_output_t *vo);
+
+// Converts `input_count` samples of `frame` from sample `input_offset` on, after whatever the
+// resampler still holds, writing at most `output_count` sample frames at *out_cursor and
+// advancing it. Returns the sample frames written.
+int resample_audio(audio_output_t *ao, AVFrame *frame, int input_count, int output_count,
+                   uint8_t **out_cursor, int input_offset);
+
+// Sends `packet` (a packet without data drains), resamples what comes out into *out_cursor until
+// the request is complete or the packet is used up. ORs AUDIO_STATUS_* bits into *status.
+// Returns the sample frames written by this call.
+int64_t decode_and_output_audio(audio_output_t *ao, AVCodecContext *ctx, AVPacket *packet,
+                                AVFrame *frame, uint8_t **out_cursor, int *status);
+
+// The packing buffer, the resampler and the record; null is ignored.
+void free_audio_output(audio_output_t *ao);
