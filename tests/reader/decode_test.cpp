@@ -1,0 +1,384 @@
+#include "reader/decode.h"
+#include "reader/utils.h"
+
+#include "support/media.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velmo_test::media_path;
+
+// The packets of one stream of a generated file, read with libavformat.
+struct demuxed_stream {
+    AVFormatContext *fmt = nullptr;
+    int index = -1;
+    std::vector<AVPacket *> packets;
+
+    demuxed_stream(const std::string &name, enum AVMediaType type)
+    {
+        std::string path = media_path(name);
+        if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+            return;
+        if (avformat_find_stream_info(fmt, nullptr) < 0)
+            return;
+        index = av_find_best_stream(fmt, type, -1, -1, nullptr, 0);
+        if (index < 0)
+            return;
+        AVPacket *pkt = av_packet_alloc();
+        while (av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == index)
+                packets.push_back(av_packet_clone(pkt));
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+    }
+    ~demuxed_stream()
+    {
+        for (AVPacket *p : packets)
+            av_packet_free(&p);
+        avformat_close_input(&fmt);
+    }
+    bool ok() const { return index >= 0 && !packets.empty(); }
+    const AVCodecParameters *par() const { return fmt->streams[index]->codecpar; }
+};
+
+struct codec_context {
+    AVCodecContext *ctx = nullptr;
+    ~codec_context() { avcodec_free_context(&ctx); }
+};
+
+struct frame_holder {
+    AVFrame *frame = av_frame_alloc();
+    ~frame_holder() { av_frame_free(&frame); }
+};
+
+// Takes a preference text as the option gives it; split_list owns nothing of it.
+struct preference_list {
+    std::vector<char> text;
+    char **list = nullptr;
+    explicit preference_list(const char *s)
+    {
+        if (!s)
+            return;
+        text.assign(s, s + strlen(s) + 1);
+        list = split_list(text.data());
+    }
+    ~preference_list() { free(list); }
+};
+
+TEST(PickDecoder, PreferredNamesFirst)
+{
+    struct {
+        enum AVCodecID id;
+        const char *preferred;
+        const char *expected; // null: no decoder
+    } cases[] = {
+        // A decoder of another codec first, one of the right codec second.
+        {AV_CODEC_ID_MPEG2VIDEO, "h264,mpegvideo", "mpegvideo"},
+        {AV_CODEC_ID_MPEG2VIDEO, "mpegvideo,mpeg2video", "mpegvideo"},
+        {AV_CODEC_ID_MPEG2VIDEO, "mpeg2video,mpegvideo", "mpeg2video"},
+        // Unknown names, encoder-only names and empty entries are skipped.
+        {AV_CODEC_ID_MPEG2VIDEO, "no_such_decoder,,libx264", "mpeg2video"},
+        {AV_CODEC_ID_H264, "libx264", "h264"},
+        {AV_CODEC_ID_H264, nullptr, "h264"},
+        {AV_CODEC_ID_AAC, "h264,aac", "aac"},
+        // No decoder for the id: the list does not matter.
+        {AV_CODEC_ID_NONE, "h264", nullptr},
+        {AV_CODEC_ID_NONE, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        preference_list list(c.preferred);
+        const AVCodec *codec = pick_decoder(c.id, list.list);
+        const char *label = c.preferred ? c.preferred : "(none)";
+        if (!c.expected) {
+            EXPECT_EQ(codec, nullptr) << label;
+            continue;
+        }
+        ASSERT_NE(codec, nullptr) << label;
+        EXPECT_STREQ(codec->name, c.expected) << label;
+        EXPECT_EQ(codec->id, c.id) << label;
+    }
+}
+
+// Feeds every packet through decode_video_step, then drains; returns the frames' timestamps.
+std::vector<int64_t> decode_all_video(AVCodecContext *ctx, const demuxed_stream &in)
+{
+    std::vector<int64_t> pts;
+    frame_holder f;
+    int got = 0;
+    for (const AVPacket *pkt : in.packets) {
+        EXPECT_EQ(decode_video_step(ctx, f.frame, &got, pkt), 0);
+        if (got)
+            pts.push_back(f.frame->best_effort_timestamp);
+    }
+    // An empty packet starts draining, as the readers' flush packets do.
+    AVPacket *flush = av_packet_alloc();
+    EXPECT_EQ(decode_video_step(ctx, f.frame, &got, flush), 0);
+    av_packet_free(&flush);
+    while (got) {
+        pts.push_back(f.frame->best_effort_timestamp);
+        EXPECT_EQ(decode_video_step(ctx, f.frame, &got, nullptr), 0);
+    }
+    return pts;
+}
+
+TEST(DecodeVideoStep, DecodesEveryFrameAndDrains)
+{
+    for (const char *name : {"h264.mp4", "mpeg2.ts", "hevc.mp4"}) {
+        SCOPED_TRACE(name);
+        demuxed_stream in(name, AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(in.ok());
+        codec_context dec;
+        ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 1, 1), 0);
+        EXPECT_EQ(dec.ctx->codec_id, in.par()->codec_id);
+        EXPECT_EQ(dec.ctx->thread_count, 1);
+
+        std::vector<int64_t> pts = decode_all_video(dec.ctx, in);
+        // ffprobe's decode of the same stream: same frames in the same order.
+        auto rows = velmo_test::ffprobe_rows(media_path(name), "v:0", "frame", "best_effort_timestamp");
+        ASSERT_EQ(pts.size(), rows.size());
+        for (size_t i = 0; i < rows.size(); i++)
+            EXPECT_EQ(std::to_string(pts[i]), rows[i][0]) << "frame " << i;
+
+        // A drained decoder gives nothing, without an error, and clears the flag.
+        frame_holder f;
+        int got = 1;
+        EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, nullptr), 0);
+        EXPECT_EQ(got, 0);
+    }
+}
+
+TEST(DecodeVideoStep, FrameThreadsLoseNoFrame)
+{
+    demuxed_stream in("h264.mp4", AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(in.ok());
+    codec_context dec;
+    ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 4, 1), 0);
+    auto rows = velmo_test::ffprobe_rows(media_path("h264.mp4"), "v:0", "frame", "best_effort_timestamp");
+    EXPECT_EQ(decode_all_video(dec.ctx, in).size(), rows.size());
+}
+
+TEST(DecodeVideoStep, FullDecoderIsNotAnError)
+{
+    demuxed_stream in("h264.mp4", AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(in.ok());
+    codec_context dec;
+    ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 1, 1), 0);
+    // Send without receiving until the decoder refuses more.
+    size_t i = 0;
+    while (i < in.packets.size() && avcodec_send_packet(dec.ctx, in.packets[i]) == 0)
+        i++;
+    ASSERT_LT(i, in.packets.size());
+    ASSERT_EQ(avcodec_send_packet(dec.ctx, in.packets[i]), AVERROR(EAGAIN));
+    frame_holder f;
+    int got = 0;
+    EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, in.packets[i]), 0);
+    EXPECT_EQ(got, 1);
+}
+
+TEST(DecodeVideoStep, ErrorsAreReturnedWithTheFlagClear)
+{
+    // A context that was never opened refuses every packet.
+    AVCodecContext *closed = avcodec_alloc_context3(nullptr);
+    ASSERT_NE(closed, nullptr);
+    AVPacket *pkt = av_packet_alloc();
+    frame_holder f;
+    int got = 1;
+    EXPECT_LT(decode_video_step(closed, f.frame, &got, pkt), 0);
+    EXPECT_EQ(got, 0);
+    got = 1;
+    EXPECT_LT(decode_audio_step(closed, f.frame, &got, pkt), 0);
+    EXPECT_EQ(got, 0);
+    av_packet_free(&pkt);
+    avcodec_free_context(&closed);
+}
+
+TEST(OpenDecoder, AdoptsTheDecodersCodecId)
+{
+    // Parameters that name another codec, as a sample description of another codec gives them.
+    demuxed_stream in("h264.mp4", AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(in.ok());
+    AVCodecParameters *par = avcodec_parameters_alloc();
+    ASSERT_GE(avcodec_parameters_copy(par, in.par()), 0);
+    par->codec_id = AV_CODEC_ID_HEVC;
+    codec_context dec;
+    ASSERT_GE(open_decoder_context(&dec.ctx, par, avcodec_find_decoder(AV_CODEC_ID_H264), 2, 0), 0);
+    avcodec_parameters_free(&par);
+    EXPECT_EQ(dec.ctx->codec_id, AV_CODEC_ID_H264);
+    EXPECT_EQ(dec.ctx->thread_count, 2);
+    // And it decodes the stream.
+    auto rows = velmo_test::ffprobe_rows(media_path("h264.mp4"), "v:0", "frame", "best_effort_timestamp");
+    EXPECT_EQ(decode_all_video(dec.ctx, in).size(), rows.size());
+}
+
+TEST(OpenDecoder, FailuresStoreNothing)
+{
+    demuxed_stream video("h264.mp4", AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(video.ok());
+    AVCodecParameters *unknown = avcodec_parameters_alloc();
+    ASSERT_GE(avcodec_parameters_copy(unknown, video.par()), 0);
+    unknown->codec_id = AV_CODEC_ID_NONE;
+    AVCodecContext *const untouched = reinterpret_cast<AVCodecContext *>(0x1);
+    struct {
+        const char *what;
+        const AVCodecParameters *par;
+        const AVCodec *codec; // null: open_decoder_for_stream picks
+        bool minus_one;
+    } cases[] = {
+        {"video parameters, audio decoder", video.par(), avcodec_find_decoder(AV_CODEC_ID_AAC), false},
+        {"no decoder for the id", unknown, nullptr, true},
+        {"no decoder given", video.par(), nullptr, true},
+    };
+    for (const auto &c : cases) {
+        AVCodecContext *ctx = untouched;
+        int ret;
+        if (c.codec || c.par == video.par())
+            ret = open_decoder_context(&ctx, c.par, c.codec, 1, 1);
+        else
+            ret = open_decoder_for_stream(&ctx, c.par, nullptr, 1, 1);
+        if (c.minus_one)
+            EXPECT_EQ(ret, -1) << c.what;
+        else
+            EXPECT_LT(ret, 0) << c.what;
+        EXPECT_EQ(ctx, untouched) << c.what;
+    }
+    avcodec_parameters_free(&unknown);
+}
+
+struct audio_totals {
+    int64_t consumed = 0;
+    int64_t samples = 0;
+};
+
+// Every packet through decode_audio_step, each accepted one counted in bytes, then drained.
+audio_totals decode_all_audio(AVCodecContext *ctx, const demuxed_stream &in)
+{
+    audio_totals t;
+    frame_holder f;
+    int got = 0;
+    for (const AVPacket *pkt : in.packets) {
+        int ret = decode_audio_step(ctx, f.frame, &got, pkt);
+        EXPECT_EQ(ret, pkt->size);
+        t.consumed += ret;
+        while (got) {
+            t.samples += f.frame->nb_samples;
+            EXPECT_EQ(decode_audio_step(ctx, f.frame, &got, nullptr), 0);
+        }
+    }
+    AVPacket *flush = av_packet_alloc();
+    EXPECT_EQ(decode_audio_step(ctx, f.frame, &got, flush), 0);
+    av_packet_free(&flush);
+    while (got) {
+        t.samples += f.frame->nb_samples;
+        EXPECT_EQ(decode_audio_step(ctx, f.frame, &got, nullptr), 0);
+    }
+    got = 1;
+    EXPECT_EQ(decode_audio_step(ctx, f.frame, &got, nullptr), 0);
+    EXPECT_EQ(got, 0);
+    return t;
+}
+
+TEST(DecodeAudioStep, CountsConsumedBytesAndDecodesEverySample)
+{
+    for (const char *name : {"aac.m4a", "ac3.ac3", "pcm_s16.wav", "mp3.mp3"}) {
+        SCOPED_TRACE(name);
+        demuxed_stream in(name, AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(in.ok());
+        codec_context dec;
+        ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 1, 0), 0);
+        audio_totals t = decode_all_audio(dec.ctx, in);
+        int64_t packet_bytes = 0;
+        for (const AVPacket *p : in.packets)
+            packet_bytes += p->size;
+        EXPECT_EQ(t.consumed, packet_bytes);
+        // ffmpeg's own decode of the file, as 32-bit float samples.
+        auto pcm = velmo_test::ffmpeg_audio_pcm(media_path(name), "f32le");
+        int channels = in.par()->ch_layout.nb_channels;
+        EXPECT_EQ(t.samples, (int64_t)(pcm.size() / (4 * channels)));
+    }
+}
+
+TEST(DecodeAudioStep, PacketTheDecoderCannotTakeNowCountsZero)
+{
+    demuxed_stream in("aac.m4a", AVMEDIA_TYPE_AUDIO);
+    ASSERT_TRUE(in.ok());
+    codec_context dec;
+    ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 1, 0), 0);
+    size_t i = 0;
+    while (i < in.packets.size() && avcodec_send_packet(dec.ctx, in.packets[i]) == 0)
+        i++;
+    ASSERT_LT(i, in.packets.size());
+    frame_holder f;
+    int got = 0;
+    EXPECT_EQ(decode_audio_step(dec.ctx, f.frame, &got, in.packets[i]), 0);
+    EXPECT_EQ(got, 1);
+    // Once a frame was taken out the same packet is accepted whole.
+    while (got)
+        decode_audio_step(dec.ctx, f.frame, &got, nullptr);
+    EXPECT_EQ(decode_audio_step(dec.ctx, f.frame, &got, in.packets[i]), in.packets[i]->size);
+}
+
+TEST(DecodeAudioStep, RejectedPacketIsAnError)
+{
+    demuxed_stream in("pcm_s16.wav", AVMEDIA_TYPE_AUDIO);
+    ASSERT_TRUE(in.ok());
+    codec_context dec;
+    ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 1, 0), 0);
+    // One byte of a stereo 16-bit stream is less than one sample.
+    AVPacket *pkt = av_packet_alloc();
+    ASSERT_GE(av_new_packet(pkt, 1), 0);
+    frame_holder f;
+    int got = 1;
+    EXPECT_LT(decode_audio_step(dec.ctx, f.frame, &got, pkt), 0);
+    EXPECT_EQ(got, 0);
+    av_packet_free(&pkt);
+}
+
+TEST(PrimeQsvDecoder, SetsTheDelayAndPrimesOnlyH264)
+{
+    // Software decoders stand in for QSV ones. Told that packets may hold partial pictures,
+    // the H.264 decoder takes the priming packet (parameter sets and a bare IDR slice header).
+    for (const char *name : {"hevc.mp4", "h264.mp4", "param_change.ts"}) {
+        SCOPED_TRACE(name);
+        demuxed_stream in(name, AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(in.ok());
+        codec_context dec;
+        ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 1, 1), 0);
+        dec.ctx->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+        std::vector<uint8_t> extradata(dec.ctx->extradata, dec.ctx->extradata + dec.ctx->extradata_size);
+        EXPECT_EQ(prime_qsv_decoder(dec.ctx), 0);
+        EXPECT_EQ(dec.ctx->has_b_frames, 16);
+        // The context's own codec record is left as it was (the filter works on a copy).
+        EXPECT_EQ(std::vector<uint8_t>(dec.ctx->extradata, dec.ctx->extradata + dec.ctx->extradata_size),
+                  extradata);
+        // The stream still decodes.
+        EXPECT_FALSE(decode_all_video(dec.ctx, in).empty());
+    }
+}
+
+TEST(PrimeQsvDecoder, DecoderRefusingThePrimingPacketIsAnError)
+{
+    // Expecting whole pictures, the software H.264 decoder rejects the bare slice header:
+    // its error comes back (avcC record and Annex B parameter sets alike).
+    struct {
+        const char *name;
+        bool avcc;
+    } cases[] = {{"h264.mp4", true}, {"param_change.ts", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        demuxed_stream in(c.name, AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(in.ok());
+        ASSERT_GT(in.par()->extradata_size, 0);
+        EXPECT_EQ(in.par()->extradata[0] == 1, c.avcc);
+        codec_context dec;
+        ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 1, 1), 0);
+        EXPECT_EQ(prime_qsv_decoder(dec.ctx), AVERROR_INVALIDDATA);
+    }
+}
+
+} // namespace
