@@ -179,16 +179,18 @@ int resample_audio(audio_output_t *ao, AVFrame *frame, int input_count, int outp
     const int frame_bytes = av_get_bytes_per_sample(ao->output_sample_format) * channels;
     uint8_t *write = start;
 
-    // What the resampler still holds from earlier calls comes first.
+    // What the resampler still holds from earlier calls comes first. An empty input, never a
+    // null one: null means end of stream to libswresample, which then pads the resampling
+    // filter's tail and so inserts samples in the middle of the audio.
     if (swr_get_delay(ao->resampler, output_count) > 0) {
-        int drained = swr_convert(ao->resampler, &write, output_count, nullptr, 0);
+        int drained = swr_convert(ao->resampler, &write, output_count, input, 0);
         if (drained < 0)
             return 0;
         write += static_cast<ptrdiff_t>(drained) * frame_bytes;
         output_count -= drained;
     }
-    int converted = swr_convert(ao->resampler, &write, output_count,
-                                input_count > 0 ? input : nullptr, input_count);
+    int converted = swr_convert(ao->resampler, &write, output_count, input,
+                                input_count > 0 ? input_count : 0);
     if (converted > 0)
         write += static_cast<ptrdiff_t>(converted) * frame_bytes;
 
