@@ -152,7 +152,8 @@ int resample_audio(audio_output_t *ao, AVFrame *frame, int input_count, int outp
     // swresample handles at most this many channels.
     enum { MAX_PLANES = 64 };
     const uint8_t *input[MAX_PLANES] = {};
-    if (ao->input_planes > MAX_PLANES)
+    // A resampler whose last rebuild failed has nothing to give (and no rate to ask it about).
+    if (ao->input_planes > MAX_PLANES || !ao->resampler || !swr_is_initialized(ao->resampler))
         return 0;
     if (input_count > 0) {
         for (int i = 0; i < ao->input_planes; i++)

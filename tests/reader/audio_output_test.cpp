@@ -445,6 +445,8 @@ TEST(AudioOutput, ReportsDecodeAndResamplerFailures)
     status = 0;
     EXPECT_EQ(decode_and_output_audio(ao, dec.ctx, pkt, dec.frame, &cursor, &status), 0);
     EXPECT_TRUE(status & AUDIO_STATUS_RESAMPLER_ERROR);
+    EXPECT_EQ(ao->input_sample_rate, 0);
+    EXPECT_EQ(resample_audio(ao, dec.frame, dec.frame->nb_samples, 16, &cursor, 0), 0);
     EXPECT_EQ(cursor, out.data());
     av_packet_free(&pkt);
     free_audio_output(ao);
