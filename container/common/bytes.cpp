@@ -199,8 +199,11 @@ int64_t velmor_bs_seek(velmor_bs_t *bs, int64_t offset, int whence)
     if (whence < 0 || whence > 2)
         return -4;
     assert(bs->offset >= bs->buffer.store);
-    if (whence == 1)
-        offset += (int64_t)bs->buffer.pos - (int64_t)bs->buffer.store;
+    if (whence == 1) {
+        // Relative to the underlying stream, which is ahead of the cursor by the unread bytes.
+        int64_t unread = (int64_t)(bs->buffer.store - bs->buffer.pos);
+        offset = offset < INT64_MIN + unread ? INT64_MIN : offset - unread;
+    }
     uint64_t target;
     if (whence == 0) {
         assert(offset >= 0);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-void velmor_log_message(void *object, int level, const char *format, ...)
+void velmor_log_message(const void *object, int level, const char *format, ...)
 {
     const velmor_class_t *cls = nullptr;
     if (object)

@@ -18,7 +18,7 @@ enum {
 
 // Writes "[class: level]: " (or "[level]: " for a null object) and the formatted message to
 // standard error. An object with a log level drops messages above it.
-void velmor_log_message(void *object, int level, const char *format, ...)
+void velmor_log_message(const void *object, int level, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif

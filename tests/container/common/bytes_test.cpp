@@ -321,6 +321,8 @@ TEST(ByteStream, SeeksThroughTheCallbackAndBeyondTheEnd)
     // Before the start: the callback refuses and the stream stays as it was.
     EXPECT_EQ(velmor_bs_seek(bs, -1000, 2), -1);
     EXPECT_EQ(velmor_bs_seek(bs, -1000, 1), -1);
+    EXPECT_LT(velmor_bs_seek(bs, INT64_MIN, 1), 0);
+    EXPECT_LT(velmor_bs_seek(bs, INT64_MIN, 2), 0);
     EXPECT_EQ(bs->eob, 1);
     EXPECT_EQ(velmor_bs_seek(bs, -100, 2), 0);
     EXPECT_EQ(bs->eob, 0);
