@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "container/core/box_types.h"
+
 namespace {
 
 // Membership sets: constant data, complete before any thread can look into them.
@@ -127,4 +129,38 @@ int isom_is_avc_hevc_type(const isom_type_tag_t &type)
 int isom_is_dts_type(const isom_type_tag_t &type)
 {
     return is_member(type, dts_types);
+}
+
+int isom_qt_fixed_audio_quantities(const isom_audio_sample_entry_t *entry,
+                                   uint32_t *samples_per_packet, uint32_t *bytes_per_packet,
+                                   uint32_t *bits_per_sample)
+{
+    // Bytes per packet: a number of bytes for each channel, or a fixed count.
+    struct fixed_shape {
+        isom_type_tag_t type;
+        uint32_t samples;
+        uint32_t bytes_per_channel;
+        uint32_t fixed_bytes;
+        uint32_t bits;
+    };
+    static constexpr fixed_shape shapes[] = {
+        {VELMOR_CODEC_TYPE_QT_MAC3, 6, 2, 0, 8},
+        {VELMOR_CODEC_TYPE_QT_MAC6, 6, 1, 0, 8},
+        {VELMOR_CODEC_TYPE_QT_MS0011, 64, 34, 0, 16},
+        {VELMOR_CODEC_TYPE_QT_AGSM, 160, 0, 33, 16},
+        {VELMOR_CODEC_TYPE_QT_ALAW, 1, 1, 0, 16},
+        {VELMOR_CODEC_TYPE_QT_ULAW, 1, 1, 0, 16},
+    };
+    if (!entry)
+        return 0;
+    for (const fixed_shape &shape : shapes) {
+        if (!isom_type_equal(entry->type, shape.type))
+            continue;
+        *samples_per_packet = shape.samples;
+        *bytes_per_packet = shape.bytes_per_channel ? shape.bytes_per_channel * entry->channelcount
+                                                    : shape.fixed_bytes;
+        *bits_per_sample = shape.bits;
+        return 1;
+    }
+    return 0;
 }

@@ -5,6 +5,8 @@
 
 #include "container/core/box.h"
 
+struct isom_audio_sample_entry_t;
+
 #define VELMOR_DEFINE_ISO_CODEC(tag, a, b, c, d)                                         \
     inline constexpr isom_type_tag_t VELMOR_CODEC_TYPE_ISO_##tag = isom_iso_type(VELMOR_4CC(a, b, c, d));
 #define VELMOR_DEFINE_QT_CODEC(tag, a, b, c, d)                                          \
@@ -211,3 +213,10 @@ int isom_is_avc_hevc_type(const isom_type_tag_t &type);
 
 // ISO 'dtsc', 'dtse', 'dtsh', 'dtsl', 'dtsx', 'dts+', 'dts-'.
 int isom_is_dts_type(const isom_type_tag_t &type);
+
+// For the six QuickTime codec types whose packets have a fixed shape ('MAC3', 'MAC6',
+// 0x6D730011, 'agsm', 'alaw', 'ulaw'): writes samples per packet, bytes per packet and bits per
+// sample and returns 1. Otherwise returns 0 and writes nothing.
+int isom_qt_fixed_audio_quantities(const isom_audio_sample_entry_t *entry,
+                                   uint32_t *samples_per_packet, uint32_t *bytes_per_packet,
+                                   uint32_t *bits_per_sample);

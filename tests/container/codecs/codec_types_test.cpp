@@ -1,5 +1,7 @@
 #include "container/codecs/codec_types.h"
 
+#include "container/core/box_types.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -279,6 +281,40 @@ TEST(CodecTypes, FourccIsReadBigEndian)
 {
     EXPECT_EQ(VELMOR_CODEC_TYPE_QT_IN32.fourcc, 0x696E3332u);
     EXPECT_EQ(VELMOR_CODEC_TYPE_QT_23NI.fourcc, 0x32336E69u);
+}
+
+TEST(CodecTypes, FixedAudioQuantities)
+{
+    struct {
+        isom_type_tag_t type;
+        uint16_t channelcount;
+        int known;
+        uint32_t samples, bytes, bits;
+    } cases[] = {
+        {VELMOR_CODEC_TYPE_QT_MAC3, 2, 1, 6, 4, 8},
+        {VELMOR_CODEC_TYPE_QT_MAC6, 2, 1, 6, 2, 8},
+        {VELMOR_CODEC_TYPE_QT_MS0011, 2, 1, 64, 68, 16},
+        {VELMOR_CODEC_TYPE_QT_AGSM, 1, 1, 160, 33, 16},
+        {VELMOR_CODEC_TYPE_QT_AGSM, 6, 1, 160, 33, 16},
+        {VELMOR_CODEC_TYPE_QT_ALAW, 0, 1, 1, 0, 16},
+        {VELMOR_CODEC_TYPE_QT_ULAW, 3, 1, 1, 3, 16},
+        {VELMOR_CODEC_TYPE_QT_MAC3, 0xFFFF, 1, 6, 0x1FFFE, 8},
+        // Outputs untouched for every other type, the same codes in ISO form included.
+        {VELMOR_CODEC_TYPE_QT_IMA4, 2, 0, 7, 7, 7},
+        {VELMOR_CODEC_TYPE_QT_MS0002, 2, 0, 7, 7, 7},
+        {isom_iso_type(VELMOR_4CC('a', 'l', 'a', 'w')), 2, 0, 7, 7, 7},
+    };
+    for (const auto &c : cases) {
+        isom_audio_sample_entry_t entry = {};
+        entry.type = c.type;
+        entry.channelcount = c.channelcount;
+        uint32_t samples = 7, bytes = 7, bits = 7;
+        EXPECT_EQ(isom_qt_fixed_audio_quantities(&entry, &samples, &bytes, &bits), c.known)
+            << std::hex << c.type.fourcc;
+        EXPECT_EQ(samples, c.samples) << std::hex << c.type.fourcc;
+        EXPECT_EQ(bytes, c.bytes) << std::hex << c.type.fourcc;
+        EXPECT_EQ(bits, c.bits) << std::hex << c.type.fourcc;
+    }
 }
 
 // Several threads that look into the tables at the same moment all see them complete.
