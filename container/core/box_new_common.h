@@ -1,0 +1,144 @@
+// The common shape of the typed constructors (box_new.cpp, box_new_meta.cpp): a copy of the
+// type's sentinel, set up and attached under the parent, then recorded in the parent's slot
+// or typed list. Internal to the constructors.
+#pragma once
+
+#include <cstdlib>
+#include <new>
+
+#include "container/common/list.h"
+#include "container/core/box_types.h"
+
+namespace isom_new_detail {
+
+// The mutable pointer to a sentinel that a constructor returns when it made nothing.
+template <typename T> T *none(const T &sentinel)
+{
+    return const_cast<T *>(&sentinel);
+}
+
+// Precedences below the default, in steps: n = 1 is 0x007FFF0000000000.
+constexpr uint64_t below_default(uint64_t n)
+{
+    return VELMOR_PRECEDENCE_DEFAULT - n * VELMOR_PRECEDENCE_STEP;
+}
+
+// A new box of T under `parent`, in its `children`; null when memory runs out (nothing is
+// left behind). The parent must exist.
+template <typename T>
+T *make_box(isom_box_t *parent, const T &sentinel, const isom_type_tag_t &type,
+            uint64_t precedence, isom_destruct_t destruct)
+{
+    void *memory = malloc(sizeof(T));
+    if (!memory)
+        return nullptr;
+    // Every default of a new box is its sentinel's content.
+    T *box = new (memory) T(sentinel);
+    box->manager &= ~VELMOR_SENTINEL_BOX;
+    box->children = velmor_entry_list_t{};
+    box->children.eliminator = isom_box_destroy_tree;
+    isom_box_setup(box, parent, type, precedence, destruct);
+    if (isom_box_attach(parent, box) < 0) {
+        free(box);
+        return nullptr;
+    }
+    return box;
+}
+
+// An empty owned entry list, or null.
+inline velmor_entry_list_t *new_entry_list(void (*eliminator)(void *))
+{
+    velmor_entry_list_t *list = (velmor_entry_list_t *)calloc(1, sizeof(velmor_entry_list_t));
+    if (list)
+        list->eliminator = eliminator;
+    return list;
+}
+
+inline uint64_t member_offset(const isom_box_t *parent, const void *member)
+{
+    return (uint64_t)((const char *)member - (const char *)parent);
+}
+
+// Puts the box into an empty slot (null or a sentinel) of `parent`. A slot already holding a
+// live box keeps it; the new box then stays in `children` only, with no offset_in_parent.
+template <typename T> void record_in_slot(isom_box_t *parent, T *&slot, T *box)
+{
+    if (VELMOR_IS_EXISTING_BOX(slot))
+        return;
+    slot = box;
+    box->offset_in_parent = member_offset(parent, &slot);
+}
+
+// Appends the box to a typed list of `parent`. When the append fails the box is removed again
+// (with whatever it owns) and false is returned.
+inline bool record_in_list(isom_box_t *parent, velmor_entry_list_t &list, isom_box_t *box)
+{
+    if (velmor_list_append(&list, box) < 0) {
+        isom_box_remove(box);
+        return false;
+    }
+    box->offset_in_parent = member_offset(parent, &list);
+    return true;
+}
+
+// The common shape for a box recorded in a slot of its parent.
+template <typename P, typename T>
+T *new_in_slot(P *parent, T *P::*slot, const T &sentinel, const isom_type_tag_t &type,
+               uint64_t precedence, isom_destruct_t destruct)
+{
+    if (!VELMOR_IS_EXISTING_BOX(parent))
+        return none(sentinel);
+    T *box = make_box(parent, sentinel, type, precedence, destruct);
+    if (!box)
+        return none(sentinel);
+    record_in_slot(parent, parent->*slot, box);
+    return box;
+}
+
+// The same with an owned entry list made before the box is recorded.
+template <typename P, typename T>
+T *new_in_slot_with_list(P *parent, T *P::*slot, const T &sentinel, const isom_type_tag_t &type,
+                         uint64_t precedence, isom_destruct_t destruct,
+                         void (*eliminator)(void *))
+{
+    if (!VELMOR_IS_EXISTING_BOX(parent))
+        return none(sentinel);
+    T *box = make_box(parent, sentinel, type, precedence, destruct);
+    if (!box)
+        return none(sentinel);
+    box->list = new_entry_list(eliminator);
+    if (!box->list) {
+        isom_box_remove(box);
+        return none(sentinel);
+    }
+    record_in_slot(parent, parent->*slot, box);
+    return box;
+}
+
+// The common shape for a box recorded in a typed list of its parent.
+template <typename P, typename T>
+T *new_in_list(P *parent, velmor_entry_list_t P::*list, const T &sentinel,
+               const isom_type_tag_t &type, uint64_t precedence, isom_destruct_t destruct)
+{
+    if (!VELMOR_IS_EXISTING_BOX(parent))
+        return none(sentinel);
+    T *box = make_box(parent, sentinel, type, precedence, destruct);
+    if (!box)
+        return none(sentinel);
+    if (!record_in_list(parent, parent->*list, box))
+        return none(sentinel);
+    return box;
+}
+
+// The common shape for a box held in its parent's `children` only.
+template <typename T>
+T *new_child(isom_box_t *parent, const T &sentinel, const isom_type_tag_t &type,
+             uint64_t precedence, isom_destruct_t destruct)
+{
+    if (!VELMOR_IS_EXISTING_BOX(parent))
+        return none(sentinel);
+    T *box = make_box(parent, sentinel, type, precedence, destruct);
+    return box ? box : none(sentinel);
+}
+
+} // namespace isom_new_detail

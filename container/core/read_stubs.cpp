@@ -1,0 +1,26 @@
+// Stand-ins for the releases of parts of the library that are not built yet; each is replaced
+// by the real release when its part lands. Nothing can make these records so far, so freeing
+// the record is all there is to do.
+#include "container/core/read_stubs.h"
+
+#include <cstdlib>
+
+void importer_destroy(importer_t *importer)
+{
+    free(importer);
+}
+
+void isom_free_timeline(void *timeline)
+{
+    free(timeline);
+}
+
+void isom_free_pool_entry(void *entry)
+{
+    free(entry);
+}
+
+void mp4sys_remove_descriptor(mp4sys_descriptor_t *descriptor)
+{
+    free(descriptor);
+}
