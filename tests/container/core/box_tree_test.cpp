@@ -257,6 +257,16 @@ TEST(BoxRemove, SubtreeDepthFirstWithParentsConsistent)
         EXPECT_EQ(moov->children.head, nullptr);
         EXPECT_EQ(moov->item_list.tail, nullptr);
 
+        // A box its parent never took (a constructor that failed after set-up) is destroyed
+        // on its own, once.
+        destroyed.clear();
+        test_container_t *detached = new_test_box(
+            test_container_sentinel, moov, isom_iso_type(VELMOR_4CC('d', 't', 'c', 'h')), 7,
+            destroy_test_container);
+        detached->note = strdup("dtch");
+        isom_box_remove(detached);
+        EXPECT_EQ(destroyed, (std::vector<std::string>{"dtch<moov"}));
+
         // A new child can be added after the removals.
         add_container(moov, "trk4");
         EXPECT_EQ(names(moov->item_list), (std::vector<std::string>{"trk4"}));
