@@ -403,7 +403,7 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
     vr->frame_count = n;
     int32_t sb = lavf_seek_base_for_format(src);
 
-    // 1. Which timestamps every frame has.
+    // Which timestamps every frame has, and whether they increase.
     bool any_pos = false;
     for (uint32_t i = 1; i <= n; i++) {
         const video_frame_entry_t *f = &list[i];
@@ -429,7 +429,7 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
         sb &= ~TS_POS_USABLE;
     vr->seek_base = sb;
 
-    // 2. Making PTS.
+    // PTS made where the container gave none (raw streams: always).
     bool raw = src->raw_demuxer != 0;
     bool dts_usable = sb & TS_DTS_USABLE;
     bool pts_usable = sb & TS_PTS_USABLE;
@@ -450,7 +450,7 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
         have_pts = false;
     }
 
-    // 3./4. Presentation order.
+    // Presentation order; a list shown in decode order is identified by its DTS.
     bool reordered = false;
     if (have_pts) {
         for (uint32_t i = 2; i <= n && !reordered; i++)
@@ -462,7 +462,7 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
         for (uint32_t i = 1; i <= n; i++)
             list[i].pts = list[i].dts;
 
-    // 5. The first seek-base timestamp.
+    // The timestamp that frame times are counted from.
     sb = vr->seek_base;
     if (n == 0)
         vr->video.first_timestamp = AV_NOPTS_VALUE;
@@ -473,7 +473,7 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
     else
         vr->video.first_timestamp = AV_NOPTS_VALUE;
 
-    // 6./7. Key flags and the key-frame list by decode number.
+    // Key flags, and the key-frame list by decode number.
     drop_ambiguous_key_flags(vr);
     if (vr->video.keyframe_list)
         for (uint32_t i = 1; i <= n; i++)
