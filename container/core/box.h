@@ -260,7 +260,7 @@ extern const velmor_class_t velmor_box_default_class;
 // has one, named after its record (`isom_moov_sentinel` for isom_moov_t).
 extern const isom_box_t isom_box_sentinel;                 // the bare header; its own parent
 extern const isom_unknown_box_t isom_unknown_box_sentinel; // what the finders return
-// The ROOT template and the file template, defined with their records in core/file.cpp.
+// The ROOT template and the file template (core/box_sentinels.cpp).
 extern const velmor_root_t velmor_root_sentinel;
 extern const velmor_file_t velmor_file_sentinel;
 
