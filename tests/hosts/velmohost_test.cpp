@@ -1,0 +1,383 @@
+// The stand-in host against a fake plugin with known frames and samples: properties,
+// request order, hashes, output files and error reporting on both host sides.
+#include "support/media.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+
+using namespace velmo_test;
+
+namespace {
+
+struct host_result_t {
+    int status;
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> props;     // key=value lines
+    std::vector<std::pair<int, std::string>> md5s; // "N MD5" lines, in order
+};
+
+host_result_t run_host(const std::string &args, const std::string &plugin = VELMO_FAKE_PLUGIN_PATH)
+{
+    std::string err_path = make_scratch_dir("velmohost") + "/stderr";
+    host_result_t r;
+    r.out = run_capture(std::string(VELMO_HOST_PATH) + " --plugin " + shell_quote(plugin) + " " +
+                            args + " 2>" + shell_quote(err_path),
+                        &r.status);
+    auto err = read_file(err_path);
+    r.err.assign(err.begin(), err.end());
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t eq = line.find('='), space = line.find(' ');
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) && space != std::string::npos)
+            r.md5s.emplace_back(std::stoi(line.substr(0, space)), line.substr(space + 1));
+        else if (eq != std::string::npos && !r.props.count(line.substr(0, eq)))
+            r.props[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return r;
+}
+
+// The fake plugin's picture: sample (x, y) of plane p in frame n.
+unsigned pattern_sample(int n, int p, int x, int y, int bits)
+{
+    return static_cast<unsigned>(x * 5 + y * 3 + n * 7 + p * 50) & ((1u << bits) - 1);
+}
+
+struct plane_shape_t {
+    int plane; // the host's plane index, in the order ffmpeg stores the planes
+    int width;
+    int height;
+};
+
+// Planes packed tightly, little-endian samples of `bits` bits in 1 or 2 bytes.
+std::vector<uint8_t> packed_planes(int n, const std::vector<plane_shape_t> &planes, int bits)
+{
+    std::vector<uint8_t> bytes;
+    for (const plane_shape_t &s : planes)
+        for (int y = 0; y < s.height; y++)
+            for (int x = 0; x < s.width; x++) {
+                unsigned v = pattern_sample(n, s.plane, x, y, bits);
+                bytes.push_back(static_cast<uint8_t>(v));
+                if (bits > 8)
+                    bytes.push_back(static_cast<uint8_t>(v >> 8));
+            }
+    return bytes;
+}
+
+struct picture_case_t {
+    const char *format;
+    std::vector<plane_shape_t> planes; // for a 64x48 picture
+    int bits;
+};
+
+const std::vector<picture_case_t> vs_pictures = {
+    {"YUV420P8", {{0, 64, 48}, {1, 32, 24}, {2, 32, 24}}, 8},
+    {"YUV420P10", {{0, 64, 48}, {1, 32, 24}, {2, 32, 24}}, 10},
+    {"YUV422P8", {{0, 64, 48}, {1, 32, 48}, {2, 32, 48}}, 8},
+    {"RGB24", {{1, 64, 48}, {2, 64, 48}, {0, 64, 48}}, 8}, // hashed as gbrp: G, B, R
+    {"Gray8", {{0, 64, 48}}, 8},
+};
+
+std::string expected_md5(int n, const std::vector<plane_shape_t> &planes, int bits)
+{
+    auto bytes = packed_planes(n, planes, bits);
+    return md5_hex(bytes.data(), bytes.size());
+}
+
+const std::vector<int> requested_order = {5, 2, 9, 0, 1, 8, 7, 6};
+const char requested_list[] = "5,2,9,0-1,8-6";
+
+uint32_t le32(const std::vector<uint8_t> &b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+unsigned le16(const std::vector<uint8_t> &b, size_t at) { return b[at] | b[at + 1] << 8; }
+
+} // namespace
+
+TEST(VelmohostVapourSynth, PrintsTheClipAndThePluginRegistration)
+{
+    auto r = run_host("Blank anything format=YUV420P10 width=96 height=32 length=7 fpsnum=30000 fpsden=1001");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> want = {
+        {"width", "96"},         {"height", "32"},          {"format", "YUV420P10"},
+        {"pix_fmt", "yuv420p10le"}, {"fps_num", "30000"},   {"fps_den", "1001"},
+        {"num_frames", "7"},     {"filter_name", "Blank"},  {"filter_mode", "300"},
+        {"filter_flags", "4"}};
+    for (auto &kv : want)
+        EXPECT_EQ(r.props[kv.first], kv.second) << kv.first;
+    EXPECT_TRUE(r.md5s.empty()); // no frame requested without --frames
+
+    auto list = run_host("--list");
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.props["identifier"], "com.example.fake");
+    EXPECT_EQ(list.props["namespace"], "fake");
+    EXPECT_EQ(list.props["name"], "Fake source");
+    EXPECT_EQ(list.props["api_version"], "3.5");
+    EXPECT_EQ(list.props["read_only"], "1");
+    EXPECT_NE(list.out.find("function=Fail source:data;\n"), std::string::npos) << list.out;
+}
+
+TEST(VelmohostVapourSynth, HashesEachFrameInRequestOrderAsFfmpegPacksIt)
+{
+    for (const picture_case_t &c : vs_pictures) {
+        auto r = run_host(std::string("--frames ") + requested_list + " --md5 Blank x format=" + c.format);
+        ASSERT_EQ(r.status, 0) << c.format << ": " << r.err;
+        ASSERT_EQ(r.md5s.size(), requested_order.size()) << c.format;
+        for (size_t i = 0; i < requested_order.size(); i++) {
+            EXPECT_EQ(r.md5s[i].first, requested_order[i]) << c.format;
+            EXPECT_EQ(r.md5s[i].second, expected_md5(requested_order[i], c.planes, c.bits))
+                << c.format << " frame " << requested_order[i];
+        }
+    }
+    // --md5 alone hashes every frame.
+    auto all = run_host("--md5 Blank x length=3");
+    ASSERT_EQ(all.status, 0) << all.err;
+    ASSERT_EQ(all.md5s.size(), 3u);
+    EXPECT_EQ(all.md5s[2].first, 2);
+}
+
+TEST(VelmohostVapourSynth, VariableFormatFramesAreHashedInTheirOwnFormat)
+{
+    auto r = run_host("--frames all --md5 Blank x format=variable length=4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.props["format"], "none");
+    EXPECT_EQ(r.props["pix_fmt"], "none");
+    EXPECT_EQ(r.props["width"], "0");
+    ASSERT_EQ(r.md5s.size(), 4u);
+    for (int n = 0; n < 4; n++) {
+        std::vector<plane_shape_t> planes = n % 2 ? std::vector<plane_shape_t>{{0, 32, 16}}
+                                                  : std::vector<plane_shape_t>{{0, 32, 16}, {1, 16, 8}, {2, 16, 8}};
+        EXPECT_EQ(r.md5s[n].second, expected_md5(n, planes, 8)) << n;
+    }
+}
+
+TEST(VelmohostVapourSynth, PrintsFramePropertiesOfOneFrameAfterTheList)
+{
+    auto r = run_host("--frames 3,1 --props 2 Blank x gain=0.25");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.props["_PictType"], "I");
+    EXPECT_EQ(r.props["_DurationNum"], "1");
+    EXPECT_EQ(r.props["_DurationDen"], "25");
+    EXPECT_EQ(r.props["FakeGain"], "0.25");   // a float argument reaches the plugin typed
+    EXPECT_EQ(r.props["FakeRequest"], "3");   // each listed frame requested once, then frame 2
+}
+
+TEST(VelmohostVapourSynth, WritesYuv4mpegThatFfmpegReadsBackToTheSameHashes)
+{
+    std::string dir = make_scratch_dir("velmohost_y4m");
+    for (auto c : {std::make_pair("YUV420P8", "yuv420p"), std::make_pair("YUV420P10", "yuv420p10le"),
+                   std::make_pair("Gray8", "gray")}) {
+        std::string out = dir + "/" + c.first + ".y4m";
+        auto r = run_host("--frames 4,0-2 --md5 --out " + out + " Blank x format=" + c.first);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto bytes = read_file(out);
+        std::string text(bytes.begin(), bytes.end());
+        std::string tag = std::string(c.first) == "Gray8" ? "mono" : std::string(c.first) == "YUV420P8" ? "420jpeg" : "420p10";
+        std::string header = "YUV4MPEG2 W64 H48 F25:1 Ip A0:0 C" + tag + "\n";
+        EXPECT_EQ(text.compare(0, header.size(), header), 0) << text.substr(0, 60);
+        size_t frame_bytes = packed_planes(0, std::string(c.first) == "Gray8" ? vs_pictures[4].planes
+                                                                              : vs_pictures[0].planes,
+                                           std::string(c.first) == "YUV420P10" ? 10 : 8)
+                                 .size();
+        EXPECT_EQ(bytes.size(), header.size() + 4 * (6 + frame_bytes));
+        auto back = ffmpeg_video_md5s(out, c.second);
+        ASSERT_EQ(back.size(), 4u) << c.first;
+        for (size_t i = 0; i < 4; i++)
+            EXPECT_EQ(back[i], r.md5s[i].second) << c.first << " " << i;
+    }
+}
+
+TEST(VelmohostVapourSynth, FailuresExitNonZeroWithTheReason)
+{
+    struct {
+        std::string args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"Fail some/file.mp4", 1, "velmohost: Fail: fake: cannot open some/file.mp4: 100% broken\n"},
+        {"--frames 0 Blank x mismatch=1", 1, "returned a 64x48 YUV444P8 frame for a 64x48 YUV420P8 clip"},
+        {"Blank x fpsnum=50 fpsden=2", 1, "frame rate 50/2"},
+        {"Blank x length=0", 1, "filter Blank set 0 frames"},
+        {"Blank x nosuch=1", 2, "Blank has no argument nosuch"},
+        {"Blank x width=abc", 2, "width needs an integer"},
+        {"Nope x", 2, "registers no function Nope"},
+        {"--frames 3- Blank x", 2, "bad frame list item \"3-\""},
+        {"--frames 1,,2 Blank x", 2, "bad frame list item \"\""},
+        {"--out /tmp/never.y4m Blank x format=RGB24", 2, "YUV4MPEG2 cannot hold 64x48 RGB24"},
+        {"--out /tmp/never.y4m Blank x format=variable", 2, "YUV4MPEG2 cannot hold"},
+        {"--audio 0:10 Blank x", 2, "--audio needs --avs"},
+        {"Blank", 2, "a function and a media file are needed"},
+    };
+    for (auto &c : cases) {
+        auto r = run_host(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+    }
+    auto missing = run_host("Blank x", "/nonexistent/plugin.so");
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.err.find("cannot load /nonexistent/plugin.so"), std::string::npos) << missing.err;
+}
+
+TEST(VelmohostVapourSynth, AFrameFailureStopsTheListAndReportsTheFilterError)
+{
+    auto r = run_host("--frames 1,3,4 --md5 Blank x fail_at=3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("velmohost: frame 3: fake: frame 3 is broken"), std::string::npos) << r.err;
+    ASSERT_EQ(r.md5s.size(), 1u); // frame 1 only
+    EXPECT_EQ(r.md5s[0].first, 1);
+}
+
+namespace {
+
+const std::vector<picture_case_t> avs_pictures = {
+    {"I420", {{0, 64, 48}, {1, 32, 24}, {2, 32, 24}}, 8},
+    {"YUV420P10", {{0, 64, 48}, {1, 32, 24}, {2, 32, 24}}, 10},
+    {"BGR24", {{0, 64 * 3, 48}}, 8}, // stored bottom-up, hashed top row first like ffmpeg's bgr24
+    {"YUY2", {{0, 64 * 2, 48}}, 8},
+};
+
+// The fake audio clip's samples: channel c at position p is p * 3 + c * 1000 in the type's width.
+std::vector<uint8_t> expected_samples(const std::string &type, int channels, int64_t start, int64_t count)
+{
+    int bytes = type == "int8" ? 1 : type == "int16" ? 2 : type == "int24" ? 3 : 4;
+    std::vector<uint8_t> out;
+    for (int64_t i = start; i < start + count; i++)
+        for (int c = 0; c < channels; c++) {
+            int64_t v = i * 3 + c * 1000;
+            uint32_t word = static_cast<uint32_t>(v);
+            if (type == "float") {
+                float f = static_cast<float>(v) / 65536.0f;
+                memcpy(&word, &f, 4);
+            }
+            for (int b = 0; b < bytes; b++)
+                out.push_back(static_cast<uint8_t>(word >> (8 * b)));
+        }
+    return out;
+}
+
+} // namespace
+
+TEST(VelmohostAvisynth, PrintsVideoAndAudioProperties)
+{
+    auto v = run_host("--avs FakeVideo x format=YUV420P10 width=32 height=16 length=5");
+    ASSERT_EQ(v.status, 0) << v.err;
+    std::map<std::string, std::string> want_video = {
+        {"width", "32"},        {"height", "16"},         {"format", "YUV420P10"},
+        {"pix_fmt", "yuv420p10le"}, {"fps_num", "30000"}, {"fps_den", "1001"},
+        {"num_frames", "5"},    {"audio_rate", "0"},      {"sample_type", "none"},
+        {"interface_version", "6"}};
+    for (auto &kv : want_video)
+        EXPECT_EQ(v.props[kv.first], kv.second) << kv.first;
+
+    auto a = run_host("--avs FakeAudio x type=int24 channels=6 rate=44100 length=12345");
+    ASSERT_EQ(a.status, 0) << a.err;
+    std::map<std::string, std::string> want_audio = {
+        {"num_frames", "0"},         {"format", "none"},        {"audio_rate", "44100"},
+        {"audio_channels", "6"},     {"sample_type", "int24"},  {"num_audio_samples", "12345"}};
+    for (auto &kv : want_audio)
+        EXPECT_EQ(a.props[kv.first], kv.second) << kv.first;
+
+    auto list = run_host("--avs --list");
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.props["description"], "FakeSource");
+    EXPECT_NE(list.out.find("function=FakeFail [source]s\n"), std::string::npos) << list.out;
+}
+
+TEST(VelmohostAvisynth, HashesEachFrameInRequestOrderAsFfmpegPacksIt)
+{
+    for (const picture_case_t &c : avs_pictures) {
+        auto r = run_host(std::string("--avs --frames ") + requested_list + " --md5 fakevideo x format=" + c.format);
+        ASSERT_EQ(r.status, 0) << c.format << ": " << r.err;
+        ASSERT_EQ(r.md5s.size(), requested_order.size()) << c.format;
+        for (size_t i = 0; i < requested_order.size(); i++) {
+            EXPECT_EQ(r.md5s[i].first, requested_order[i]) << c.format;
+            EXPECT_EQ(r.md5s[i].second, expected_md5(requested_order[i], c.planes, c.bits))
+                << c.format << " frame " << requested_order[i];
+        }
+    }
+}
+
+TEST(VelmohostAvisynth, AnswersParityThroughProps)
+{
+    EXPECT_EQ(run_host("--avs --props 3 FakeVideo x").props["parity"], "1");
+    EXPECT_EQ(run_host("--avs --props 2 FakeVideo x").props["parity"], "0");
+}
+
+TEST(VelmohostAvisynth, DeliversAudioRangesInOrderToMd5AndWave)
+{
+    std::string dir = make_scratch_dir("velmohost_wav");
+    struct {
+        const char *type;
+        int bits;
+        int tag;
+    } types[] = {{"int8", 8, 1}, {"int16", 16, 1}, {"int24", 24, 1}, {"int32", 32, 1}, {"float", 32, 3}};
+    const std::vector<std::pair<int64_t, int64_t>> ranges = {{-5, 20}, {15, 7}, {1000, 0}};
+    for (auto &t : types) {
+        std::string wav = dir + "/" + t.type + ".wav";
+        auto r = run_host(std::string("--avs --md5 --audio -5:20 --audio 15:7 --audio 1000:0 --out ") + wav +
+                          " FakeAudio x channels=3 rate=32000 type=" + t.type);
+        ASSERT_EQ(r.status, 0) << t.type << ": " << r.err;
+        EXPECT_TRUE(r.md5s.empty()); // --md5 with --audio alone hashes no frame
+        std::vector<uint8_t> all;
+        for (auto &range : ranges) {
+            auto samples = expected_samples(t.type, 3, range.first, range.second);
+            std::string line = "audio " + std::to_string(range.first) + ":" + std::to_string(range.second) +
+                               " " + md5_hex(samples.data(), samples.size()) + "\n";
+            EXPECT_NE(r.out.find(line), std::string::npos) << t.type << ": " << r.out;
+            all.insert(all.end(), samples.begin(), samples.end());
+        }
+        auto file = read_file(wav);
+        ASSERT_GE(file.size(), 44u) << t.type;
+        EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "RIFF");
+        EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 16), "WAVEfmt ");
+        EXPECT_EQ(le16(file, 20), unsigned(t.tag)) << t.type;
+        EXPECT_EQ(le16(file, 22), 3u);
+        EXPECT_EQ(le32(file, 24), 32000u);
+        EXPECT_EQ(le32(file, 28), 32000u * 3 * (t.bits / 8));
+        EXPECT_EQ(le16(file, 32), 3u * (t.bits / 8));
+        EXPECT_EQ(le16(file, 34), unsigned(t.bits));
+        EXPECT_EQ(std::string(file.begin() + 36, file.begin() + 40), "data");
+        EXPECT_EQ(le32(file, 40), all.size());
+        EXPECT_EQ(le32(file, 4), file.size() - 8);
+        EXPECT_EQ(std::vector<uint8_t>(file.begin() + 44, file.begin() + 44 + all.size()), all) << t.type;
+    }
+    // ffmpeg reads the file back as the same samples.
+    auto pcm = ffmpeg_audio_pcm(dir + "/int16.wav", "s16le");
+    std::vector<uint8_t> all;
+    for (auto &range : ranges) {
+        auto samples = expected_samples("int16", 3, range.first, range.second);
+        all.insert(all.end(), samples.begin(), samples.end());
+    }
+    EXPECT_EQ(std::vector<uint8_t>(pcm.begin(), pcm.end()), all);
+}
+
+TEST(VelmohostAvisynth, ThrowErrorReachesTheUserAndTheExitStatus)
+{
+    struct {
+        std::string args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"FakeFail some/file.mp4", 1, "velmohost: FakeFail: FakeFail: cannot open some/file.mp4 (100% sure)\n"},
+        {"FakeVideo x format=nope", 1, "FakeVideo: unknown format nope"},
+        {"--frames 2,3,4 FakeVideo x fail_at=3", 1, "velmohost: frame 3: FakeVideo: frame 3 is broken"},
+        {"--audio 0:10 FakeVideo x", 2, "the clip has no audio"},
+        {"--frames 0 FakeAudio x", 2, "the clip has no video"},
+        {"--out /tmp/never.y4m FakeVideo x format=BGR24", 2, "YUV4MPEG2 cannot hold BGR24"},
+        {"FakeVideo x width=1.5", 2, "width needs an integer"},
+        {"FakeVideo x nosuch=1", 2, "FakeVideo has no argument nosuch"},
+        {"Blank x", 2, "adds no function Blank"},
+        {"--out /tmp/never.wav FakeAudio x", 2, "a .wav output needs --audio"},
+    };
+    for (auto &c : cases) {
+        auto r = run_host("--avs " + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+    }
+}
