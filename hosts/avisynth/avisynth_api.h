@@ -322,7 +322,7 @@ private:
 };
 
 // Raised by IScriptEnvironment::ThrowError; the message is owned by the environment.
-class __attribute__((visibility("default"))) AvisynthError {
+class AvisynthError {
 public:
     AvisynthError(const char *message) : msg(message) {}
     const char *const msg;

@@ -715,6 +715,10 @@ int serve(host_environment_t *env, const host_options_t &opts)
                     given[g].first.c_str());
             return HOST_EXIT_USAGE;
         }
+        if (values[index].Defined()) { // MEDIA is the first argument
+            fprintf(stderr, "velmohost: argument %s given twice\n", given[g].first.c_str());
+            return HOST_EXIT_USAGE;
+        }
         if (!make_argument(env, params[index], given[g].second, &values[index], &error)) {
             fprintf(stderr, "velmohost: %s\n", error.c_str());
             return HOST_EXIT_USAGE;

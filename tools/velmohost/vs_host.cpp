@@ -790,6 +790,10 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
             fprintf(stderr, "velmohost: %s has no argument %s\n", fn->name.c_str(), arg.first.c_str());
             return HOST_EXIT_USAGE;
         }
+        if (in.props.count(spec->name)) { // MEDIA is the first argument
+            fprintf(stderr, "velmohost: argument %s given twice\n", spec->name.c_str());
+            return HOST_EXIT_USAGE;
+        }
         if (!set_argument(&in, *spec, arg.second, &error)) {
             fprintf(stderr, "velmohost: %s\n", error.c_str());
             return HOST_EXIT_USAGE;

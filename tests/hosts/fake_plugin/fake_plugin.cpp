@@ -255,9 +255,17 @@ private:
 
 class fake_fail_t : public IClip {
 public:
+    // The error raised by the host is caught here and raised again, as a plugin may do to
+    // add context: the host's exception type must match across the library boundary.
     fake_fail_t(const char *source, IScriptEnvironment *env)
     {
-        env->ThrowError("FakeFail: cannot open %s (100%% sure)", source);
+        std::string first;
+        try {
+            env->ThrowError("cannot open %s (100%% sure)", source);
+        } catch (const AvisynthError &e) {
+            first = e.msg;
+        }
+        env->ThrowError("FakeFail: %s", first.c_str());
     }
     PVideoFrame GetFrame(int, IScriptEnvironment *) override { return PVideoFrame(); }
     bool GetParity(int) override { return false; }
