@@ -304,6 +304,21 @@ TEST(VelmohostAvisynth, HashesEachFrameInRequestOrderAsFfmpegPacksIt)
     }
 }
 
+TEST(VelmohostAvisynth, ReinitTrapsEveryUseOfTheEarlierLinkageTable)
+{
+    auto good = run_host("--avs --reinit --frames 1 --md5 FakeVideo x");
+    ASSERT_EQ(good.status, 0) << good.err;
+    ASSERT_EQ(good.md5s.size(), 1u);
+    EXPECT_EQ(good.md5s[0].second, expected_md5(1, avs_pictures[0].planes, 8));
+
+    auto stale = run_host("--avs --reinit --frames 1 FakeVideo x stale=true");
+    EXPECT_EQ(stale.status, 3);
+    EXPECT_NE(stale.err.find("linkage table of an earlier AvisynthPluginInit3 call"), std::string::npos)
+        << stale.err;
+    // With one initialisation the first table is the latest one.
+    EXPECT_EQ(run_host("--avs --frames 1 FakeVideo x stale=true").status, 0);
+}
+
 TEST(VelmohostAvisynth, AnswersParityThroughProps)
 {
     EXPECT_EQ(run_host("--avs --props 3 FakeVideo x").props["parity"], "1");

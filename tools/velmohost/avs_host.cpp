@@ -418,6 +418,62 @@ const AVS_Linkage host_linkage = {
     A::array_element,
 };
 
+// --reinit: the table of the first of two AvisynthPluginInit3 calls. It serves the first call
+// and is then turned into traps, since the plugin must use only the latest table.
+AVS_Linkage earlier_linkage = host_linkage;
+
+template <typename F> struct stale_trap;
+template <typename R, typename... Args> struct stale_trap<R (*)(Args...)> {
+    [[noreturn]] static R call(Args...)
+    {
+        host_fatal("the plugin used the linkage table of an earlier AvisynthPluginInit3 call");
+    }
+};
+
+void make_earlier_linkage_stale()
+{
+    AVS_Linkage &t = earlier_linkage;
+#define VELMO_TRAP(member) t.member = stale_trap<decltype(t.member)>::call
+    VELMO_TRAP(VideoFrame_GetPitch);
+    VELMO_TRAP(VideoFrame_GetRowSize);
+    VELMO_TRAP(VideoFrame_GetHeight);
+    VELMO_TRAP(VideoFrame_GetReadPtr);
+    VELMO_TRAP(VideoFrame_GetWritePtr);
+    VELMO_TRAP(PVideoFrame_Construct);
+    VELMO_TRAP(PVideoFrame_Copy);
+    VELMO_TRAP(PVideoFrame_Assign);
+    VELMO_TRAP(PVideoFrame_Destroy);
+    VELMO_TRAP(PClip_Construct);
+    VELMO_TRAP(PClip_Copy);
+    VELMO_TRAP(PClip_Assign);
+    VELMO_TRAP(PClip_Destroy);
+    VELMO_TRAP(AVSValue_Construct_Void);
+    VELMO_TRAP(AVSValue_Construct_Clip);
+    VELMO_TRAP(AVSValue_Construct_Bool);
+    VELMO_TRAP(AVSValue_Construct_Int);
+    VELMO_TRAP(AVSValue_Construct_Float);
+    VELMO_TRAP(AVSValue_Construct_String);
+    VELMO_TRAP(AVSValue_Construct_Array);
+    VELMO_TRAP(AVSValue_Copy);
+    VELMO_TRAP(AVSValue_Assign);
+    VELMO_TRAP(AVSValue_Destroy);
+    VELMO_TRAP(AVSValue_Defined);
+    VELMO_TRAP(AVSValue_IsClip);
+    VELMO_TRAP(AVSValue_IsBool);
+    VELMO_TRAP(AVSValue_IsInt);
+    VELMO_TRAP(AVSValue_IsFloat);
+    VELMO_TRAP(AVSValue_IsString);
+    VELMO_TRAP(AVSValue_IsArray);
+    VELMO_TRAP(AVSValue_AsClip);
+    VELMO_TRAP(AVSValue_AsBool);
+    VELMO_TRAP(AVSValue_AsInt);
+    VELMO_TRAP(AVSValue_AsFloat);
+    VELMO_TRAP(AVSValue_AsString);
+    VELMO_TRAP(AVSValue_ArraySize);
+    VELMO_TRAP(AVSValue_ArrayElement);
+#undef VELMO_TRAP
+}
+
 struct avs_function_t {
     std::string name;
     std::string params;
@@ -784,10 +840,19 @@ int run_avisynth_host(void *library, const host_options_t &opts)
         host_environment_t env;
         const char *description = nullptr;
         std::string error;
+        if (opts.reinit) {
+            host_environment_t first_env;
+            if (!guarded([&] { init(&first_env, &earlier_linkage); }, &error)) {
+                fprintf(stderr, "velmohost: AvisynthPluginInit3: %s\n", error.c_str());
+                return HOST_EXIT_PLUGIN_ERROR;
+            }
+        }
         if (!guarded([&] { description = init(&env, &host_linkage); }, &error)) {
             fprintf(stderr, "velmohost: AvisynthPluginInit3: %s\n", error.c_str());
             return HOST_EXIT_PLUGIN_ERROR;
         }
+        if (opts.reinit)
+            make_earlier_linkage_stale();
         if (opts.list) {
             print_property("description", description ? description : "(null)");
             for (const avs_function_t &f : env.functions)

@@ -19,6 +19,7 @@ enum {
 struct host_options_t {
     bool avs = false;
     bool list = false;              // print the plugin's registration and stop
+    bool reinit = false;            // AviSynth+: initialise twice, each time with another table
     std::string plugin_path;
     std::string frames;             // frame list as given; empty: none (or all with --md5/--out)
     bool md5 = false;

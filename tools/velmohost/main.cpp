@@ -12,7 +12,8 @@ namespace {
 
 const char usage[] =
     "usage: velmohost [--avs] [--plugin PATH] [--frames LIST] [--md5] [--out FILE]\n"
-    "                 [--props N] [--audio START:COUNT]... FUNCTION MEDIA [name=value ...]\n"
+    "                 [--props N] [--audio START:COUNT]... [--reinit]\n"
+    "                 FUNCTION MEDIA [name=value ...]\n"
     "       velmohost [--avs] [--plugin PATH] --list\n"
     "  --avs            act as AviSynth+ (default: VapourSynth)\n"
     "  --plugin PATH    the plugin to load (default: " VELMO_PLUGIN_PATH ")\n"
@@ -21,7 +22,9 @@ const char usage[] =
     "  --md5            print \"N MD5\" per frame (planes packed tightly) and per audio range\n"
     "  --out FILE       write the frames as YUV4MPEG2, or the samples when FILE ends in .wav\n"
     "  --props N        print frame N's properties (AviSynth+: its parity)\n"
-    "  --audio S:C      request C samples from position S (AviSynth+; repeatable)\n";
+    "  --audio S:C      request C samples from position S (AviSynth+; repeatable)\n"
+    "  --reinit         call AvisynthPluginInit3 twice; the first call's table must not\n"
+    "                   be used after the second\n";
 
 } // namespace
 

@@ -374,6 +374,9 @@ void check_plane(const VSFrameRef *f, int plane, const char *call)
         host_fatal("%s: plane %d of a %s frame", call, plane, f->format->name);
 }
 
+// Rows and planes are aligned for the widest SIMD loads a decoder drawing into them may use.
+const int frame_alignment = 64;
+
 // New frames are filled with 0xA5 so that bytes a plugin forgets to write show in the hashes.
 VSFrameRef *vs_host_new_video_frame(const VSFormat *format, int width, int height,
                                     const VSFrameRef *propSrc, VSCore *core)
@@ -389,9 +392,9 @@ VSFrameRef *vs_host_new_video_frame(const VSFormat *format, int width, int heigh
     f->core = core;
     for (int p = 0; p < format->numPlanes; p++) {
         int row = plane_width(f, p) * format->bytesPerSample;
-        f->strides[p] = (row + 31) / 32 * 32;
+        f->strides[p] = (row + frame_alignment - 1) / frame_alignment * frame_alignment;
         size_t size = static_cast<size_t>(f->strides[p]) * plane_height(f, p);
-        f->planes[p] = static_cast<uint8_t *>(aligned_alloc(32, size ? size : 32));
+        f->planes[p] = static_cast<uint8_t *>(aligned_alloc(frame_alignment, size ? size : frame_alignment));
         if (!f->planes[p])
             host_fatal("newVideoFrame: out of memory");
         memset(f->planes[p], 0xA5, size);

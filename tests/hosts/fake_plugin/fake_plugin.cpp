@@ -277,8 +277,13 @@ private:
     VideoInfo vi = {};
 };
 
+// The table of the first AvisynthPluginInit3 call, for the faulty "stale" mode of FakeVideo.
+const AVS_Linkage *first_linkage = nullptr;
+
 AVSValue create_fake_video(AVSValue args, void *, IScriptEnvironment *env)
 {
+    if (args[6].AsBool(false)) // a plugin that went on with the first table it was given
+        AVS_linkage = first_linkage;
     return new fake_video_t(args[1].AsString("I420"), args[2].AsInt(64), args[3].AsInt(48),
                             args[4].AsInt(10), args[5].AsInt(-1), env);
 }
@@ -310,7 +315,9 @@ VS_EXTERNAL_API(void) VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegiste
 const char *AvisynthPluginInit3(IScriptEnvironment *env, const AVS_Linkage *const vectors)
 {
     AVS_linkage = vectors;
-    env->AddFunction("FakeVideo", "[source]s[format]s[width]i[height]i[length]i[fail_at]i",
+    if (!first_linkage)
+        first_linkage = vectors;
+    env->AddFunction("FakeVideo", "[source]s[format]s[width]i[height]i[length]i[fail_at]i[stale]b",
                      create_fake_video, nullptr);
     env->AddFunction("FakeAudio", "[source]s[type]s[channels]i[rate]i[length]i", create_fake_audio,
                      nullptr);
