@@ -200,7 +200,8 @@ TEST(VelmohostVapourSynth, FailuresExitNonZeroWithTheReason)
         int status;
         std::string err;
     } cases[] = {
-        {"Fail some/file.mp4", 1, "velmohost: Fail: fake: cannot open some/file.mp4: 100% broken\n"},
+        {"Fail some/file.mp4", 1, "velmohost: Fail: fake: no such file\n"
+                                  "velmohost: Fail: fake: cannot open some/file.mp4: 100% broken\n"},
         {"--frames 0 Blank x mismatch=1", 1, "returned a 64x48 YUV444P8 frame for a 64x48 YUV420P8 clip"},
         {"Blank x fpsnum=50 fpsden=2", 1, "frame rate 50/2"},
         {"Blank x length=0", 1, "filter Blank set 0 frames"},
@@ -229,7 +230,10 @@ TEST(VelmohostVapourSynth, AFrameFailureStopsTheListAndReportsTheFilterError)
 {
     auto r = run_host("--frames 1,3,4 --md5 Blank x fail_at=3");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("velmohost: frame 3: fake: frame 3 is broken"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("velmohost: frame 3: fake: decoding failed\n"
+                         "velmohost: frame 3: fake: frame 3 is broken\n"),
+              std::string::npos)
+        << r.err; // every error of the request, in order
     ASSERT_EQ(r.md5s.size(), 1u); // frame 1 only
     EXPECT_EQ(r.md5s[0].first, 1);
 }

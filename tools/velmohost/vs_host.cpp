@@ -34,7 +34,8 @@ struct vs_prop_t {
 struct VSMap {
     std::map<std::string, vs_prop_t> props; // sorted by key, as printed
     bool has_error = false;
-    std::string error;
+    std::string error;                      // the latest, as getError gives it
+    std::vector<std::string> errors;        // every one set, for the report
     std::vector<VSNode *> clips; // filters createFilter made for this map
 };
 
@@ -68,8 +69,7 @@ struct VSNode {
 
 struct VSFrameContext {
     int n = 0;
-    bool has_error = false;
-    std::string error;
+    std::vector<std::string> errors; // every setFilterError of the request, in order
 };
 
 namespace {
@@ -339,6 +339,7 @@ void vs_host_set_error(VSMap *map, const char *errorMessage)
     map->props.clear(); // an error replaces whatever the map held, as in the host
     map->has_error = true;
     map->error = errorMessage ? errorMessage : "Error: no error specified";
+    map->errors.push_back(map->error);
 }
 
 const char *vs_host_get_error(const VSMap *map)
@@ -350,8 +351,7 @@ void vs_host_set_filter_error(const char *errorMessage, VSFrameContext *frameCtx
 {
     if (!frameCtx)
         host_fatal("setFilterError: null frame context");
-    frameCtx->has_error = true;
-    frameCtx->error = errorMessage ? errorMessage : "Error: no error specified";
+    frameCtx->errors.push_back(errorMessage ? errorMessage : "Error: no error specified");
 }
 
 // ---- Frames ---------------------------------------------------------------------------
@@ -712,28 +712,29 @@ std::string format_label(const VSFormat *f, int width, int height)
 
 // One request at activation reason arInitial. The stand-in offers no requestFrameFilter
 // (source filters have no input clips), so a filter must answer at once.
-const VSFrameRef *request_frame(VSNode *node, int n, std::string *error)
+const VSFrameRef *request_frame(VSNode *node, int n, std::vector<std::string> *errors)
 {
+    errors->clear();
     VSFrameContext ctx;
     ctx.n = n;
     void *frame_data = nullptr;
     const VSFrameRef *f = node->get_frame(n, arInitial, &node->instance, &frame_data, &ctx,
                                           node->core, &host_vsapi);
-    if (ctx.has_error) {
+    if (!ctx.errors.empty()) {
         vs_host_free_frame(f);
-        *error = ctx.error;
+        *errors = ctx.errors;
         return nullptr;
     }
     if (!f) {
-        *error = "velmohost: " + node->name + " returned no frame and no error";
+        errors->push_back("velmohost: " + node->name + " returned no frame and no error");
         return nullptr;
     }
     const VSVideoInfo &vi = node->vi[0];
     if ((vi.format && f->format != vi.format) ||
         (vi.width && (f->width != vi.width || f->height != vi.height))) {
-        *error = "velmohost: " + node->name + " returned a " +
-                 format_label(f->format, f->width, f->height) + " frame for a " +
-                 format_label(vi.format, vi.width, vi.height) + " clip";
+        errors->push_back("velmohost: " + node->name + " returned a " +
+                          format_label(f->format, f->width, f->height) + " frame for a " +
+                          format_label(vi.format, vi.width, vi.height) + " clip");
         vs_host_free_frame(f);
         return nullptr;
     }
@@ -760,6 +761,13 @@ void print_frame_props(const VSFrameRef *f)
         }
         print_property(kv.first, value);
     }
+}
+
+// One stderr line per error the plugin set, in order.
+void print_errors(const char *what, const std::vector<std::string> &errors)
+{
+    for (const std::string &e : errors)
+        fprintf(stderr, "velmohost: %s: %s\n", what, e.c_str());
 }
 
 // Creates the filter and serves the requests; returns the exit status.
@@ -812,7 +820,7 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
     fn->func(&in, &out, fn->data, core, &host_vsapi);
     nodes->insert(nodes->end(), out.clips.begin(), out.clips.end());
     if (out.has_error) {
-        fprintf(stderr, "velmohost: %s: %s\n", fn->name.c_str(), out.error.c_str());
+        print_errors(fn->name.c_str(), out.errors);
         return HOST_EXIT_PLUGIN_ERROR;
     }
     if (out.clips.empty()) {
@@ -856,10 +864,11 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
         }
     }
     int status = HOST_EXIT_OK;
+    std::vector<std::string> errors;
     for_each_frame(list, [&](int n) {
-        const VSFrameRef *f = request_frame(node, n, &error);
+        const VSFrameRef *f = request_frame(node, n, &errors);
         if (!f) {
-            fprintf(stderr, "velmohost: frame %d: %s\n", n, error.c_str());
+            print_errors(("frame " + std::to_string(n)).c_str(), errors);
             status = HOST_EXIT_PLUGIN_ERROR;
             return false;
         }
@@ -878,9 +887,9 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
         status = HOST_EXIT_HOST_ERROR;
     }
     if (status == HOST_EXIT_OK && opts.props_frame >= 0) {
-        const VSFrameRef *f = request_frame(node, opts.props_frame, &error);
+        const VSFrameRef *f = request_frame(node, opts.props_frame, &errors);
         if (!f) {
-            fprintf(stderr, "velmohost: frame %d: %s\n", opts.props_frame, error.c_str());
+            print_errors(("frame " + std::to_string(opts.props_frame)).c_str(), errors);
             return HOST_EXIT_PLUGIN_ERROR;
         }
         print_frame_props(f);

@@ -61,8 +61,9 @@ const VSFrameRef *VS_CC blank_get_frame(int n, int activationReason, void **inst
         vsapi->setFilterError("fake: unexpected activation reason", frameCtx);
         return nullptr;
     }
-    if (n == d->fail_at) {
+    if (n == d->fail_at) { // a reason, then the summary, as a reader and its binding report
         std::string text = "fake: frame " + std::to_string(n) + " is broken";
+        vsapi->setFilterError("fake: decoding failed", frameCtx);
         vsapi->setFilterError(text.c_str(), frameCtx);
         return nullptr;
     }
@@ -137,6 +138,7 @@ void VS_CC fail_create(const VSMap *in, VSMap *out, void *, VSCore *, const VSAP
 {
     std::string text = std::string("fake: cannot open ") + vsapi->propGetData(in, "source", 0, nullptr) +
                        ": 100% broken";
+    vsapi->setError(out, "fake: no such file");
     vsapi->setError(out, text.c_str());
 }
 
