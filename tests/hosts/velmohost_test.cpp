@@ -389,6 +389,7 @@ TEST(VelmohostAvisynth, ThrowErrorReachesTheUserAndTheExitStatus)
         {"--frames 2,3,4 FakeVideo x fail_at=3", 1, "velmohost: frame 3: FakeVideo: frame 3 is broken"},
         {"--audio 0:10 FakeVideo x", 2, "the clip has no audio"},
         {"--frames 0 FakeAudio x", 2, "the clip has no video"},
+        {"--out /tmp/never.y4m FakeAudio x", 2, "the clip has no video"},
         {"--out /tmp/never.y4m FakeVideo x format=BGR24", 2, "YUV4MPEG2 cannot hold BGR24"},
         {"FakeVideo x width=1.5", 2, "width needs an integer"},
         {"FakeVideo x nosuch=1", 2, "FakeVideo has no argument nosuch"},

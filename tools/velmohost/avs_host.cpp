@@ -637,7 +637,7 @@ int serve_frames(host_environment_t *env, const PClip &clip, const VideoInfo &vi
         fprintf(stderr, "velmohost: %s\n", error.c_str());
         return HOST_EXIT_USAGE;
     }
-    if (!list.empty() && !layout) {
+    if ((!list.empty() || y4m_out) && !layout) {
         fprintf(stderr, "velmohost: the clip has no video\n");
         return HOST_EXIT_USAGE;
     }
