@@ -425,7 +425,7 @@ void isom_destroy_glbl(isom_box_t *box)
 
 void isom_destroy_binary_coded_box(isom_box_t *box)
 {
-    if (!box)
+    if (!VELMOR_IS_EXISTING_BOX(box))
         return;
     free(box->binary);
     box->binary = nullptr;
