@@ -1,0 +1,710 @@
+#include "reader/index_file.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "reader/stream_probe.h"
+
+const char INDEX_TAG_RECORDS_END[] = "</LibavReaderIndex>";
+const char INDEX_TAG_STREAM_DURATION[] = "<StreamDuration=";
+const char INDEX_TAG_INDEX_ENTRIES[] = "<StreamIndexEntries=";
+const char INDEX_TAG_INDEX_ENTRIES_END[] = "</StreamIndexEntries>";
+const char INDEX_TAG_EXTRADATA[] = "<ExtraDataList=";
+const char INDEX_TAG_EXTRADATA_END[] = "</ExtraDataList>";
+const char INDEX_TAG_FILE_END[] = "</LibavReaderIndexFile>";
+
+static const char ACTIVE_VIDEO_LINE[] = "<ActiveVideoStreamIndex>%+011d</ActiveVideoStreamIndex>\n";
+static const char ACTIVE_AUDIO_LINE[] = "<ActiveAudioStreamIndex>%+011d</ActiveAudioStreamIndex>\n";
+
+// Shortest entry of an extradata block: a header line and the LF after zero bytes.
+static const int64_t EXTRADATA_ENTRY_MIN_BYTES = 40;
+
+int path_names_index_file(const char *path)
+{
+    size_t len = path ? strlen(path) : 0;
+    return len > 4 && strcmp(path + len - 4, ".tqi") == 0;
+}
+
+char *index_file_path_for(const char *path)
+{
+    size_t len = strlen(path);
+    char *name = static_cast<char *>(malloc(len + 5));
+    if (name) {
+        memcpy(name, path, len);
+        memcpy(name + len, ".tqi", 5);
+    }
+    return name;
+}
+
+// --- Writing ---------------------------------------------------------------------------
+
+void index_printf(FILE *file, const char *format, ...)
+{
+    if (!file)
+        return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(file, format, args);
+    va_end(args);
+}
+
+void write_index_header(FILE *file, const char *source_path, uint32_t format_flags,
+                        int32_t raw_demuxer, const char *format_name, long *video_line_pos,
+                        long *audio_line_pos)
+{
+    *video_line_pos = -1;
+    *audio_line_pos = -1;
+    if (!file)
+        return;
+    index_printf(file, "<VELMORWorksIndexVersion=%hhu.%hhu.%hhu.%hhu>\n",
+                 (unsigned char)INDEX_VERSION_0, (unsigned char)INDEX_VERSION_1,
+                 (unsigned char)INDEX_VERSION_2, (unsigned char)INDEX_VERSION_3);
+    index_printf(file, "<LibavReaderIndexFile=%d>\n", INDEX_FILE_NUMBER);
+    index_printf(file, "<InputFilePath>%s</InputFilePath>\n", source_path);
+    index_printf(file, "<LibavReaderIndex=0x%08x,%d,%s>\n", format_flags, raw_demuxer,
+                 format_name);
+    *video_line_pos = ftell(file);
+    index_printf(file, ACTIVE_VIDEO_LINE, -1);
+    *audio_line_pos = ftell(file);
+    index_printf(file, ACTIVE_AUDIO_LINE, -1);
+}
+
+static void rewrite_line_at(FILE *file, long line_pos, const char *format, int32_t value)
+{
+    if (!file || line_pos < 0)
+        return;
+    if (fseek(file, line_pos, SEEK_SET) == 0)
+        index_printf(file, format, value);
+    fseek(file, 0, SEEK_END);
+}
+
+void rewrite_active_video_line(FILE *file, long line_pos, int32_t stream_index)
+{
+    rewrite_line_at(file, line_pos, ACTIVE_VIDEO_LINE, stream_index);
+}
+
+void rewrite_active_audio_line(FILE *file, long line_pos, int32_t stream_index)
+{
+    rewrite_line_at(file, line_pos, ACTIVE_AUDIO_LINE, stream_index);
+}
+
+void rewrite_active_stream_lines(FILE *file, long line_pos, int32_t video_index,
+                                 int32_t audio_index)
+{
+    if (!file || line_pos < 0 || fseek(file, line_pos, SEEK_SET) != 0)
+        return;
+    index_printf(file, ACTIVE_VIDEO_LINE, video_index);
+    index_printf(file, ACTIVE_AUDIO_LINE, audio_index);
+    fflush(file);
+}
+
+#define RECORD_HEAD_FORMAT                                                                   \
+    "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d\n"
+
+void write_video_record(FILE *file, const index_record_head_t *head,
+                        const index_video_line_t *line)
+{
+    index_printf(file,
+                 RECORD_HEAD_FORMAT "Key=%d,Pic=%d,POC=%d,Repeat=%d,Field=%d,Width=%d,Height=%d,"
+                                    "Format=%s,ColorSpace=%d\n",
+                 head->stream_index, head->type, head->codec_id, head->time_base.num,
+                 head->time_base.den, (long long)head->pos, (long long)head->pts,
+                 (long long)head->dts, head->extradata_index, line->key, line->pict_type,
+                 line->poc, line->repeat, line->field, line->width, line->height,
+                 line->format ? line->format : "none", line->colorspace);
+}
+
+void write_audio_record(FILE *file, const index_record_head_t *head,
+                        const index_audio_line_t *line)
+{
+    index_printf(file, RECORD_HEAD_FORMAT "Channels=%d:0x%llx,Rate=%d,Format=%s,BPS=%d,Length=%d\n",
+                 head->stream_index, head->type, head->codec_id, head->time_base.num,
+                 head->time_base.den, (long long)head->pos, (long long)head->pts,
+                 (long long)head->dts, head->extradata_index, line->channels,
+                 (unsigned long long)line->layout, line->sample_rate,
+                 line->format ? line->format : "none", line->bits_per_sample, line->length);
+}
+
+void write_audio_drain_record(FILE *file, const index_record_head_t *head, int32_t length)
+{
+    index_printf(file,
+                 "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=-1,PTS=%lld,DTS=%lld,EDI=-1\n"
+                 "Channels=0:0x0,Rate=0,Format=none,BPS=0,Length=%d\n",
+                 head->stream_index, head->type, head->codec_id, head->time_base.num,
+                 head->time_base.den, (long long)AV_NOPTS_VALUE, (long long)AV_NOPTS_VALUE,
+                 length);
+}
+
+void write_index_records_end(FILE *file)
+{
+    index_printf(file, "</LibavReaderIndex>\n");
+}
+
+void write_stream_duration(FILE *file, int32_t stream_index, int32_t type, int64_t duration)
+{
+    index_printf(file, "<StreamDuration=%d,%d>%lld</StreamDuration>\n", stream_index, type,
+                 (long long)duration);
+}
+
+// The two-bit flags field read as the signed value the packed word holds.
+static int32_t signed_index_flags(const AVIndexEntry *entry)
+{
+    int32_t flags = entry->flags & 3;
+    return flags >= 2 ? flags - 4 : flags;
+}
+
+void write_stream_index_entries(FILE *file, int32_t stream_index, int32_t type,
+                                const AVIndexEntry *entries, int32_t count)
+{
+    if (!file)
+        return;
+    index_printf(file, "<StreamIndexEntries=%d,%d,%d>\n", stream_index, type, count);
+    for (int32_t i = 0; i < count; i++) {
+        const AVIndexEntry *e = &entries[i];
+        index_printf(file, "POS=%lld,TS=%lld,Flags=%x,Size=%d,Distance=%d\n", (long long)e->pos,
+                     (long long)e->timestamp, (unsigned)signed_index_flags(e), (int)e->size,
+                     e->min_distance);
+    }
+    index_printf(file, "</StreamIndexEntries>\n");
+}
+
+static void write_extradata_bytes(FILE *file, const extradata_entry_t *entry)
+{
+    if (entry->size > 0 && entry->data)
+        fwrite(entry->data, 1, (size_t)entry->size, file);
+    fputc('\n', file);
+}
+
+void write_video_extradata_entry(FILE *file, const extradata_entry_t *entry)
+{
+    if (!file)
+        return;
+    const char *name = av_get_pix_fmt_name((enum AVPixelFormat)entry->pix_fmt);
+    index_printf(file, "Size=%d,Codec=%d,4CC=0x%x,Width=%d,Height=%d,Format=%s,BPS=%d\n",
+                 entry->size, entry->codec_id, entry->codec_tag, entry->width, entry->height,
+                 name ? name : "none", entry->bits_per_sample);
+    write_extradata_bytes(file, entry);
+}
+
+void write_audio_extradata_entry(FILE *file, const extradata_entry_t *entry)
+{
+    if (!file)
+        return;
+    const char *name = av_get_sample_fmt_name((enum AVSampleFormat)entry->sample_fmt);
+    index_printf(file, "Size=%d,Codec=%d,4CC=0x%x,Layout=0x%llx,Rate=%d,Format=%s,BPS=%d,Align=%d\n",
+                 entry->size, entry->codec_id, entry->codec_tag,
+                 (unsigned long long)entry->channel_layout, entry->sample_rate,
+                 name ? name : "none", entry->bits_per_sample, entry->block_align);
+    write_extradata_bytes(file, entry);
+}
+
+void write_extradata_list(FILE *file, int32_t stream_index, int32_t type,
+                          const extradata_list_t *list)
+{
+    if (!file)
+        return;
+    index_printf(file, "<ExtraDataList=%d,%d,%d>\n", stream_index, type, list->count);
+    for (int32_t i = 0; i < list->count; i++) {
+        if (type == INDEX_TYPE_VIDEO)
+            write_video_extradata_entry(file, &list->entries[i]);
+        else
+            write_audio_extradata_entry(file, &list->entries[i]);
+    }
+    index_printf(file, "</ExtraDataList>\n");
+}
+
+void write_index_file_end(FILE *file)
+{
+    index_printf(file, "</LibavReaderIndexFile>\n");
+}
+
+// --- Reading: a scanner for the writer's formats ----------------------------------------
+// Each step consumes its part of the text or fails; numbers must fit their type (no wrapping).
+
+namespace {
+
+struct scanner {
+    const char *p;
+    bool ok;
+
+    explicit scanner(const char *text) : p(text), ok(text != nullptr) {}
+
+    scanner &lit(const char *text)
+    {
+        if (!ok)
+            return *this;
+        size_t n = strlen(text);
+        if (strncmp(p, text, n) != 0)
+            ok = false;
+        else
+            p += n;
+        return *this;
+    }
+
+    // Optional sign, then decimal digits; the magnitude must fit `limit` (+1 when negative).
+    bool signed_digits(uint64_t limit, bool *negative, uint64_t *magnitude)
+    {
+        const char *q = p;
+        *negative = false;
+        if (*q == '+' || *q == '-')
+            *negative = *q++ == '-';
+        if (*q < '0' || *q > '9')
+            return false;
+        uint64_t bound = *negative ? limit + 1 : limit;
+        uint64_t value = 0;
+        for (; *q >= '0' && *q <= '9'; q++) {
+            uint64_t digit = (uint64_t)(*q - '0');
+            if (value > (bound - digit) / 10)
+                return false;
+            value = value * 10 + digit;
+        }
+        p = q;
+        *magnitude = value;
+        return true;
+    }
+
+    scanner &i32(int32_t *out)
+    {
+        bool negative;
+        uint64_t m;
+        if (ok && (ok = signed_digits(INT32_MAX, &negative, &m)))
+            *out = negative ? (int32_t)(-(int64_t)m) : (int32_t)m;
+        return *this;
+    }
+
+    scanner &i64(int64_t *out)
+    {
+        bool negative;
+        uint64_t m;
+        if (ok && (ok = signed_digits(INT64_MAX, &negative, &m)))
+            *out = negative ? (m == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)m)
+                            : (int64_t)m;
+        return *this;
+    }
+
+    scanner &hex(uint64_t *out, uint64_t limit)
+    {
+        if (!ok)
+            return *this;
+        uint64_t value = 0;
+        const char *q = p;
+        for (;; q++) {
+            int digit;
+            if (*q >= '0' && *q <= '9')
+                digit = *q - '0';
+            else if (*q >= 'a' && *q <= 'f')
+                digit = *q - 'a' + 10;
+            else if (*q >= 'A' && *q <= 'F')
+                digit = *q - 'A' + 10;
+            else
+                break;
+            if (value > (limit >> 4))
+                break;
+            value = value << 4 | (uint64_t)digit;
+        }
+        if (q == p || (*q >= '0' && *q <= '9') || (*q >= 'a' && *q <= 'f') ||
+            (*q >= 'A' && *q <= 'F')) {
+            ok = false; // no digit, or more digits than the type holds
+            return *this;
+        }
+        p = q;
+        *out = value;
+        return *this;
+    }
+
+    scanner &hex32(uint32_t *out)
+    {
+        uint64_t v = 0;
+        hex(&v, UINT32_MAX);
+        if (ok)
+            *out = (uint32_t)v;
+        return *this;
+    }
+
+    scanner &hex64(uint64_t *out)
+    {
+        uint64_t v = 0;
+        hex(&v, UINT64_MAX);
+        if (ok)
+            *out = v;
+        return *this;
+    }
+
+    // One to `max` bytes up to (not including) a byte of `stops` or the end of the text.
+    scanner &name(char *out, size_t max, const char *stops)
+    {
+        if (!ok)
+            return *this;
+        size_t n = strcspn(p, stops);
+        if (n == 0 || n > max) {
+            ok = false;
+            return *this;
+        }
+        memcpy(out, p, n);
+        out[n] = '\0';
+        p += n;
+        return *this;
+    }
+
+    bool at_end() const { return ok && *p == '\0'; }
+};
+
+} // namespace
+
+// Reads one line without its LF into `buf`; -1 at the end of the file, on a line that does
+// not fit, or on a NUL byte inside the line. A last line without LF counts as a line.
+static int read_line(FILE *file, char *buf, size_t size, int32_t *length)
+{
+    size_t n = 0;
+    int c;
+    bool any = false;
+    while ((c = getc(file)) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (c == '\0' || n + 1 >= size) {
+            // Consume the rest so the state is clear, then refuse the line.
+            while (c != '\n' && (c = getc(file)) != EOF) {
+            }
+            return -2;
+        }
+        buf[n++] = (char)c;
+    }
+    buf[n] = '\0';
+    if (!any)
+        return -1;
+    *length = (int32_t)n;
+    return 0;
+}
+
+void index_cursor_init(index_cursor_t *cursor, FILE *file)
+{
+    cursor->file = file;
+    cursor->state = 0;
+    cursor->length = 0;
+    cursor->line[0] = '\0';
+}
+
+int index_cursor_next(index_cursor_t *cursor)
+{
+    if (cursor->state < 0)
+        return cursor->state;
+    int r = read_line(cursor->file, cursor->line, sizeof(cursor->line), &cursor->length);
+    if (r == 0)
+        cursor->state = 1;
+    else {
+        cursor->line[0] = '\0';
+        cursor->length = 0;
+        cursor->state = r == -1 && !ferror(cursor->file) ? 0 : -1;
+    }
+    return cursor->state;
+}
+
+int index_cursor_at(const index_cursor_t *cursor, const char *tag)
+{
+    return cursor->state == 1 && strncmp(cursor->line, tag, strlen(tag)) == 0;
+}
+
+int64_t index_bytes_left(FILE *file)
+{
+    long here = ftell(file);
+    if (here < 0 || fseek(file, 0, SEEK_END) != 0)
+        return -1;
+    long end = ftell(file);
+    if (fseek(file, here, SEEK_SET) != 0 || end < here)
+        return -1;
+    return (int64_t)end - here;
+}
+
+static int read_header_line(FILE *file, char *buf, size_t size)
+{
+    int32_t length;
+    return read_line(file, buf, size, &length) == 0 ? 0 : -1;
+}
+
+int read_index_version(FILE *file)
+{
+    char line[INDEX_LINE_SIZE];
+    if (read_header_line(file, line, sizeof(line)) < 0)
+        return -1;
+    int32_t v[4] = {-1, -1, -1, -1};
+    scanner s(line);
+    s.lit("<VELMORWorksIndexVersion=").i32(&v[0]).lit(".").i32(&v[1]).lit(".").i32(&v[2]);
+    s.lit(".").i32(&v[3]).lit(">");
+    if (!s.at_end() || v[0] != INDEX_VERSION_0 || v[1] != INDEX_VERSION_1 ||
+        v[2] != INDEX_VERSION_2 || v[3] != INDEX_VERSION_3)
+        return -1;
+    if (read_header_line(file, line, sizeof(line)) < 0)
+        return -1;
+    int32_t number = 0;
+    scanner t(line);
+    t.lit("<LibavReaderIndexFile=").i32(&number).lit(">");
+    return t.at_end() && number == INDEX_FILE_NUMBER ? 0 : -1;
+}
+
+int read_index_source_line(FILE *file, char path[INDEX_PATH_MAX + 1])
+{
+    char line[INDEX_LINE_SIZE];
+    if (read_header_line(file, line, sizeof(line)) < 0)
+        return -1;
+    scanner s(line);
+    s.lit("<InputFilePath>").name(path, INDEX_PATH_MAX, "<").lit("</InputFilePath>");
+    return s.at_end() ? 0 : -1;
+}
+
+int read_index_demuxer_line(FILE *file, uint32_t *format_flags, int32_t *raw_demuxer,
+                            char name[INDEX_DEMUXER_NAME_MAX + 1])
+{
+    char line[INDEX_LINE_SIZE];
+    if (read_header_line(file, line, sizeof(line)) < 0)
+        return -1;
+    scanner s(line);
+    s.lit("<LibavReaderIndex=0x").hex32(format_flags).lit(",").i32(raw_demuxer).lit(",");
+    s.name(name, INDEX_DEMUXER_NAME_MAX, ">").lit(">");
+    return s.at_end() ? 0 : -1;
+}
+
+int read_index_active_stream_lines(FILE *file, int32_t *video_index, int32_t *audio_index)
+{
+    char line[INDEX_LINE_SIZE];
+    if (read_header_line(file, line, sizeof(line)) < 0)
+        return -1;
+    scanner s(line);
+    s.lit("<ActiveVideoStreamIndex>").i32(video_index).lit("</ActiveVideoStreamIndex>");
+    if (!s.at_end() || read_header_line(file, line, sizeof(line)) < 0)
+        return -1;
+    scanner t(line);
+    t.lit("<ActiveAudioStreamIndex>").i32(audio_index).lit("</ActiveAudioStreamIndex>");
+    return t.at_end() ? 0 : -1;
+}
+
+// Record and entry lines end where the pattern ends; anything after it is ignored.
+
+int parse_index_record_head(const char *line, index_record_head_t *head)
+{
+    scanner s(line);
+    s.lit("Index=").i32(&head->stream_index).lit(",Type=").i32(&head->type);
+    s.lit(",Codec=").i32(&head->codec_id);
+    s.lit(",TimeBase=").i32(&head->time_base.num).lit("/").i32(&head->time_base.den);
+    s.lit(",POS=").i64(&head->pos).lit(",PTS=").i64(&head->pts).lit(",DTS=").i64(&head->dts);
+    s.lit(",EDI=").i32(&head->extradata_index);
+    return s.ok ? 0 : -1;
+}
+
+int parse_index_video_line(const char *line, index_video_line_t *out,
+                           char format[INDEX_FORMAT_NAME_MAX + 1])
+{
+    scanner s(line);
+    s.lit("Key=").i32(&out->key).lit(",Pic=").i32(&out->pict_type).lit(",POC=").i32(&out->poc);
+    s.lit(",Repeat=").i32(&out->repeat).lit(",Field=").i32(&out->field);
+    s.lit(",Width=").i32(&out->width).lit(",Height=").i32(&out->height);
+    s.lit(",Format=").name(format, INDEX_FORMAT_NAME_MAX, ",");
+    s.lit(",ColorSpace=").i32(&out->colorspace);
+    out->format = format;
+    return s.ok ? 0 : -1;
+}
+
+int parse_index_audio_line(const char *line, index_audio_line_t *out,
+                           char format[INDEX_FORMAT_NAME_MAX + 1])
+{
+    scanner s(line);
+    s.lit("Channels=").i32(&out->channels).lit(":0x").hex64(&out->layout);
+    s.lit(",Rate=").i32(&out->sample_rate);
+    s.lit(",Format=").name(format, INDEX_FORMAT_NAME_MAX, ",");
+    s.lit(",BPS=").i32(&out->bits_per_sample).lit(",Length=").i32(&out->length);
+    out->format = format;
+    return s.ok ? 0 : -1;
+}
+
+int parse_stream_duration_line(const char *line, int32_t *stream_index, int32_t *type,
+                               int64_t *duration)
+{
+    scanner s(line);
+    s.lit("<StreamDuration=").i32(stream_index).lit(",").i32(type).lit(">").i64(duration);
+    s.lit("</StreamDuration>");
+    return s.ok ? 0 : -1;
+}
+
+int parse_stream_index_entries_header(const char *line, int32_t *stream_index, int32_t *type,
+                                      int32_t *count)
+{
+    scanner s(line);
+    s.lit("<StreamIndexEntries=").i32(stream_index).lit(",").i32(type).lit(",").i32(count);
+    s.lit(">");
+    return s.ok ? 0 : -1;
+}
+
+int parse_index_entry_line(const char *line, AVIndexEntry *entry)
+{
+    int64_t pos = 0, ts = 0;
+    uint32_t flags = 0;
+    int32_t size = 0, distance = 0;
+    scanner s(line);
+    s.lit("POS=").i64(&pos).lit(",TS=").i64(&ts).lit(",Flags=").hex32(&flags);
+    s.lit(",Size=").i32(&size).lit(",Distance=").i32(&distance);
+    if (!s.ok)
+        return -1;
+    *entry = AVIndexEntry{};
+    entry->pos = pos;
+    entry->timestamp = ts;
+    // The packed word keeps two flag bits and the low 30 bits of the size, sign-extended.
+    int32_t flag_bits = (int32_t)(flags & 3);
+    entry->flags = flag_bits >= 2 ? flag_bits - 4 : flag_bits;
+    int32_t size_bits = (int32_t)((uint32_t)size & 0x3FFFFFFFu);
+    entry->size = size_bits >= (1 << 29) ? size_bits - (1 << 30) : size_bits;
+    entry->min_distance = distance;
+    return 0;
+}
+
+int parse_extradata_list_header(const char *line, int32_t *stream_index, int32_t *type,
+                                int32_t *count)
+{
+    scanner s(line);
+    s.lit("<ExtraDataList=").i32(stream_index).lit(",").i32(type).lit(",").i32(count).lit(">");
+    return s.ok ? 0 : -1;
+}
+
+int parse_video_extradata_header(const char *line, extradata_entry_t *entry,
+                                 char format[INDEX_FORMAT_NAME_MAX + 1])
+{
+    scanner s(line);
+    s.lit("Size=").i32(&entry->size).lit(",Codec=").i32(&entry->codec_id);
+    s.lit(",4CC=0x").hex32(&entry->codec_tag);
+    s.lit(",Width=").i32(&entry->width).lit(",Height=").i32(&entry->height);
+    s.lit(",Format=").name(format, INDEX_FORMAT_NAME_MAX, ",");
+    s.lit(",BPS=").i32(&entry->bits_per_sample);
+    return s.ok ? 0 : -1;
+}
+
+int parse_audio_extradata_header(const char *line, extradata_entry_t *entry,
+                                 char format[INDEX_FORMAT_NAME_MAX + 1])
+{
+    scanner s(line);
+    s.lit("Size=").i32(&entry->size).lit(",Codec=").i32(&entry->codec_id);
+    s.lit(",4CC=0x").hex32(&entry->codec_tag).lit(",Layout=0x").hex64(&entry->channel_layout);
+    s.lit(",Rate=").i32(&entry->sample_rate);
+    s.lit(",Format=").name(format, INDEX_FORMAT_NAME_MAX, ",");
+    s.lit(",BPS=").i32(&entry->bits_per_sample).lit(",Align=").i32(&entry->block_align);
+    return s.ok ? 0 : -1;
+}
+
+// --- Block readers ---------------------------------------------------------------------
+
+int read_stream_index_entries(index_cursor_t *cursor, int32_t announced, AVIndexEntry **entries,
+                              int32_t *count)
+{
+    *entries = nullptr;
+    *count = 0;
+    AVIndexEntry *list = nullptr;
+    int32_t n = 0, capacity = 0;
+    index_cursor_next(cursor);
+    // The array grows with the lines actually read, never by the announced count.
+    while (n < announced && cursor->state == 1) {
+        AVIndexEntry entry;
+        if (parse_index_entry_line(cursor->line, &entry) < 0)
+            break;
+        if (n == capacity) {
+            int32_t grown = capacity ? (capacity > INT32_MAX / 2 ? INT32_MAX : capacity * 2) : 64;
+            void *p = av_realloc_array(list, (size_t)grown, sizeof(*list));
+            if (!p) {
+                av_free(list);
+                return -1;
+            }
+            list = static_cast<AVIndexEntry *>(p);
+            capacity = grown;
+        }
+        list[n++] = entry;
+        index_cursor_next(cursor);
+    }
+    *entries = list;
+    *count = n;
+    return 0;
+}
+
+int skip_stream_index_entries(index_cursor_t *cursor, int32_t announced)
+{
+    for (int32_t i = 0; i < announced; i++)
+        if (index_cursor_next(cursor) != 1)
+            break;
+    return index_cursor_next(cursor) < 0 ? -1 : 0;
+}
+
+// Consumes the rest of the current line of the file (after a raw block), then reads the
+// next line into the cursor.
+static int finish_extradata_entry(index_cursor_t *cursor)
+{
+    int c;
+    while ((c = getc(cursor->file)) != EOF && c != '\n') {
+    }
+    return index_cursor_next(cursor) < 0 ? -1 : 0;
+}
+
+int read_extradata_list(index_cursor_t *cursor, int32_t type, int32_t announced,
+                        extradata_list_t *list)
+{
+    if (announced < 0 || list->count != 0)
+        return -1;
+    if (announced > 0) {
+        int64_t left = index_bytes_left(cursor->file);
+        if (left < 0 || announced > left / EXTRADATA_ENTRY_MIN_BYTES ||
+            !grow_extradata_list(list, announced))
+            return -1;
+    }
+    index_cursor_next(cursor);
+    for (int32_t i = 0; i < announced && cursor->state == 1; i++) {
+        extradata_entry_t header = list->entries[i];
+        char format[INDEX_FORMAT_NAME_MAX + 1];
+        int parsed = type == INDEX_TYPE_VIDEO
+                         ? parse_video_extradata_header(cursor->line, &header, format)
+                         : parse_audio_extradata_header(cursor->line, &header, format);
+        if (parsed < 0)
+            break; // the entries not read stay empty
+        int64_t left = index_bytes_left(cursor->file);
+        if (header.size < 0 || left < 0 || header.size > left ||
+            header.size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+            goto fail;
+        header.data = nullptr;
+        if (header.size > 0) {
+            header.data = static_cast<uint8_t *>(
+                av_mallocz((size_t)header.size + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!header.data)
+                goto fail;
+            if (fread(header.data, 1, (size_t)header.size, cursor->file) != (size_t)header.size) {
+                av_free(header.data);
+                goto fail;
+            }
+        }
+        if (type == INDEX_TYPE_VIDEO)
+            header.pix_fmt = av_get_pix_fmt(format);
+        else
+            header.sample_fmt = av_get_sample_fmt(format);
+        list->entries[i] = header;
+        if (finish_extradata_entry(cursor) < 0)
+            goto fail;
+    }
+    return 0;
+fail:
+    free_extradata_list(list);
+    return -1;
+}
+
+int skip_extradata_list(index_cursor_t *cursor, int32_t announced)
+{
+    index_cursor_next(cursor);
+    for (int32_t i = 0; i < announced && cursor->state == 1; i++) {
+        int32_t size = 0;
+        scanner s(cursor->line);
+        s.lit("Size=").i32(&size);
+        if (!s.ok)
+            break;
+        int64_t left = index_bytes_left(cursor->file);
+        if (size < 0 || left < 0 || size > left || fseek(cursor->file, size, SEEK_CUR) != 0)
+            return -1;
+        if (finish_extradata_entry(cursor) < 0)
+            return -1;
+    }
+    return cursor->state < 0 ? -1 : 0;
+}
