@@ -138,6 +138,14 @@ isom_box_t *meta_parent(velmor_file_t *file)
 {
     return isom_new_meta(moov_parent(file));
 }
+// A QuickTime 'meta' as the reader leaves it: made in ISO form, then given the header read.
+isom_box_t *qt_meta_parent(velmor_file_t *file)
+{
+    isom_box_t *meta = meta_parent(file);
+    meta->type = VELMOR_BOX_TYPE_QT_META;
+    meta->manager |= VELMOR_QT_FORM;
+    return meta;
+}
 isom_box_t *ilst_parent(velmor_file_t *file)
 {
     return isom_new_ilst(static_cast<isom_meta_t *>(meta_parent(file)));
@@ -248,6 +256,9 @@ const slot_case slot_cases[] = {
     {"hdlr in meta", meta_parent, MAKE(isom_box_t, isom_new_hdlr), SLOT(isom_meta_t, hdlr),
      VELMOR_BOX_TYPE_ISO_HDLR, VELMOR_PRECEDENCE_DEFAULT, base(isom_hdlr_sentinel),
      isom_destroy_hdlr, NO_LIST, nullptr},
+    {"hdlr in QuickTime meta", qt_meta_parent, MAKE(isom_box_t, isom_new_hdlr),
+     SLOT(isom_meta_t, hdlr), VELMOR_BOX_TYPE_ISO_HDLR, VELMOR_PRECEDENCE_DEFAULT,
+     base(isom_hdlr_sentinel), isom_destroy_hdlr, NO_LIST, nullptr},
     {"minf", mdia_parent, MAKE(isom_mdia_t, isom_new_minf), SLOT(isom_mdia_t, minf),
      VELMOR_BOX_TYPE_ISO_MINF, below(1), base(isom_minf_sentinel), isom_release_parent_slot,
      NO_LIST, nullptr},
@@ -278,6 +289,9 @@ const slot_case slot_cases[] = {
     {"dinf in meta", meta_parent, MAKE(isom_box_t, isom_new_dinf), SLOT(isom_meta_t, dinf),
      VELMOR_BOX_TYPE_ISO_DINF, below(1), base(isom_dinf_sentinel), isom_release_parent_slot,
      NO_LIST, nullptr},
+    {"dinf in QuickTime meta", qt_meta_parent, MAKE(isom_box_t, isom_new_dinf),
+     SLOT(isom_meta_t, dinf), VELMOR_BOX_TYPE_ISO_DINF, below(1), base(isom_dinf_sentinel),
+     isom_release_parent_slot, NO_LIST, nullptr},
     {"dref", dinf_parent, MAKE(isom_dinf_t, isom_new_dref), SLOT(isom_dinf_t, dref),
      VELMOR_BOX_TYPE_ISO_DREF, below(1), base(isom_dref_sentinel), isom_release_parent_slot,
      NO_LIST, nullptr},
@@ -869,6 +883,23 @@ TEST(TrackConstructor, TrackCacheAndFragmentCache)
         EXPECT_EQ(members[i], unknown ? UINT64_MAX : 0u) << "member " << i + 1;
     }
     EXPECT_EQ(items_of(moov->trak_list), (std::vector<void *>{plain, fragmented}));
+}
+
+TEST(TrackConstructor, NeedsAMovieInAFile)
+{
+    // A ROOT without files: a 'moov' hung directly under it belongs to no file.
+    velmor_root_t *root = (velmor_root_t *)malloc(sizeof(velmor_root_t));
+    memcpy((void *)root, &velmor_root_sentinel, sizeof(velmor_root_t));
+    root->manager &= ~VELMOR_SENTINEL_BOX;
+    root->root = root;
+    root->children.eliminator = isom_box_destroy_tree;
+    ASSERT_EQ(root->file, &velmor_file_sentinel);
+    isom_moov_t *moov = new_test_box(isom_moov_sentinel, root, VELMOR_BOX_TYPE_ISO_MOOV,
+                                     VELMOR_PRECEDENCE_DEFAULT, isom_release_parent_slot);
+    ASSERT_EQ(isom_box_attach(root, moov), 0);
+    EXPECT_EQ(isom_new_trak(moov), &isom_trak_sentinel);
+    EXPECT_EQ(moov->children.entry_count, 0u);
+    isom_box_remove(root);
 }
 
 TEST(ChunkOffsetConstructors, ShareOneSlot)
