@@ -92,3 +92,38 @@ struct velmor_file_t : isom_box_t {
     uint8_t times_32bit_only;
     uint8_t media_segment;
 };
+
+// ---------------------------------------------------------------------------------------
+// Opening, adding and brands (core/file.cpp).
+
+// A new ROOT made from the root template, with no file yet; null when memory runs out.
+// Released with isom_box_remove.
+velmor_root_t *velmor_create_root(void);
+
+// Opens `path` ("-" alone is standard input) for reading and fills `param`. 0; -4 for a null
+// argument; -1 when the handle cannot be allocated or the file cannot be opened (`param` is
+// then untouched).
+int velmor_open_input_file(const char *path, velmor_file_param_t *param);
+
+// Closes what the open made; the callbacks stay. 0 (also when nothing is open); -1 for a null
+// record; -6 when closing the C stream failed (the handle is freed in any case).
+int velmor_close_input_file(velmor_file_param_t *param);
+
+// The standard-C stream callbacks handed to the byte stream.
+int32_t velmor_file_read(void *handle, uint8_t *destination, int32_t size);
+int32_t velmor_file_write(void *handle, const uint8_t *source, int32_t size);
+int64_t velmor_file_seek(void *handle, int64_t offset, int32_t origin);
+
+// Creates the file record under the ROOT with its byte stream; the file, or null (the ROOT is
+// then as it was).
+velmor_file_t *velmor_add_file_to_root(velmor_root_t *root, velmor_file_param_t *param);
+
+// Records the brands in the brand box ('ftyp' with an initial movie, else 'styp') and the file
+// record, then derives the flags. 0; -4 (more than 50 brands); -1 (no brand box); -2 (memory);
+// or the result of isom_derive_brand_flags.
+int velmor_set_file_brands(velmor_file_t *file, uint32_t major_brand, uint32_t minor_version,
+                           const uint32_t *brands, uint32_t brand_count);
+
+// Recomputes the compatibility flags from the brand box. 0; -4 for a null or sentinel file;
+// -3 in write mode for a media-segment brand with an impossible ISO version.
+int isom_derive_brand_flags(velmor_file_t *file);

@@ -1,0 +1,18 @@
+#include "container/core/read_stubs_params.h"
+
+#include <cstdlib>
+
+isom_summary_t *isom_video_summary_of_entry(isom_box_t *)
+{
+    return nullptr;
+}
+
+isom_summary_t *isom_audio_summary_of_entry(isom_box_t *)
+{
+    return nullptr;
+}
+
+void isom_codec_specific_destroy(isom_codec_specific_t *specific)
+{
+    free(specific);
+}
