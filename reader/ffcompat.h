@@ -106,3 +106,17 @@ static inline int compat_swr_set_channel_layouts(SwrContext *swr, uint64_t in_ma
     av_channel_layout_uninit(&out);
     return ret;
 }
+
+// AVStream.index_entries replaced by saved entries: 5.1 can only add to a stream's index, so
+// each saved entry is added (merged with the demuxer's own; one without timestamp, which 5.1
+// refuses, is left out). Seeking then finds every saved entry.
+static inline void compat_install_index_entries(AVStream *st, const AVIndexEntry *entries,
+                                                int count)
+{
+    for (int i = 0; i < count; i++) {
+        const AVIndexEntry *e = &entries[i];
+        if (e->timestamp == AV_NOPTS_VALUE)
+            continue;
+        av_add_index_entry(st, e->pos, e->timestamp, e->size, e->min_distance, e->flags & 3);
+    }
+}

@@ -1,0 +1,435 @@
+// The indexing pass: the index file's records against ffprobe's packet list, the readers' frame
+// lists, stream choice (forced, switching, cover pictures), progress, and index files switched off.
+#include "reader/index_build.h"
+#include "reader/index_load.h"
+#include "support/media.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace velmo_test;
+
+namespace {
+
+// Readers and output states as a host binding allocates them.
+struct opened_index {
+    lavf_source_t src{};
+    lavf_stream_reader_t *vr = nullptr;
+    lavf_stream_reader_t *ar = nullptr;
+    video_output_t *vo = nullptr;
+    audio_output_t *ao = nullptr;
+    int result = -1;
+
+    opened_index()
+    {
+        vr = static_cast<lavf_stream_reader_t *>(calloc(1, sizeof(lavf_stream_reader_t)));
+        ar = static_cast<lavf_stream_reader_t *>(calloc(1, sizeof(lavf_stream_reader_t)));
+        vo = static_cast<video_output_t *>(calloc(1, sizeof(video_output_t)));
+        ao = static_cast<audio_output_t *>(calloc(1, sizeof(audio_output_t)));
+        vr->frame = av_frame_alloc();
+        ar->frame = av_frame_alloc();
+        vr->stream_index = ar->stream_index = -1;
+    }
+    ~opened_index()
+    {
+        for (lavf_stream_reader_t *r : {vr, ar}) {
+            lavf_reset_stream_index(r);
+            free_extradata_list(&r->extradata);
+            av_frame_free(&r->frame);
+            free(r);
+        }
+        free_video_output(vo);
+        free_audio_output(ao);
+        free(src.path);
+    }
+    opened_index(const opened_index &) = delete;
+    opened_index &operator=(const opened_index &) = delete;
+};
+
+lavf_index_options_t default_options(const std::string &path)
+{
+    lavf_index_options_t opt{};
+    opt.path = path.c_str();
+    opt.video_stream = -1;
+    opt.audio_stream = -1;
+    return opt;
+}
+
+// What the progress callbacks saw.
+struct progress_log {
+    int opens = 0;
+    int updates = 0;
+    int closes = 0;
+    int bad_percent = 0;
+    std::string message;
+};
+progress_log *g_progress = nullptr;
+
+void on_open(void *) { g_progress->opens++; }
+int32_t on_update(void *, const char *message, int32_t percent)
+{
+    g_progress->updates++;
+    g_progress->message = message;
+    if (percent < 0 || percent > 100)
+        g_progress->bad_percent++;
+    return 0;
+}
+void on_close(void *) { g_progress->closes++; }
+
+void open_index(opened_index *oi, lavf_index_options_t opt, progress_log *log = nullptr)
+{
+    index_progress_t progress{};
+    if (log) {
+        g_progress = log;
+        progress = index_progress_t{on_open, on_update, on_close};
+    }
+    log_sink_t sink{};
+    oi->result = open_or_build_index(&oi->src, oi->vr, oi->vo, oi->ar, oi->ao, &sink, &opt,
+                                     &progress);
+}
+
+// One packet record of an index file, as this test reads the text itself.
+struct packet_row {
+    int64_t pos, pts, dts;
+    int key;
+};
+
+int64_t ffprobe_value(const std::string &field, int64_t absent)
+{
+    return field == "N/A" || field.empty() ? absent : strtoll(field.c_str(), nullptr, 10);
+}
+
+// ffprobe's packets of every stream, in demuxing order, by stream index.
+std::map<int, std::vector<packet_row>> ffprobe_packets(const std::string &path)
+{
+    std::istringstream lines(run_capture(
+        "ffprobe -v error -show_entries packet=stream_index,pts,dts,pos,flags -of csv=p=0 " +
+        shell_quote(path)));
+    std::map<int, std::vector<packet_row>> out;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string item;
+        while (std::getline(ss, item, ','))
+            f.push_back(item);
+        if (f.size() < 5)
+            continue;
+        packet_row row{ffprobe_value(f[3], -1), ffprobe_value(f[1], AV_NOPTS_VALUE),
+                       ffprobe_value(f[2], AV_NOPTS_VALUE), f[4].find('K') != std::string::npos};
+        out[atoi(f[0].c_str())].push_back(row);
+    }
+    return out;
+}
+
+// The packet records of an index file by stream (drain records, EDI=-1, left out), and the
+// active-stream lines.
+struct index_text {
+    std::map<int, std::vector<packet_row>> packets;
+    std::map<int, int> types;
+    std::string active_video, active_audio;
+    int active_video_lines = 0;
+};
+
+index_text read_index_text(const std::string &path)
+{
+    auto bytes = read_file(path);
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    index_text out;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("<ActiveVideoStreamIndex>", 0) == 0) {
+            out.active_video = line;
+            out.active_video_lines++;
+        }
+        if (line.rfind("<ActiveAudioStreamIndex>", 0) == 0)
+            out.active_audio = line;
+        int index, type, codec, num, den, edi;
+        long long pos, pts, dts;
+        if (sscanf(line.c_str(),
+                   "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d",
+                   &index, &type, &codec, &num, &den, &pos, &pts, &dts, &edi) != 9)
+            continue;
+        std::string second;
+        std::getline(lines, second);
+        if (edi < 0)
+            continue;
+        int key = 0;
+        if (type == 0)
+            sscanf(second.c_str(), "Key=%d", &key);
+        out.packets[index].push_back(packet_row{pos, pts, dts, key});
+        out.types[index] = type;
+    }
+    return out;
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+// Every packet of every video and audio stream is recorded in demuxing order with ffprobe's
+// position, timestamps and (video) key flag; the active streams' lists hold one entry a packet.
+TEST(IndexBuild, RecordsMatchFfprobePacketsStreamByStream)
+{
+    const char *files[] = {"h264.mp4",       "h264.mkv", "hevc.mp4",   "mpeg2.ts",
+                           "h264_interlaced.mkv", "audio_late.mkv", "vfr.mkv",
+                           "ffv1_yuv420p10.mkv", "aac.m4a",  "ac3.ac3",    "pcm_s16.wav",
+                           "mp3.mp3",        "flac.flac", "param_change.ts", "multi_stream.mkv"};
+    for (const char *name : files) {
+        SCOPED_TRACE(name);
+        std::string dir = make_scratch_dir("index_build");
+        std::string path = copy_media_to(name, dir);
+        opened_index oi;
+        open_index(&oi, default_options(path));
+        ASSERT_EQ(oi.result, 0);
+        index_text text = read_index_text(path + ".tqi");
+        auto probe = ffprobe_packets(path);
+        ASSERT_FALSE(probe.empty());
+        for (auto &[stream, rows] : probe) {
+            SCOPED_TRACE("stream " + std::to_string(stream));
+            const auto &ours = text.packets[stream];
+            ASSERT_EQ(ours.size(), rows.size());
+            for (size_t i = 0; i < rows.size(); i++) {
+                SCOPED_TRACE("packet " + std::to_string(i));
+                EXPECT_EQ(ours[i].pos, rows[i].pos);
+                EXPECT_EQ(ours[i].pts, rows[i].pts);
+                EXPECT_EQ(ours[i].dts, rows[i].dts);
+                if (text.types[stream] == 0) {
+                    EXPECT_EQ(ours[i].key, rows[i].key);
+                }
+            }
+        }
+        if (oi.vr->stream_index >= 0) {
+            EXPECT_EQ(oi.vr->frame_count, probe[oi.vr->stream_index].size());
+            EXPECT_GT(oi.vr->frame_count, 0u);
+            EXPECT_NE(oi.vr->video.pix_fmt, AV_PIX_FMT_NONE);
+            EXPECT_GT(oi.vr->time_base.den, 0);
+            EXPECT_NE(oi.vr->video.keyframe_list, nullptr);
+            EXPECT_GE(oi.vr->extradata.count, 1);
+        }
+        if (oi.ar->stream_index >= 0) {
+            EXPECT_EQ(oi.ar->frame_count, probe[oi.ar->stream_index].size());
+            EXPECT_GE(oi.ar->extradata.count, 1);
+        }
+        // Decoder contexts belonged to the pass; format contexts to the caller.
+        EXPECT_EQ(oi.vr->codec_ctx, nullptr);
+        EXPECT_EQ(oi.ar->codec_ctx, nullptr);
+        EXPECT_EQ(oi.vr->format_ctx, nullptr);
+    }
+}
+
+// Frame lists are 1-based with an empty slot 0 and a zero slot after the last entry; decode
+// numbers count the packets, and a known audio frame length is stored in its entry.
+TEST(IndexBuild, FrameListsAreOneBasedWithLengths)
+{
+    std::string dir = make_scratch_dir("index_build");
+    std::string path = copy_media_to("h264.mkv", dir);
+    opened_index oi;
+    open_index(&oi, default_options(path));
+    ASSERT_EQ(oi.result, 0);
+    ASSERT_EQ(oi.vr->stream_index, 0);
+    ASSERT_EQ(oi.ar->stream_index, 1);
+    const video_frame_entry_t zero_v{};
+    const audio_frame_entry_t zero_a{};
+    EXPECT_EQ(memcmp(&oi.vr->frame_list.video[0], &zero_v, sizeof zero_v), 0);
+    EXPECT_EQ(memcmp(&oi.vr->frame_list.video[oi.vr->frame_count + 1], &zero_v, sizeof zero_v), 0);
+    EXPECT_EQ(memcmp(&oi.ar->frame_list.audio[0], &zero_a, sizeof zero_a), 0);
+    EXPECT_EQ(memcmp(&oi.ar->frame_list.audio[oi.ar->frame_count + 1], &zero_a, sizeof zero_a), 0);
+    // Every AC-3 frame holds 1536 samples.
+    for (uint32_t i = 1; i <= oi.ar->frame_count; i++) {
+        EXPECT_EQ(oi.ar->frame_list.audio[i].length, 1536) << i;
+        EXPECT_EQ(oi.ar->frame_list.audio[i].number, i);
+    }
+    // The video list is in presentation order now; its decode numbers are a permutation.
+    std::vector<int> seen(oi.vr->frame_count + 1, 0);
+    for (uint32_t i = 1; i <= oi.vr->frame_count; i++) {
+        uint32_t n = oi.vr->frame_list.video[i].number;
+        ASSERT_GE(n, 1u);
+        ASSERT_LE(n, oi.vr->frame_count);
+        seen[n]++;
+    }
+    for (uint32_t n = 1; n <= oi.vr->frame_count; n++)
+        EXPECT_EQ(seen[n], 1) << n;
+    EXPECT_EQ(oi.ao->output_sample_rate, 48000);
+    EXPECT_EQ(oi.ao->output_channel_layout, (uint64_t)AV_CH_LAYOUT_STEREO);
+}
+
+// The larger second video stream takes over at its first packet and its list restarts; the
+// file keeps a single active-video line naming it.
+TEST(IndexBuild, LargerVideoStreamTakesOver)
+{
+    std::string dir = make_scratch_dir("index_build");
+    std::string path = copy_media_to("multi_stream.mkv", dir);
+    opened_index oi;
+    open_index(&oi, default_options(path));
+    ASSERT_EQ(oi.result, 0);
+    EXPECT_EQ(oi.vr->stream_index, 1);
+    EXPECT_EQ(oi.vr->video.max_width, 320);
+    EXPECT_EQ(oi.vr->video.max_height, 240);
+    EXPECT_EQ(oi.ar->stream_index, 2);
+    auto probe = ffprobe_packets(path);
+    EXPECT_EQ(oi.vr->frame_count, probe[1].size());
+    index_text text = read_index_text(path + ".tqi");
+    EXPECT_EQ(text.active_video_lines, 1);
+    EXPECT_EQ(text.active_video, "<ActiveVideoStreamIndex>+0000000001</ActiveVideoStreamIndex>");
+    EXPECT_EQ(text.active_audio, "<ActiveAudioStreamIndex>+0000000002</ActiveAudioStreamIndex>");
+}
+
+// A cover picture met first gives way to the film, whatever their sizes.
+TEST(IndexBuild, FilmReplacesCoverPicture)
+{
+    std::string dir = make_scratch_dir("index_build");
+    std::string path = copy_media_to("cover.mp4", dir);
+    auto streams = run_capture("ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0 " +
+                               shell_quote(path));
+    int film = streams.find("0,h264") != std::string::npos ? 0 : 1;
+    opened_index oi;
+    open_index(&oi, default_options(path));
+    ASSERT_EQ(oi.result, 0);
+    EXPECT_EQ(oi.vr->stream_index, film);
+    EXPECT_EQ(oi.vr->codec_id, AV_CODEC_ID_H264);
+    EXPECT_EQ(oi.vr->video.max_width, 160);
+    EXPECT_EQ(oi.vr->frame_count, ffprobe_packets(path)[film].size());
+}
+
+// Forced streams are taken as given; -1 means none of that kind.
+TEST(IndexBuild, ForcedStreams)
+{
+    struct forced_case {
+        int video_forced, video_stream, audio_forced, audio_stream;
+        int want_video, want_audio;
+    };
+    const forced_case cases[] = {
+        {1, 0, 0, -1, 0, 2},
+        {0, -1, 1, 3, 1, 3},
+        {1, -1, 1, 2, -1, 2},
+        {1, 1, 1, -1, 1, -1},
+        {1, 7, 1, 9, -1, -1}, // streams the file does not have
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.video_stream) + "/" + std::to_string(c.audio_stream));
+        std::string dir = make_scratch_dir("index_build");
+        std::string path = copy_media_to("multi_stream.mkv", dir);
+        lavf_index_options_t opt = default_options(path);
+        opt.video_forced = c.video_forced;
+        opt.video_stream = c.video_stream;
+        opt.audio_forced = c.audio_forced;
+        opt.audio_stream = c.audio_stream;
+        opened_index oi;
+        open_index(&oi, opt);
+        ASSERT_EQ(oi.result, 0);
+        EXPECT_EQ(oi.vr->stream_index, c.want_video);
+        EXPECT_EQ(oi.ar->stream_index, c.want_audio);
+        auto probe = ffprobe_packets(path);
+        if (c.want_video >= 0)
+            EXPECT_EQ(oi.vr->frame_count, probe[c.want_video].size());
+        else
+            EXPECT_EQ(oi.vr->frame_list.video, nullptr);
+        if (c.want_audio >= 0)
+            EXPECT_EQ(oi.ar->frame_count, probe[c.want_audio].size());
+        else
+            EXPECT_EQ(oi.ar->frame_list.audio, nullptr);
+        char line[80];
+        snprintf(line, sizeof line, "<ActiveVideoStreamIndex>%+011d</ActiveVideoStreamIndex>",
+                 c.want_video);
+        EXPECT_EQ(read_index_text(path + ".tqi").active_video, line);
+    }
+}
+
+// With index files off the pass builds the same lists, writes nothing and says so in progress.
+TEST(IndexBuild, NoIndexFileGivesSameListsAndTouchesNothing)
+{
+    std::string dir = make_scratch_dir("index_build");
+    std::string path = copy_media_to("h264.mp4", dir);
+    progress_log with_file, without_file;
+    opened_index a;
+    open_index(&a, default_options(path), &with_file);
+    ASSERT_EQ(a.result, 0);
+
+    std::string dir2 = make_scratch_dir("index_build");
+    std::string path2 = copy_media_to("h264.mp4", dir2);
+    lavf_index_options_t opt = default_options(path2);
+    opt.no_index_file = 1;
+    opened_index b;
+    open_index(&b, opt, &without_file);
+    ASSERT_EQ(b.result, 0);
+    EXPECT_FALSE(file_exists(path2 + ".tqi"));
+
+    EXPECT_EQ(with_file.message, "Creating Index file");
+    EXPECT_EQ(without_file.message, "Parsing input file");
+    for (progress_log *p : {&with_file, &without_file}) {
+        EXPECT_EQ(p->opens, 1);
+        EXPECT_EQ(p->closes, 1);
+        EXPECT_GT(p->updates, 0);
+        EXPECT_EQ(p->bad_percent, 0);
+    }
+    ASSERT_EQ(a.vr->frame_count, b.vr->frame_count);
+    ASSERT_EQ(a.ar->frame_count, b.ar->frame_count);
+    EXPECT_EQ(memcmp(a.vr->frame_list.video, b.vr->frame_list.video,
+                     (a.vr->frame_count + 2) * sizeof(video_frame_entry_t)),
+              0);
+    EXPECT_EQ(memcmp(a.ar->frame_list.audio, b.ar->frame_list.audio,
+                     (a.ar->frame_count + 2) * sizeof(audio_frame_entry_t)),
+              0);
+    EXPECT_EQ(a.vr->seek_base, b.vr->seek_base);
+    EXPECT_EQ(a.vr->index_entries_count, b.vr->index_entries_count);
+    EXPECT_EQ(a.vo->frame_count, b.vo->frame_count);
+}
+
+// A source libavformat cannot open fails with the Fatal line; nothing is written.
+TEST(IndexBuild, UnopenableSourceFails)
+{
+    const char *files[] = {"empty.mp4", "truncated.mp4", nullptr};
+    for (const char *name : files) {
+        SCOPED_TRACE(name ? name : "missing file");
+        std::string dir = make_scratch_dir("index_build");
+        std::string path = name ? copy_media_to(name, dir) : dir + "/missing.mkv";
+        struct captured {
+            static void show(const log_sink_t *sink, int32_t level, const char *line)
+            {
+                auto *out = static_cast<std::string *>(sink->priv);
+                *out += std::to_string(level) + ":" + line;
+            }
+        };
+        std::string lines;
+        log_sink_t sink{nullptr, 0, &lines, captured::show};
+        opened_index oi;
+        lavf_index_options_t opt = default_options(path);
+        index_progress_t progress{};
+        EXPECT_EQ(open_or_build_index(&oi.src, oi.vr, oi.vo, oi.ar, oi.ao, &sink, &opt, &progress),
+                  -1);
+        EXPECT_NE(lines.find("3:"), std::string::npos);
+        EXPECT_NE(lines.find("Failed to avformat_open_input."), std::string::npos);
+        EXPECT_EQ(oi.src.path, nullptr);
+        EXPECT_FALSE(file_exists(path + ".tqi"));
+    }
+}
+
+// The list doubles once the slot after the last entry would be its last.
+TEST(IndexBuild, FrameListGrowsByDoubling)
+{
+    uint32_t capacity = FRAME_LIST_INITIAL_CAPACITY;
+    void *list = alloc_frame_list(sizeof(video_frame_entry_t));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(grow_frame_list(&list, &capacity, 65534, sizeof(video_frame_entry_t)), 0);
+    EXPECT_EQ(capacity, 65536u);
+    EXPECT_EQ(grow_frame_list(&list, &capacity, 65535, sizeof(video_frame_entry_t)), 0);
+    EXPECT_EQ(capacity, 131072u);
+    const video_frame_entry_t zero{};
+    auto *v = static_cast<video_frame_entry_t *>(list);
+    EXPECT_EQ(memcmp(&v[131071], &zero, sizeof zero), 0);
+    free(list);
+}

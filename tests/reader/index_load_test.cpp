@@ -1,0 +1,579 @@
+// Loading and reusing index files: a second open reuses the file and rebuilds the same reader
+// states, forced streams rewrite the active-stream lines, damaged or foreign index files send
+// the open to a fresh pass, an aborted pass leaves a file that is not trusted, and the saved
+// demuxer index entries go back to a decoding demuxer.
+#include "reader/index_build.h"
+#include "reader/index_load.h"
+#include "support/media.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace velmo_test;
+
+namespace {
+
+struct opened_index {
+    lavf_source_t src{};
+    lavf_stream_reader_t *vr = nullptr;
+    lavf_stream_reader_t *ar = nullptr;
+    video_output_t *vo = nullptr;
+    audio_output_t *ao = nullptr;
+    int result = -1;
+
+    opened_index()
+    {
+        vr = static_cast<lavf_stream_reader_t *>(calloc(1, sizeof(lavf_stream_reader_t)));
+        ar = static_cast<lavf_stream_reader_t *>(calloc(1, sizeof(lavf_stream_reader_t)));
+        vo = static_cast<video_output_t *>(calloc(1, sizeof(video_output_t)));
+        ao = static_cast<audio_output_t *>(calloc(1, sizeof(audio_output_t)));
+        vr->frame = av_frame_alloc();
+        ar->frame = av_frame_alloc();
+        vr->stream_index = ar->stream_index = -1;
+    }
+    ~opened_index()
+    {
+        for (lavf_stream_reader_t *r : {vr, ar}) {
+            lavf_reset_stream_index(r);
+            free_extradata_list(&r->extradata);
+            av_frame_free(&r->frame);
+            if (r->format_ctx)
+                avformat_close_input(&r->format_ctx);
+            free(r);
+        }
+        free_video_output(vo);
+        free_audio_output(ao);
+        free(src.path);
+    }
+    opened_index(const opened_index &) = delete;
+    opened_index &operator=(const opened_index &) = delete;
+};
+
+lavf_index_options_t default_options(const std::string &path)
+{
+    lavf_index_options_t opt{};
+    opt.path = path.c_str();
+    opt.video_stream = -1;
+    opt.audio_stream = -1;
+    return opt;
+}
+
+// Counts the pass's progress updates; aborts after `abort_after` of them when that is positive.
+int g_updates = 0;
+int g_abort_after = 0;
+int32_t count_update(void *, const char *, int32_t)
+{
+    g_updates++;
+    return g_abort_after > 0 && g_updates >= g_abort_after ? 1 : 0;
+}
+
+// Opens through open_or_build_index; returns the number of progress updates (0: no pass ran).
+int open_index(opened_index *oi, lavf_index_options_t opt, int abort_after = 0)
+{
+    g_updates = 0;
+    g_abort_after = abort_after;
+    index_progress_t progress{nullptr, count_update, nullptr};
+    log_sink_t sink{};
+    oi->result = open_or_build_index(&oi->src, oi->vr, oi->vo, oi->ar, oi->ao, &sink, &opt,
+                                     &progress);
+    return g_updates;
+}
+
+std::string text_of(const std::string &path)
+{
+    auto bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    write_file(path, text.data(), text.size());
+}
+
+struct timespec mtime_of(const std::string &path)
+{
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+// The reader states two opens must agree on.
+void expect_same_readers(const opened_index &a, const opened_index &b)
+{
+    EXPECT_STREQ(a.src.path, b.src.path);
+    EXPECT_EQ(a.src.format_flags, b.src.format_flags);
+    EXPECT_EQ(a.src.raw_demuxer, b.src.raw_demuxer);
+    EXPECT_EQ(a.src.av_gap, b.src.av_gap);
+    const lavf_stream_reader_t *ra[] = {a.vr, a.ar}, *rb[] = {b.vr, b.ar};
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k == 0 ? "video" : "audio");
+        const lavf_stream_reader_t *x = ra[k], *y = rb[k];
+        ASSERT_EQ(x->stream_index, y->stream_index);
+        ASSERT_EQ(x->frame_count, y->frame_count);
+        EXPECT_EQ(x->codec_id, y->codec_id);
+        EXPECT_EQ(x->time_base.num, y->time_base.num);
+        EXPECT_EQ(x->time_base.den, y->time_base.den);
+        EXPECT_EQ(x->seek_base, y->seek_base);
+        EXPECT_EQ(x->dv_in_avi, y->dv_in_avi);
+        ASSERT_EQ(x->index_entries_count, y->index_entries_count);
+        for (int i = 0; i < x->index_entries_count; i++) {
+            EXPECT_EQ(x->index_entries[i].pos, y->index_entries[i].pos);
+            EXPECT_EQ(x->index_entries[i].timestamp, y->index_entries[i].timestamp);
+            EXPECT_EQ(x->index_entries[i].flags, y->index_entries[i].flags);
+            EXPECT_EQ(x->index_entries[i].size, y->index_entries[i].size);
+            EXPECT_EQ(x->index_entries[i].min_distance, y->index_entries[i].min_distance);
+        }
+        ASSERT_EQ(x->extradata.count, y->extradata.count);
+        EXPECT_EQ(x->extradata.current, y->extradata.current);
+        for (int i = 0; i < x->extradata.count; i++) {
+            const extradata_entry_t &p = x->extradata.entries[i], &q = y->extradata.entries[i];
+            ASSERT_EQ(p.size, q.size);
+            if (p.size > 0) {
+                EXPECT_EQ(memcmp(p.data, q.data, p.size), 0);
+            }
+            EXPECT_EQ(p.codec_id, q.codec_id);
+            EXPECT_EQ(p.codec_tag, q.codec_tag);
+            EXPECT_EQ(p.width, q.width);
+            EXPECT_EQ(p.height, q.height);
+            EXPECT_EQ(p.pix_fmt, q.pix_fmt);
+            EXPECT_EQ(p.channel_layout, q.channel_layout);
+            EXPECT_EQ(p.sample_fmt, q.sample_fmt);
+            EXPECT_EQ(p.sample_rate, q.sample_rate);
+            EXPECT_EQ(p.bits_per_sample, q.bits_per_sample);
+            EXPECT_EQ(p.block_align, q.block_align);
+        }
+    }
+    if (a.vr->stream_index >= 0) {
+        size_t n = a.vr->frame_count + 2;
+        EXPECT_EQ(memcmp(a.vr->frame_list.video, b.vr->frame_list.video,
+                         n * sizeof(video_frame_entry_t)),
+                  0);
+        EXPECT_EQ(memcmp(a.vr->video.keyframe_list, b.vr->video.keyframe_list,
+                         a.vr->frame_count + 1),
+                  0);
+        EXPECT_EQ(a.vr->video.order_converter == nullptr, b.vr->video.order_converter == nullptr);
+        if (a.vr->video.order_converter && b.vr->video.order_converter) {
+            EXPECT_EQ(memcmp(a.vr->video.order_converter, b.vr->video.order_converter,
+                             (a.vr->frame_count + 1) * sizeof(uint32_t)),
+                      0);
+        }
+        EXPECT_EQ(a.vr->video.initial_width, b.vr->video.initial_width);
+        EXPECT_EQ(a.vr->video.initial_height, b.vr->video.initial_height);
+        EXPECT_EQ(a.vr->video.max_width, b.vr->video.max_width);
+        EXPECT_EQ(a.vr->video.max_height, b.vr->video.max_height);
+        EXPECT_EQ(a.vr->video.pix_fmt, b.vr->video.pix_fmt);
+        EXPECT_EQ(a.vr->video.colorspace, b.vr->video.colorspace);
+        EXPECT_EQ(a.vr->video.stream_duration, b.vr->video.stream_duration);
+        EXPECT_EQ(a.vr->video.first_timestamp, b.vr->video.first_timestamp);
+        EXPECT_EQ(a.vr->video.frame_duration.num, b.vr->video.frame_duration.num);
+        EXPECT_EQ(a.vr->video.frame_duration.den, b.vr->video.frame_duration.den);
+        EXPECT_EQ(a.vr->video.strict_cfr, b.vr->video.strict_cfr);
+        EXPECT_EQ(a.vo->frame_count, b.vo->frame_count);
+        EXPECT_EQ(a.vo->repeat_control, b.vo->repeat_control);
+        EXPECT_EQ(a.vo->order_count, b.vo->order_count);
+    }
+    if (a.ar->stream_index >= 0) {
+        size_t n = a.ar->frame_count + 2;
+        EXPECT_EQ(memcmp(a.ar->frame_list.audio, b.ar->frame_list.audio,
+                         n * sizeof(audio_frame_entry_t)),
+                  0);
+        EXPECT_EQ(a.ao->output_channel_layout, b.ao->output_channel_layout);
+        EXPECT_EQ(a.ao->output_sample_format, b.ao->output_sample_format);
+        EXPECT_EQ(a.ao->output_sample_rate, b.ao->output_sample_rate);
+        EXPECT_EQ(a.ao->output_bits_per_sample, b.ao->output_bits_per_sample);
+    }
+}
+
+} // namespace
+
+// A second open reads the index instead of running a pass (no progress update, file untouched)
+// and rebuilds exactly the reader states of the pass.
+TEST(IndexLoad, SecondOpenReusesIndexWithSameStates)
+{
+    const char *files[] = {"h264.mp4", "h264.mkv", "mpeg2.ts", "h264_interlaced.mkv",
+                           "audio_late.mkv", "vfr.mkv", "aac.m4a", "mp3.mp3", "param_change.ts"};
+    for (const char *name : files) {
+        SCOPED_TRACE(name);
+        std::string dir = make_scratch_dir("index_load");
+        std::string path = copy_media_to(name, dir);
+        lavf_index_options_t opt = default_options(path);
+        opt.av_sync = 1;
+        opened_index first;
+        EXPECT_GT(open_index(&first, opt), 0);
+        ASSERT_EQ(first.result, 0);
+        std::string index = path + ".tqi";
+        std::string bytes = text_of(index);
+        struct timespec before = mtime_of(index);
+
+        opened_index second;
+        EXPECT_EQ(open_index(&second, opt), 0);
+        ASSERT_EQ(second.result, 0);
+        EXPECT_EQ(text_of(index), bytes);
+        struct timespec after = mtime_of(index);
+        EXPECT_EQ(before.tv_sec, after.tv_sec);
+        EXPECT_EQ(before.tv_nsec, after.tv_nsec);
+        expect_same_readers(first, second);
+        EXPECT_EQ(second.src.threads, opt.threads);
+    }
+}
+
+// A fresh pass over the same source writes the same bytes as the first, and opening with the
+// stored streams forced (an update open) leaves them as they are.
+TEST(IndexLoad, WrittenReloadedAndWrittenAgainIsIdentical)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("h264.mkv", dir);
+    std::string index = path + ".tqi";
+    opened_index first;
+    open_index(&first, default_options(path));
+    ASSERT_EQ(first.result, 0);
+    std::string bytes = text_of(index);
+
+    lavf_index_options_t forced = default_options(path);
+    forced.video_forced = forced.audio_forced = 1;
+    forced.video_stream = first.vr->stream_index;
+    forced.audio_stream = first.ar->stream_index;
+    opened_index reloaded;
+    EXPECT_EQ(open_index(&reloaded, forced), 0);
+    ASSERT_EQ(reloaded.result, 0);
+    EXPECT_EQ(text_of(index), bytes);
+
+    remove(index.c_str());
+    opened_index again;
+    EXPECT_GT(open_index(&again, default_options(path)), 0);
+    EXPECT_EQ(text_of(index), bytes);
+}
+
+// Forcing another stream that the index holds selects it from the index, and the active-stream
+// lines are rewritten in place to name it; the rest of the file stays byte for byte.
+TEST(IndexLoad, ForcedStreamSelectsFromIndexAndRewritesActiveLines)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("multi_stream.mkv", dir);
+    std::string index = path + ".tqi";
+    opened_index first;
+    open_index(&first, default_options(path));
+    ASSERT_EQ(first.result, 0);
+    ASSERT_EQ(first.vr->stream_index, 1);
+    ASSERT_EQ(first.ar->stream_index, 2);
+    std::string bytes = text_of(index);
+
+    lavf_index_options_t opt = default_options(path);
+    opt.video_forced = opt.audio_forced = 1;
+    opt.video_stream = 0;
+    opt.audio_stream = 3;
+    opened_index forced;
+    EXPECT_EQ(open_index(&forced, opt), 0);
+    ASSERT_EQ(forced.result, 0);
+    EXPECT_EQ(forced.vr->stream_index, 0);
+    EXPECT_EQ(forced.ar->stream_index, 3);
+    EXPECT_EQ(forced.vr->video.max_width, 160);
+
+    std::string expected = bytes;
+    auto replace = [&](const std::string &from, const std::string &to) {
+        size_t at = expected.find(from);
+        ASSERT_NE(at, std::string::npos);
+        expected.replace(at, from.size(), to);
+    };
+    replace("<ActiveVideoStreamIndex>+0000000001<", "<ActiveVideoStreamIndex>+0000000000<");
+    replace("<ActiveAudioStreamIndex>+0000000002<", "<ActiveAudioStreamIndex>+0000000003<");
+    EXPECT_EQ(text_of(index), expected);
+
+    // The same choice made by a fresh pass gives the same readers.
+    std::string dir2 = make_scratch_dir("index_load");
+    std::string path2 = copy_media_to("multi_stream.mkv", dir2);
+    lavf_index_options_t opt2 = opt;
+    opt2.path = path2.c_str();
+    opened_index fresh;
+    EXPECT_GT(open_index(&fresh, opt2), 0);
+    ASSERT_EQ(fresh.result, 0);
+    free(fresh.src.path);
+    fresh.src.path = strdup(forced.src.path);
+    expect_same_readers(forced, fresh);
+}
+
+// An index path names the index itself; the media path comes from its source line. When the
+// index cannot be read, the path without ".tqi" is indexed and the index written under the
+// given name.
+TEST(IndexLoad, IndexPathNamesTheIndex)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("h264.mp4", dir);
+    std::string index = path + ".tqi";
+    opened_index first;
+    open_index(&first, default_options(path));
+    ASSERT_EQ(first.result, 0);
+
+    opened_index by_index;
+    EXPECT_EQ(open_index(&by_index, default_options(index)), 0);
+    ASSERT_EQ(by_index.result, 0);
+    EXPECT_STREQ(by_index.src.path, path.c_str());
+    expect_same_readers(first, by_index);
+
+    std::string bytes = text_of(index);
+    write_text(index, "<VELMORWorksIndexVersion=0.0.1.9>\n");
+    opened_index rebuilt;
+    EXPECT_GT(open_index(&rebuilt, default_options(index)), 0);
+    ASSERT_EQ(rebuilt.result, 0);
+    EXPECT_STREQ(rebuilt.src.path, path.c_str());
+    EXPECT_EQ(text_of(index), bytes);
+}
+
+// Damaged, foreign or hostile index files are not trusted: a fresh pass runs, succeeds and
+// writes a good index again. Never a crash, an allocation sized by the file or a read past a
+// buffer (the sanitizers watch).
+TEST(IndexLoad, BadIndexFilesRunFreshPass)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string good_path = copy_media_to("h264.mkv", dir);
+    opened_index reference;
+    open_index(&reference, default_options(good_path));
+    ASSERT_EQ(reference.result, 0);
+    const std::string good = text_of(good_path + ".tqi");
+    std::string other = copy_media_to("h264.mp4", dir);
+
+    auto replace_first = [](std::string s, const std::string &from, const std::string &to) {
+        size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            s.replace(at, from.size(), to);
+        return s;
+    };
+    // Replaces the line that begins with `prefix`.
+    auto replace_line = [](std::string s, const std::string &prefix, const std::string &to) {
+        size_t at = s.find("\n" + prefix);
+        EXPECT_NE(at, std::string::npos) << prefix;
+        if (at == std::string::npos)
+            return s;
+        size_t end = s.find('\n', at + 1);
+        s.replace(at + 1, end - at - 1, to);
+        return s;
+    };
+    size_t records = good.find("Index=");
+    size_t trailer = good.find("</LibavReaderIndex>");
+    size_t entries_block = good.find("<StreamIndexEntries=0,");
+    size_t extradata_block = good.find("<ExtraDataList=0,");
+    ASSERT_NE(entries_block, std::string::npos);
+    ASSERT_NE(extradata_block, std::string::npos);
+
+    struct bad_case {
+        const char *what;
+        std::string text;
+    };
+    std::vector<bad_case> cases = {
+        {"empty", ""},
+        {"version only", good.substr(0, good.find('\n') + 1)},
+        {"cut in the records", good.substr(0, (records + trailer) / 2)},
+        {"cut before the records end", good.substr(0, trailer)},
+        {"cut in the extradata", good.substr(0, extradata_block + 60)},
+        {"no final tag", good.substr(0, good.rfind("</LibavReaderIndexFile>"))},
+        {"wrong version", replace_first(good, "0.0.2.0", "0.0.1.9")},
+        {"wrong file number", replace_first(good, "<LibavReaderIndexFile=13>", "<LibavReaderIndexFile=12>")},
+        {"garbage header", "garbage\n" + good},
+        {"garbage line among records",
+         good.substr(0, records) + "Index=0,Type=0,bogus\n" + good.substr(records)},
+        {"binary junk among records",
+         good.substr(0, records) + std::string("\x01\xff\xfe", 3) + std::string(2000, 'x') + "\n" +
+             good.substr(records)},
+        {"record without second line", good.substr(0, trailer) + "Index=0,Type=0,Codec=27,TimeBase=1/1000,POS=1,PTS=1,DTS=1,EDI=0\n"},
+        {"bad video second line",
+         replace_first(good, "\nKey=", "\nKee=")},
+        {"negative index-entry count",
+         replace_line(good, "<StreamIndexEntries=0,", "<StreamIndexEntries=0,0,-5>")},
+        {"huge extradata count",
+         replace_line(good, "<ExtraDataList=0,", "<ExtraDataList=0,0,2147483647>")},
+        {"huge audio extradata count",
+         replace_line(good, "<ExtraDataList=1,", "<ExtraDataList=1,1,2147483647>")},
+        {"huge extradata size", replace_first(good, "\nSize=", "\nSize=2147483647")},
+        {"number too large for its field", replace_first(good, "\nSize=", "\nSize=99999999999999")},
+        {"negative extradata size", replace_first(good, "\nSize=", "\nSize=-7")},
+        {"extradata variant out of range", replace_first(good, ",EDI=0\n", ",EDI=2147483647\n")},
+        {"active stream without records",
+         replace_first(good, "<ActiveVideoStreamIndex>+0000000000<",
+                       "<ActiveVideoStreamIndex>+2147483647<")},
+        {"source path too long",
+         replace_line(good, "<InputFilePath>", "<InputFilePath>" + std::string(600, 'a') + "</InputFilePath>")},
+        {"names another source",
+         replace_line(good, "<InputFilePath>", "<InputFilePath>" + other + "</InputFilePath>")},
+        {"names a missing source",
+         replace_line(good, "<InputFilePath>", "<InputFilePath>" + dir + "/gone.mkv</InputFilePath>")},
+        {"line longer than the buffer",
+         good.substr(0, records) + std::string(5000, '9') + "\n" + good.substr(records)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = copy_media_to("h264.mkv", make_scratch_dir("index_load"));
+        std::string index = path + ".tqi";
+        // The damaged file names this copy as its source (unless the case says otherwise).
+        std::string text = c.text;
+        size_t at = text.find(good_path);
+        if (at != std::string::npos)
+            text.replace(at, good_path.size(), path);
+        write_text(index, text);
+        opened_index oi;
+        EXPECT_GT(open_index(&oi, default_options(path)), 0) << "the damaged index was trusted";
+        ASSERT_EQ(oi.result, 0);
+        EXPECT_STREQ(oi.src.path, path.c_str());
+        EXPECT_EQ(oi.vr->stream_index, reference.vr->stream_index);
+        EXPECT_EQ(oi.vr->frame_count, reference.vr->frame_count);
+        EXPECT_EQ(oi.ar->frame_count, reference.ar->frame_count);
+        std::string rewritten = text_of(index);
+        size_t p = good.find(good_path);
+        std::string expected = good;
+        expected.replace(p, good_path.size(), path);
+        EXPECT_EQ(rewritten, expected);
+    }
+}
+
+// A truncated index-entry block (5 announced, 3 present) loads the 3; a discard entry's flag
+// comes back as 2. An absurd announced count loads the entries present, no more.
+TEST(IndexLoad, ShortIndexEntryBlockLoadsWhatIsThere)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("h264.mp4", dir);
+    std::string index = path + ".tqi";
+    opened_index first;
+    open_index(&first, default_options(path));
+    ASSERT_EQ(first.result, 0);
+    ASSERT_GE(first.vr->index_entries_count, 3);
+    std::string text = text_of(index);
+    size_t block = text.find("<StreamIndexEntries=0,0,");
+    ASSERT_NE(block, std::string::npos);
+    size_t first_entry = text.find('\n', block) + 1;
+    size_t end = text.find("</StreamIndexEntries>", block);
+    // Keep three entries, the second marked discard, and announce five.
+    size_t cut = first_entry;
+    for (int i = 0; i < 3; i++)
+        cut = text.find('\n', cut) + 1;
+    std::string entries = text.substr(first_entry, cut - first_entry);
+    size_t second = entries.find('\n') + 1;
+    size_t flags = entries.find("Flags=", second) + 6;
+    entries.replace(flags, entries.find(',', flags) - flags, "fffffffe");
+    text = text.substr(0, block) + "<StreamIndexEntries=0,0,5>\n" + entries + text.substr(end);
+    write_text(index, text);
+
+    opened_index loaded;
+    EXPECT_EQ(open_index(&loaded, default_options(path)), 0);
+    ASSERT_EQ(loaded.result, 0);
+    ASSERT_EQ(loaded.vr->index_entries_count, 3);
+    EXPECT_EQ(loaded.vr->index_entries[1].flags & 3, AVINDEX_DISCARD_FRAME);
+    EXPECT_EQ(loaded.vr->index_entries[2].timestamp, first.vr->index_entries[2].timestamp);
+
+    text = text_of(index);
+    size_t at = text.find("<StreamIndexEntries=0,0,5>");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, strlen("<StreamIndexEntries=0,0,5>"), "<StreamIndexEntries=0,0,2147483647>");
+    write_text(index, text);
+    opened_index huge;
+    EXPECT_EQ(open_index(&huge, default_options(path)), 0);
+    ASSERT_EQ(huge.result, 0);
+    EXPECT_EQ(huge.vr->index_entries_count, 3);
+}
+
+// A pass aborted by the progress callback leaves both readers empty and a file the next open
+// does not trust: that open runs a fresh pass and succeeds.
+TEST(IndexLoad, AbortedPassIsNotTrustedNextTime)
+{
+    const int abort_points[] = {1, 20, 90};
+    for (int abort_after : abort_points) {
+        SCOPED_TRACE(abort_after);
+        std::string dir = make_scratch_dir("index_load");
+        std::string path = copy_media_to("h264.mkv", dir);
+        std::string index = path + ".tqi";
+        opened_index aborted;
+        EXPECT_EQ(open_index(&aborted, default_options(path), abort_after), abort_after);
+        EXPECT_EQ(aborted.result, 0);
+        EXPECT_EQ(aborted.vr->stream_index, -1);
+        EXPECT_EQ(aborted.ar->stream_index, -1);
+        EXPECT_EQ(aborted.vr->frame_list.video, nullptr);
+        EXPECT_EQ(aborted.ar->frame_list.audio, nullptr);
+        EXPECT_EQ(aborted.vr->extradata.count, 0);
+        EXPECT_EQ(aborted.vr->index_entries, nullptr);
+        std::string cut = text_of(index);
+        EXPECT_FALSE(cut.empty());
+        EXPECT_EQ(cut.find("</LibavReaderIndexFile>"), std::string::npos);
+
+        opened_index next;
+        EXPECT_GT(open_index(&next, default_options(path)), abort_after);
+        ASSERT_EQ(next.result, 0);
+        EXPECT_EQ(next.vr->stream_index, 0);
+        EXPECT_GT(next.vr->frame_count, 0u);
+        opened_index third;
+        EXPECT_EQ(open_index(&third, default_options(path)), 0);
+        expect_same_readers(next, third);
+    }
+}
+
+// With index files off an existing index is still read; a missing one stays missing.
+TEST(IndexLoad, NoIndexFileStillReusesExistingIndex)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("h264.mp4", dir);
+    opened_index first;
+    open_index(&first, default_options(path));
+    lavf_index_options_t opt = default_options(path);
+    opt.no_index_file = 1;
+    opened_index second;
+    EXPECT_EQ(open_index(&second, opt), 0);
+    ASSERT_EQ(second.result, 0);
+    expect_same_readers(first, second);
+
+    // A damaged index is not repaired when index files are off.
+    std::string index = path + ".tqi";
+    write_text(index, "junk\n");
+    opened_index third;
+    EXPECT_GT(open_index(&third, opt), 0);
+    EXPECT_EQ(third.vr->frame_count, first.vr->frame_count);
+    EXPECT_EQ(text_of(index), "junk\n");
+}
+
+// Installed into a decoding demuxer, the saved entries are what its seeks search, and the
+// reader no longer holds them.
+TEST(IndexLoad, InstalledEntriesReachTheDemuxer)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("h264.mkv", dir);
+    opened_index first;
+    open_index(&first, default_options(path));
+    opened_index oi;
+    open_index(&oi, default_options(path)); // loaded from the index
+    ASSERT_EQ(oi.result, 0);
+    ASSERT_GT(oi.vr->index_entries_count, 1);
+    std::vector<AVIndexEntry> saved(oi.vr->index_entries,
+                                    oi.vr->index_entries + oi.vr->index_entries_count);
+
+    ASSERT_EQ(avformat_open_input(&oi.vr->format_ctx, oi.src.path, nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(oi.vr->format_ctx, nullptr), 0);
+    AVStream *st = oi.vr->format_ctx->streams[oi.vr->stream_index];
+    EXPECT_EQ(install_index_entries(oi.vr), 0);
+    EXPECT_EQ(oi.vr->index_entries, nullptr);
+    EXPECT_EQ(oi.vr->index_entries_count, 0);
+    EXPECT_GE(compat_index_entry_count(st), (int)saved.size());
+    for (const AVIndexEntry &e : saved) {
+        int at = av_index_search_timestamp(st, e.timestamp, AVSEEK_FLAG_BACKWARD);
+        ASSERT_GE(at, 0);
+        AVIndexEntry found = compat_index_entry(st, at);
+        EXPECT_EQ(found.timestamp, e.timestamp);
+        EXPECT_EQ(found.pos, e.pos);
+    }
+    // A seek to the last saved key entry lands on its packet.
+    const AVIndexEntry &last = saved.back();
+    ASSERT_GE(av_seek_frame(oi.vr->format_ctx, oi.vr->stream_index, last.timestamp,
+                            AVSEEK_FLAG_BACKWARD),
+              0);
+    AVPacket *pkt = av_packet_alloc();
+    while (av_read_frame(oi.vr->format_ctx, pkt) >= 0 && pkt->stream_index != oi.vr->stream_index)
+        av_packet_unref(pkt);
+    EXPECT_EQ(pkt->pts, last.timestamp);
+    EXPECT_TRUE(pkt->flags & AV_PKT_FLAG_KEY);
+    av_packet_free(&pkt);
+    // Nothing saved: nothing to do.
+    EXPECT_EQ(install_index_entries(oi.vr), 0);
+}
