@@ -59,6 +59,61 @@ index_record_head_t head_of(int32_t index, int32_t type, int32_t codec, AVRation
     return h;
 }
 
+// Reads a whole index the way the loader does, keeping every block; true when every step held.
+bool read_walk(FILE *f)
+{
+    char path[INDEX_PATH_MAX + 1], name[INDEX_DEMUXER_NAME_MAX + 1];
+    char format[INDEX_FORMAT_NAME_MAX + 1];
+    uint32_t flags;
+    int32_t raw, video, audio, index, type, count;
+    if (read_index_version(f) < 0 || read_index_source_line(f, path) < 0 ||
+        read_index_demuxer_line(f, &flags, &raw, name) < 0 ||
+        read_index_active_stream_lines(f, &video, &audio) < 0)
+        return false;
+    index_cursor_t c;
+    index_cursor_init(&c, f);
+    index_cursor_next(&c);
+    index_record_head_t h;
+    while (c.state == 1 && parse_index_record_head(c.line, &h) == 0) {
+        index_video_line_t v;
+        if (index_cursor_next(&c) != 1 || parse_index_video_line(c.line, &v, format) < 0)
+            return false;
+        index_cursor_next(&c);
+    }
+    if (!index_cursor_at(&c, INDEX_TAG_RECORDS_END))
+        return false;
+    index_cursor_next(&c);
+    int64_t duration;
+    while (index_cursor_at(&c, INDEX_TAG_STREAM_DURATION)) {
+        if (parse_stream_duration_line(c.line, &index, &type, &duration) < 0)
+            return false;
+        index_cursor_next(&c);
+    }
+    while (index_cursor_at(&c, INDEX_TAG_INDEX_ENTRIES)) {
+        AVIndexEntry *entries;
+        int32_t got;
+        if (parse_stream_index_entries_header(c.line, &index, &type, &count) < 0 ||
+            read_stream_index_entries(&c, count, &entries, &got) < 0)
+            return false;
+        av_free(entries);
+        if (!index_cursor_at(&c, INDEX_TAG_INDEX_ENTRIES_END))
+            return false;
+        index_cursor_next(&c);
+    }
+    while (index_cursor_at(&c, INDEX_TAG_EXTRADATA)) {
+        extradata_list_t list{};
+        if (parse_extradata_list_header(c.line, &index, &type, &count) < 0 ||
+            read_extradata_list(&c, type, count, &list) < 0)
+            return false;
+        bool all_read = list.count == count && (count == 0 || list.entries[count - 1].size > 0);
+        free_extradata_list(&list);
+        if (!all_read || !index_cursor_at(&c, INDEX_TAG_EXTRADATA_END))
+            return false;
+        index_cursor_next(&c);
+    }
+    return index_cursor_at(&c, INDEX_TAG_FILE_END);
+}
+
 TEST(IndexFileName, SourceAndIndexPaths)
 {
     char *name = index_file_path_for("/media/movie.mkv");
@@ -617,6 +672,43 @@ TEST(IndexFileBlocks, ExtradataFromDamagedFiles)
         index_cursor_init(&cursor, f);
         if (c.announced >= 0)
             skip_extradata_list(&cursor, c.announced); // must not crash or hang
+        fclose(f);
+    }
+}
+
+TEST(IndexFileReader, FilesThatAreNoIndexAreRefused)
+{
+    // Media, text and empty files handed over as an index are refused at the first line.
+    for (const char *name : {"not_media.txt", "empty.mp4", "truncated.mp4", "mpeg2.ts"}) {
+        FILE *f = fopen(velmo_test::media_path(name).c_str(), "rb");
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_EQ(read_index_version(f), -1) << name;
+        fclose(f);
+    }
+    // An index cut anywhere fails one of the steps and is rebuilt: every prefix of a complete
+    // file is refused somewhere, never read past its end.
+    temp_file t;
+    long vp, ap;
+    write_index_header(t.file, "/m/x.ts", 0, 0, "mpegts", &vp, &ap);
+    index_record_head_t h = head_of(0, 0, 2, {1, 90000}, 564, 129600, 126000, 0);
+    index_video_line_t v = {1, 1, 0, 1, 0, 160, 120, "yuv420p", 2};
+    write_video_record(t.file, &h, &v);
+    write_index_records_end(t.file);
+    write_stream_duration(t.file, 0, 0, 180000);
+    write_stream_index_entries(t.file, 0, 0, nullptr, 0);
+    static uint8_t bytes[] = {0, 0, 1, 0xB3, '\n'};
+    extradata_entry_t e{};
+    e.data = bytes;
+    e.size = 5;
+    e.pix_fmt = -1;
+    extradata_list_t list = {0, 1, &e};
+    write_extradata_list(t.file, 0, 0, &list);
+    write_index_file_end(t.file);
+    const std::string whole = t.text();
+    for (size_t cut = 0; cut <= whole.size(); cut++) {
+        FILE *f = file_with(whole.substr(0, cut));
+        bool complete = read_walk(f);
+        EXPECT_EQ(complete, cut >= whole.size() - 1) << "cut at " << cut; // the last LF is optional
         fclose(f);
     }
 }
