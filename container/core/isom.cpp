@@ -89,8 +89,8 @@ bool is_packed_iso_language(uint16_t code)
     return true;
 }
 
-// Macintosh codes are what 'mdhd' reads back as such: below 0x800.
-constexpr uint16_t mac_language_limit = 0x800;
+// 'mdhd' values below this are Macintosh codes: the smallest packed ISO code ("aaa") is 0x421.
+constexpr uint16_t mac_language_limit = 0x400;
 
 velmor_file_t *first_file(velmor_root_t *root)
 {
@@ -475,8 +475,6 @@ int velmor_set_media_params(velmor_root_t *root, uint32_t track_ID,
         if (!file->qt_compatible)
             return -3;
         if (param->iso_language) {
-            if (!is_packed_iso_language(param->iso_language))
-                return -3;
             int mac = mac_language_of(param->iso_language);
             if (mac < 0)
                 return -1;

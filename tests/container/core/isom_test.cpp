@@ -285,7 +285,9 @@ TEST(Languages, StoredByFamilyAndReadBack)
         {"QuickTime: msa is 83", "qt  ", packed("msa"), 0, 0, 83},
         {"QuickTime: an ISO code without Macintosh code", "qt  ", packed("xyz"), 0, -1, 0},
         {"QuickTime: a Macintosh code is kept", "qt  ", 0, 138, 0, 138},
-        {"QuickTime: a Macintosh code read back as ISO", "qt  ", 0, 0x800, -3, 0},
+        {"QuickTime: a Macintosh code read back as ISO", "qt  ", 0, 0x421, -3, 0},
+        {"QuickTime: the largest Macintosh code", "qt  ", 0, 0x3FF, 0, 0x3FF},
+        {"ISO: a code beginning with a", "isom", packed("ara"), 0, 0, packed("ara")},
     };
     for (const auto &c : cases) {
         movie_fixture m({VELMOR_4CC(c.major[0], c.major[1], c.major[2], c.major[3])});
@@ -311,6 +313,10 @@ TEST(Languages, StoredByFamilyAndReadBack)
     ASSERT_EQ(velmor_get_media_params(m.root, 1, &got), 0);
     EXPECT_EQ(got.mac_language, 0);
     EXPECT_EQ(got.iso_language, 0x15C7);
+    trak->mdia->mdhd->language = packed("aze"); // below 0x800, still an ISO code
+    ASSERT_EQ(velmor_get_media_params(m.root, 1, &got), 0);
+    EXPECT_EQ(got.mac_language, 0);
+    EXPECT_EQ(got.iso_language, packed("aze"));
 
     // A file of neither family can hold no language.
     m.file->iso_compatible = 0;
