@@ -56,6 +56,10 @@ gen cover.mp4      -f lavfi -i "color=red:size=640x480:rate=1:duration=1" -f lav
 # Segments for the parameter-change file.
 gen seg_a.ts -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" "${X264[@]}" -bsf:v h264_mp4toannexb
 gen seg_b.ts -f lavfi -i "testsrc2=size=176x144:rate=25:duration=1" "${X264[@]}" -bsf:v h264_mp4toannexb
+# Open GOPs: B-pictures after a recovery-point I-picture refer to the GOP before it.
+gen h264_opengop.mkv -f lavfi -i "$V" -c:v libx264 -preset veryfast -x264-params keyint=12:min-keyint=12:bframes=3:scenecut=0:open-gop=1 -pix_fmt yuv420p
+# Intra-only pictures that a decoder rejects outright once a byte is damaged.
+gen png.mkv -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -c:v png
 
 status=0
 for i in "${!pids[@]}"; do

@@ -1,0 +1,632 @@
+#include "reader/lavf_audio.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "reader/decode.h"
+#include "reader/timestamps.h"
+#include "reader/utils.h"
+
+static const char REOPEN_ADVICE[] = "It is recommended you reopen the file.";
+
+lavf_stream_reader_t *lavf_alloc_audio_reader(void)
+{
+    lavf_stream_reader_t *ar = static_cast<lavf_stream_reader_t *>(malloc_zeroed(sizeof *ar));
+    if (!ar)
+        return nullptr;
+    ar->frame = av_frame_alloc();
+    if (!ar->frame) {
+        free(ar);
+        return nullptr;
+    }
+    return ar;
+}
+
+void lavf_free_audio_reader(lavf_stream_reader_t *ar)
+{
+    if (!ar)
+        return;
+    free_extradata_list(&ar->extradata);
+    av_packet_unref(&ar->audio.packet);
+    free(ar->frame_list.audio);
+    av_free(ar->index_entries);
+    av_frame_free(&ar->frame);
+    avcodec_free_context(&ar->codec_ctx);
+    if (ar->format_ctx)
+        avformat_close_input(&ar->format_ctx);
+    free(ar);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoder reopening, shared with the video reader
+
+static bool is_soft_error(int ret)
+{
+    return ret == AVERROR(EAGAIN) || ret == AVERROR_EOF;
+}
+
+static AVStream *reader_stream(const lavf_stream_reader_t *r)
+{
+    if (!r->format_ctx || r->stream_index < 0 ||
+        static_cast<unsigned>(r->stream_index) >= r->format_ctx->nb_streams)
+        return nullptr;
+    return r->format_ctx->streams[r->stream_index];
+}
+
+static get_buffer2_func installed_get_buffer(const lavf_stream_reader_t *r)
+{
+    return r->get_buffer ? r->get_buffer : avcodec_default_get_buffer2;
+}
+
+void lavf_reset_decoder(lavf_stream_reader_t *r)
+{
+    AVCodecContext *old = r->codec_ctx;
+    AVStream *st = reader_stream(r);
+    AVCodecContext *fresh = nullptr;
+    int ret = -1;
+    if (old && st)
+        ret = open_decoder_context(&fresh, st->codecpar, old->codec, old->thread_count,
+                                   old->codec_type == AVMEDIA_TYPE_VIDEO);
+    if (ret < 0) {
+        if (old)
+            avcodec_flush_buffers(old);
+        r->error = 1;
+        log_message(&r->log_sink, LOG_LEVEL_FATAL, "Failed to flush buffers by a reliable way.\n%s",
+                    REOPEN_ADVICE);
+    } else {
+        void *opaque = old->opaque;
+        old->opaque = nullptr;
+        avcodec_free_context(&old);
+        fresh->opaque = opaque;
+        fresh->get_buffer2 = installed_get_buffer(r);
+        r->codec_ctx = fresh;
+    }
+    r->delay_count = 0;
+}
+
+// Frame `n` of the reader's list by its kind; null outside the list.
+static const video_frame_entry_t *video_entry(const lavf_stream_reader_t *r, uint32_t n)
+{
+    if (!r->frame_list.video || n < 1 || n > r->frame_count)
+        return nullptr;
+    return &r->frame_list.video[n];
+}
+
+static const audio_frame_entry_t *audio_entry(const lavf_stream_reader_t *r, uint32_t n)
+{
+    if (!r->frame_list.audio || n < 1 || n > r->frame_count)
+        return nullptr;
+    return &r->frame_list.audio[n];
+}
+
+static int entry_variant(const lavf_stream_reader_t *r, uint32_t n, bool video)
+{
+    if (video) {
+        const video_frame_entry_t *e = video_entry(r, n);
+        return e ? e->extradata_index : -1;
+    }
+    const audio_frame_entry_t *e = audio_entry(r, n);
+    return e ? e->extradata_index : -1;
+}
+
+// Decodes the video packets of the current variant from `start` on until the context knows the
+// picture size and format.
+static void learn_video_params(lavf_stream_reader_t *r, uint32_t start, int64_t seek_timestamp,
+                               AVFrame *frame)
+{
+    AVFormatContext *fmt = r->format_ctx;
+    AVCodecContext *ctx = r->codec_ctx;
+    AVPacket *pkt = &r->video.packet;
+    if (av_seek_frame(fmt, r->stream_index, seek_timestamp, r->seek_flags) < 0)
+        av_seek_frame(fmt, r->stream_index, seek_timestamp, r->seek_flags | AVSEEK_FLAG_ANY);
+    for (uint32_t i = start; i <= r->frame_count && entry_variant(r, i, true) == r->extradata.current;
+         i++) {
+        if (lavf_read_stream_packet(fmt, r->stream_index, pkt))
+            break;
+        av_frame_unref(frame);
+        int ret = avcodec_send_packet(ctx, pkt);
+        if (ret >= 0 || is_soft_error(ret))
+            avcodec_receive_frame(ctx, frame);
+        if (ctx->width && ctx->height && ctx->pix_fmt != AV_PIX_FMT_NONE)
+            break;
+    }
+    av_packet_unref(pkt);
+    av_frame_free(&frame);
+}
+
+void lavf_switch_extradata(lavf_stream_reader_t *r, uint32_t start, int variant,
+                           int64_t seek_timestamp)
+{
+    extradata_list_t *list = &r->extradata;
+    if (list->count <= 0 || variant < 0 || variant >= list->count || !r->codec_ctx) {
+        // An index that names a variant it does not hold is handled as a stream without any.
+        list->current = variant;
+        lavf_reset_decoder(r);
+        return;
+    }
+    AVCodecContext *old = r->codec_ctx;
+    void *opaque = old->opaque;
+    int thread_count = old->thread_count;
+    int refcounted = old->codec_type == AVMEDIA_TYPE_VIDEO;
+    old->opaque = nullptr;
+    avcodec_free_context(&r->codec_ctx);
+
+    const char *message = nullptr;
+    const extradata_entry_t *target = &list->entries[variant];
+    const AVCodec *codec = pick_decoder(static_cast<enum AVCodecID>(target->codec_id),
+                                        r->preferred_decoders);
+    AVStream *st = reader_stream(r);
+    AVFrame *frame = nullptr;
+    if (!codec || !st) {
+        message = "Failed to find the decoder.\n";
+    } else {
+        const bool video = codec->type == AVMEDIA_TYPE_VIDEO;
+        AVCodecParameters *par = st->codecpar;
+        int frame_variant = entry_variant(r, start, video);
+        const extradata_entry_t *params =
+            frame_variant >= 0 && frame_variant < list->count ? &list->entries[frame_variant]
+                                                              : target;
+        if (video) {
+            par->width = params->width;
+            par->height = params->height;
+            par->bits_per_coded_sample = params->bits_per_sample;
+            enum AVPixelFormat pix_fmt = static_cast<enum AVPixelFormat>(params->pix_fmt);
+            if (codec->pix_fmts)
+                pix_fmt = avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, pix_fmt, 1, nullptr);
+            par->format = pix_fmt;
+        } else {
+            par->sample_rate = params->sample_rate;
+            av_channel_layout_uninit(&par->ch_layout);
+            if (params->channel_layout)
+                av_channel_layout_from_mask(&par->ch_layout, params->channel_layout);
+            par->format = params->sample_fmt;
+            par->bits_per_coded_sample = params->bits_per_sample;
+            par->block_align = params->block_align;
+        }
+        av_freep(&par->extradata);
+        par->extradata_size = 0;
+        if (target->size > 0 && target->data) {
+            par->extradata = static_cast<uint8_t *>(
+                av_malloc(static_cast<size_t>(target->size) + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!par->extradata) {
+                message = "Failed to allocate extradata.\n";
+            } else {
+                memcpy(par->extradata, target->data, target->size);
+                memset(par->extradata + target->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+                par->extradata_size = target->size;
+            }
+        }
+        par->codec_tag = target->codec_tag;
+        if (!message && open_decoder_context(&r->codec_ctx, par, codec, 1, refcounted) < 0)
+            message = "Failed to open decoder.\n";
+        if (!message) {
+            list->current = variant;
+            r->delay_count = 0;
+            frame = av_frame_alloc();
+            if (!frame)
+                message = "Failed to alloc AVFrame to set up a decoder configuration.\n";
+            else if (video)
+                learn_video_params(r, start, seek_timestamp, frame);
+            else
+                lavf_probe_audio_params(r, start, frame);
+        }
+    }
+    if (message) {
+        r->delay_count = 0;
+        r->error = 1;
+        log_message(&r->log_sink, LOG_LEVEL_FATAL, "%s%s", message, REOPEN_ADVICE);
+        return;
+    }
+    AVCodecContext *ctx = r->codec_ctx;
+    ctx->thread_count = thread_count;
+    int width = ctx->width;
+    int height = ctx->height;
+    lavf_reset_decoder(r);
+    if (r->error)
+        return;
+    ctx = r->codec_ctx;
+    ctx->get_buffer2 = installed_get_buffer(r);
+    ctx->opaque = opaque;
+    ctx->width = width;
+    ctx->height = height;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets
+
+int lavf_read_stream_packet(AVFormatContext *format_ctx, int stream_index, AVPacket *packet)
+{
+    av_packet_unref(packet);
+    for (;;) {
+        int ret = av_read_frame(format_ctx, packet);
+        if (ret == AVERROR(EAGAIN))
+            continue;
+        if (ret < 0) {
+            av_packet_unref(packet);
+            return 1;
+        }
+        if (packet->stream_index == stream_index)
+            return 0;
+        av_packet_unref(packet);
+    }
+}
+
+void decode_audio_packet(AVCodecContext *ctx, AVPacket *packet, AVFrame *frame)
+{
+    while (packet->size > 0 && packet->data) {
+        int consumed = 0;
+        int ret = avcodec_send_packet(ctx, packet);
+        if (ret == 0)
+            consumed = packet->size;
+        else if (!is_soft_error(ret))
+            return;
+        ret = avcodec_receive_frame(ctx, frame);
+        if (ret < 0 && !is_soft_error(ret))
+            return;
+        // A decoder that takes nothing and gives nothing would never let the packet shrink.
+        if (consumed == 0 && ret < 0)
+            return;
+        packet->data += consumed;
+        packet->size -= consumed;
+    }
+}
+
+int lavf_probe_audio_params(lavf_stream_reader_t *ar, uint32_t start, AVFrame *frame)
+{
+    AVPacket *pkt = &ar->audio.packet;
+    AVCodecContext *ctx = ar->codec_ctx;
+    for (uint32_t i = start;
+         i <= ar->frame_count && entry_variant(ar, i, false) == ar->extradata.current; i++) {
+        if (i == start) {
+            lavf_seek_audio(ar, start, 0, pkt, nullptr);
+        } else if (lavf_read_stream_packet(ar->format_ctx, ar->stream_index, pkt)) {
+            break;
+        }
+        ar->audio.alter_packet = *pkt;
+        decode_audio_packet(ctx, &ar->audio.alter_packet, frame);
+        uint64_t layout = compat_codec_channel_layout(ctx);
+        if (ctx->sample_rate != 0 && ctx->sample_fmt != AV_SAMPLE_FMT_NONE && layout &&
+            compat_codec_channels(ctx) == compat_layout_channels(layout))
+            break;
+    }
+    av_frame_free(&frame);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Positioning
+
+uint32_t lavf_audio_rap_at_or_before(const lavf_stream_reader_t *ar, uint32_t n)
+{
+    if (n > ar->frame_count)
+        return 0;
+    if (n == 0)
+        return 1;
+    for (uint32_t i = n; i >= 1; i--)
+        if (ar->frame_list.audio[i].keyframe)
+            return i;
+    return 1;
+}
+
+static int frame_rate_of(const lavf_stream_reader_t *ar, const audio_frame_entry_t *e)
+{
+    if (e->sample_rate > 0)
+        return e->sample_rate;
+    return ar->codec_ctx ? ar->codec_ctx->sample_rate : 0;
+}
+
+// Decoded samples at `rate` rescaled to `output_rate`, rounded up.
+static uint64_t rescale_up(uint64_t samples, uint64_t output_rate, uint64_t rate)
+{
+    if (output_rate == rate || samples == 0 || rate == 0)
+        return samples;
+    return (output_rate * samples - 1) / rate + 1;
+}
+
+uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample_rate,
+                                     uint64_t position, uint64_t *skip)
+{
+    const uint32_t count = ar->frame_count;
+    const uint64_t o = output_sample_rate > 0 ? static_cast<uint64_t>(output_sample_rate) : 0;
+    *skip = 0;
+    if (count == 0 || !ar->frame_list.audio)
+        return 1;
+    const audio_frame_entry_t *list = ar->frame_list.audio;
+    // A damaged index may hold negative lengths: they count as empty frames.
+    auto length_of = [](const audio_frame_entry_t &e) -> uint64_t {
+        return e.length > 0 ? static_cast<uint64_t>(e.length) : 0;
+    };
+    int c = frame_rate_of(ar, &list[1]);
+    int32_t f = list[1].length;
+    uint64_t earlier_runs = 0, run_samples = 0, run_total = 0;
+    uint64_t through_previous = 0, through_before_previous = 0;
+    uint32_t i;
+    for (i = 1; i <= count; i++) {
+        const audio_frame_entry_t &e = list[i];
+        if ((e.sample_rate > 0 && e.sample_rate != c) || e.length != f) {
+            earlier_runs += run_total;
+            run_samples = 0;
+            c = frame_rate_of(ar, &e);
+            f = e.length;
+        }
+        run_samples += length_of(e);
+        run_total = c > 0 ? rescale_up(run_samples, o, static_cast<uint64_t>(c)) : run_samples;
+        uint64_t through = earlier_runs + run_total;
+        if (position < through)
+            break;
+        through_before_previous = through_previous;
+        through_previous = through;
+    }
+    uint64_t before = i > count ? through_before_previous : through_previous;
+    uint64_t s = position - before;
+    if (s != 0 && c > 0 && o != static_cast<uint64_t>(c))
+        s = (static_cast<uint64_t>(c) * s - 1) / o + 1;
+    if (i > 1 && i <= count && list[i - 1].extradata_index == list[i].extradata_index) {
+        int v = list[i].extradata_index;
+        int codec_id = v >= 0 && v < ar->extradata.count ? ar->extradata.entries[v].codec_id
+                                                         : ar->codec_id;
+        const AVCodecDescriptor *desc = avcodec_descriptor_get(static_cast<enum AVCodecID>(codec_id));
+        if (desc && (desc->props & AV_CODEC_PROP_LOSSY)) {
+            i--;
+            s += length_of(list[i]);
+        }
+    }
+    *skip = s;
+    return i;
+}
+
+// The key frame at or before `k - 1` for a retry; 0 when `k - 1` lies past the list.
+static uint32_t retry_start(const lavf_stream_reader_t *ar, uint32_t k)
+{
+    if (k == 0 || k - 1 == 0)
+        return 1;
+    if (k - 1 > ar->frame_count)
+        return 0;
+    return lavf_audio_rap_at_or_before(ar, k - 1);
+}
+
+// Which frame of 1..n carries `value` of the identifying field; 0 when none.
+enum audio_base_t { AUDIO_BASE_NONE, AUDIO_BASE_POS, AUDIO_BASE_PTS, AUDIO_BASE_DTS };
+
+static int64_t entry_value(const audio_frame_entry_t &e, audio_base_t base)
+{
+    switch (base) {
+    case AUDIO_BASE_POS:
+        return e.pos;
+    case AUDIO_BASE_PTS:
+        return e.pts;
+    case AUDIO_BASE_DTS:
+        return e.dts;
+    default:
+        return 0;
+    }
+}
+
+uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPacket *packet,
+                         AVFrame *preroll)
+{
+    AVFormatContext *fmt = ar->format_ctx;
+    const audio_frame_entry_t *list = ar->frame_list.audio;
+    if (!fmt || !list)
+        return 0;
+    audio_base_t base = AUDIO_BASE_NONE;
+    if (ar->seek_base & TS_POS_USABLE)
+        base = AUDIO_BASE_POS;
+    else if (ar->seek_base & TS_PTS_USABLE)
+        base = AUDIO_BASE_PTS;
+    else if (ar->seek_base & TS_DTS_USABLE)
+        base = AUDIO_BASE_DTS;
+    const int64_t absent = base == AUDIO_BASE_POS ? -1 : AV_NOPTS_VALUE;
+    const int seek_stream = ar->dv_in_avi == 1 ? -1 : ar->stream_index;
+    if (n > ar->frame_count)
+        n = ar->frame_count + 1; // nothing to identify past the list: counted blindly below
+
+    for (int retries = 0;; retries++) {
+        if (k == 0) {
+            k = lavf_audio_rap_at_or_before(ar, n);
+            if (k == 0)
+                return 0;
+        }
+        const audio_frame_entry_t &start = list[k];
+        int64_t ts;
+        int flags;
+        if (base == AUDIO_BASE_POS) {
+            ts = start.pos;
+            flags = AVSEEK_FLAG_BYTE;
+        } else {
+            ts = base == AUDIO_BASE_PTS   ? start.pts
+                 : base == AUDIO_BASE_DTS ? start.dts
+                                          : static_cast<int64_t>(start.number);
+            flags = ar->seek_base == 0 ? AVSEEK_FLAG_FRAME : 0;
+        }
+        if (av_seek_frame(fmt, seek_stream, ts, flags | AVSEEK_FLAG_BACKWARD) < 0)
+            av_seek_frame(fmt, seek_stream, ts, flags | AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+
+        bool found = false;
+        bool failed = false;
+        uint32_t i = k;
+        while (i <= n) {
+            if (found && preroll && list[i - 1].extradata_index == ar->extradata.current) {
+                ar->audio.alter_packet = *packet;
+                decode_audio_packet(ar->codec_ctx, &ar->audio.alter_packet, preroll);
+            }
+            if (lavf_read_stream_packet(fmt, ar->stream_index, packet))
+                return k;
+            if (found || retries > 3 || base == AUDIO_BASE_NONE) {
+                i++;
+                continue;
+            }
+            int64_t value = base == AUDIO_BASE_POS   ? packet->pos
+                            : base == AUDIO_BASE_PTS ? packet->pts
+                                                     : packet->dts;
+            int64_t expected = entry_value(list[i], base);
+            uint32_t j = 0;
+            if (expected == absent) {
+                // An entry without the value cannot be told apart: it takes the packet.
+                j = i;
+            } else if (value == absent) {
+                continue; // nothing to compare: try the next packet for the same frame
+            } else if (value == expected) {
+                j = i;
+            } else if (expected < value) {
+                for (uint32_t m = i + 1; m <= n && m <= ar->frame_count; m++)
+                    if (entry_value(list[m], base) == value) {
+                        j = m;
+                        break;
+                    }
+            } else {
+                for (uint32_t m = i - 1; m >= 1; m--)
+                    if (entry_value(list[m], base) == value) {
+                        j = m;
+                        break;
+                    }
+            }
+            if (j == 0) {
+                failed = true;
+                break;
+            }
+            found = true;
+            i = j + 1;
+        }
+        if (!failed)
+            return k;
+        k = retry_start(ar, k);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+static void empty_packet(AVPacket *pkt)
+{
+    av_packet_unref(pkt);
+    pkt->data = nullptr;
+    pkt->size = 0;
+}
+
+int64_t lavf_read_pcm(lavf_stream_reader_t *ar, audio_output_t *ao, void *buffer, int64_t start,
+                      int64_t count)
+{
+    if (ar->error || count <= 0 || !buffer)
+        return 0;
+    lavf_audio_tail_t *tail = &ar->audio;
+    uint8_t *cursor = static_cast<uint8_t *>(buffer);
+    int64_t written = 0;
+    ao->request_remaining = static_cast<uint64_t>(count);
+    const int output_count = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+
+    uint32_t b = 0;
+    uint32_t k = 0;
+    uint32_t d = 0;
+    AVFrame *preroll = nullptr;
+    bool copy_packet;
+    if (start > 0 && start == tail->next_pcm_position) {
+        b = tail->next_frame_number;
+        if (ar->frame->data[0]) {
+            int n = resample_audio(ao, ar->frame, 0, output_count, &cursor, 0);
+            written += n;
+            ao->request_remaining -= static_cast<uint64_t>(n);
+            if (ao->request_remaining == 0)
+                goto done;
+        }
+        ao->skip_remaining = 0;
+        if (tail->alter_packet.size <= 0)
+            b++;
+        copy_packet = false;
+        goto decode;
+    }
+
+    tail->next_pcm_position = 0;
+    tail->next_frame_number = 0;
+    {
+        uint64_t position = static_cast<uint64_t>(start);
+        if (start < 0) {
+            int64_t silence = start < -count ? count : -start;
+            size_t bytes = static_cast<size_t>(silence) * static_cast<size_t>(ao->output_block_align);
+            memset(cursor, ao->output_bits_per_sample == 8 ? 0x80 : 0x00, bytes);
+            cursor += bytes;
+            written += silence;
+            ao->request_remaining -= static_cast<uint64_t>(silence);
+            position = 0;
+            if (silence == count)
+                goto done;
+        }
+        uint64_t skip = 0;
+        b = lavf_find_audio_start_frame(ar, ao->output_sample_rate, position, &skip);
+        ao->skip_remaining = skip;
+    }
+
+position:
+    av_packet_unref(&tail->packet);
+    if (ao->resampler && swr_is_initialized(ao->resampler)) {
+        swr_close(ao->resampler);
+        if (swr_init(ao->resampler) < 0) {
+            ar->error = 1;
+            log_message(&ar->log_sink, LOG_LEVEL_FATAL, "Failed to flush resampler buffers.\n%s",
+                        REOPEN_ADVICE);
+            return 0;
+        }
+    }
+    if (b <= ar->frame_count && ar->frame_list.audio[b].extradata_index != ar->extradata.current)
+        lavf_switch_extradata(ar, lavf_audio_rap_at_or_before(ar, b),
+                              ar->frame_list.audio[b].extradata_index, 0);
+    else
+        lavf_reset_decoder(ar);
+    if (ar->error)
+        return 0;
+    d = lavf_seek_audio(ar, b, k, &tail->packet, preroll);
+    copy_packet = true;
+
+decode:
+    for (int previous_status = 0;;) {
+        if (copy_packet) {
+            tail->alter_packet = tail->packet;
+            copy_packet = false;
+        } else if (b > ar->frame_count) {
+            av_packet_unref(&tail->packet);
+            if (ar->delay_count == 0 && (previous_status & AUDIO_STATUS_DONE))
+                break;
+            empty_packet(&tail->packet);
+            tail->alter_packet = tail->packet;
+            if (ar->delay_count > 0)
+                ar->delay_count--;
+        } else if (tail->alter_packet.size <= 0) {
+            lavf_read_stream_packet(ar->format_ctx, ar->stream_index, &tail->packet);
+            tail->alter_packet = tail->packet;
+        }
+        int status = 0;
+        written += decode_and_output_audio(ao, ar->codec_ctx, &tail->alter_packet, ar->frame,
+                                           &cursor, &status);
+        if (status & AUDIO_STATUS_NO_FRAME) {
+            if (d > 1 && (status & AUDIO_STATUS_DECODE_ERROR) && d - 1 <= ar->frame_count) {
+                // A decode error right after positioning: start one key frame earlier and
+                // decode the packets in between first.
+                k = lavf_audio_rap_at_or_before(ar, d - 1);
+                if (k < d) {
+                    preroll = ar->frame;
+                    goto position;
+                }
+            }
+            ar->delay_count++;
+        } else {
+            d = 0;
+        }
+        if (status & AUDIO_STATUS_RESAMPLER_ERROR) {
+            ar->error = 1;
+            log_message(&ar->log_sink, LOG_LEVEL_FATAL, "Failed to reconfigure resampler.\n%s",
+                        REOPEN_ADVICE);
+            break;
+        }
+        if (status & AUDIO_STATUS_DONE)
+            break;
+        if (status & (AUDIO_STATUS_DECODE_ERROR | AUDIO_STATUS_CONSUMED))
+            b++;
+        previous_status = status;
+    }
+
+done:
+    tail->next_frame_number = b;
+    tail->next_pcm_position = start + written;
+    return written;
+}

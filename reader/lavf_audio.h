@@ -1,0 +1,62 @@
+// The libavformat reader's audio side: sample-exact requests at the output rate turned into
+// seeks, packet reads and decoder calls, continuing without a seek where the previous request
+// ended. Also the two decoder-context operations both readers use: reopening a decoder, and
+// switching it to another extradata variant of the same stream.
+#pragma once
+
+#include <cstdint>
+
+#include "reader/lavf_records.h"
+#include "reader/output.h"
+
+// A zero-filled audio reader with its `frame` allocated; null when memory runs out.
+lavf_stream_reader_t *lavf_alloc_audio_reader(void);
+
+// Everything the audio reader owns, and the record; null is ignored.
+void lavf_free_audio_reader(lavf_stream_reader_t *ar);
+
+// Writes `count` sample frames from output position `start` (both at the output rate) into
+// `buffer`; positions before 0 are silence. Returns the sample frames written (0 with the
+// sticky error set, or for a count of 0 or less).
+int64_t lavf_read_pcm(lavf_stream_reader_t *ar, audio_output_t *ao, void *buffer, int64_t start,
+                      int64_t count);
+
+// The frame that holds output position `position` at `output_sample_rate`, moved one frame back
+// for a lossy codec so that its decoder warms up; `*skip` receives the decoded samples (at the
+// frame's own rate) to drop before the position. Frame count + 1 past the end.
+uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample_rate,
+                                     uint64_t position, uint64_t *skip);
+
+// 0 when `n` is past the frame count, 1 for 0; else the nearest key frame at or before `n`,
+// or 1 when there is none.
+uint32_t lavf_audio_rap_at_or_before(const lavf_stream_reader_t *ar, uint32_t n);
+
+// Seeks to start frame `k` (0: the key frame at or before `n`) and reads up to frame `n`,
+// identifying the landing packet and retrying at earlier key frames; with `preroll` the
+// packets before `n` are decoded into it. `packet` ends holding frame n's packet (empty at end
+// of input). Returns the start frame, or 0 when none exists.
+uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPacket *packet,
+                         AVFrame *preroll);
+
+// Feeds the whole packet to the decoder, receiving into `frame` as it goes; the packet's data
+// pointer and size follow what the decoder took.
+void decode_audio_packet(AVCodecContext *ctx, AVPacket *packet, AVFrame *frame);
+
+// Decodes the packets of the current variant from frame `start` on until the decoder context
+// knows its rate, sample format and channel layout. Frees `frame`. Returns 0.
+int lavf_probe_audio_params(lavf_stream_reader_t *ar, uint32_t start, AVFrame *frame);
+
+// Releases `packet` and reads until a packet of `stream_index` comes. 0, or 1 at end of input
+// (or any read error) with the packet left empty.
+int lavf_read_stream_packet(AVFormatContext *format_ctx, int stream_index, AVPacket *packet);
+
+// Reopens the reader's decoder (video or audio) from the stream's codec parameters, keeping the
+// host's buffer callback and private pointer. On failure flushes the old one and sets the sticky
+// error. `delay_count` becomes 0.
+void lavf_reset_decoder(lavf_stream_reader_t *r);
+
+// Reopens the decoder with extradata variant `variant`, learning the stream's parameters from
+// the packets of that variant from frame `start` on (video seeks there by `seek_timestamp`).
+// Failures set the sticky error.
+void lavf_switch_extradata(lavf_stream_reader_t *r, uint32_t start, int variant,
+                           int64_t seek_timestamp);

@@ -1,0 +1,790 @@
+#include "reader/lavf_video.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "reader/decode.h"
+#include "reader/lavf_audio.h"
+#include "reader/lavf_repeat.h"
+#include "reader/timestamps.h"
+#include "reader/utils.h"
+
+static const char FRAME_UNOBTAINABLE[] = "Couldn't get the requested video frame.";
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+static AVStream *video_stream(const lavf_stream_reader_t *vr)
+{
+    if (!vr->format_ctx || vr->stream_index < 0 ||
+        static_cast<unsigned>(vr->stream_index) >= vr->format_ctx->nb_streams)
+        return nullptr;
+    return vr->format_ctx->streams[vr->stream_index];
+}
+
+// List entry at position `n`; null outside the list.
+static const video_frame_entry_t *list_entry(const lavf_stream_reader_t *vr, int64_t n)
+{
+    if (!vr->frame_list.video || n < 1 || n > vr->frame_count)
+        return nullptr;
+    return &vr->frame_list.video[n];
+}
+
+// List position of decode number `i` (0 outside the list).
+static uint32_t list_position(const lavf_stream_reader_t *vr, uint32_t i)
+{
+    if (i < 1 || i > vr->frame_count)
+        return 0;
+    return vr->video.order_converter ? vr->video.order_converter[i] : i;
+}
+
+static const video_frame_entry_t *decode_entry(const lavf_stream_reader_t *vr, uint32_t i)
+{
+    return list_entry(vr, list_position(vr, i));
+}
+
+// List position `n` is a single field picture.
+static bool is_field(const lavf_stream_reader_t *vr, int64_t n)
+{
+    const video_frame_entry_t *e = list_entry(vr, n);
+    return e && e->repeat == 0;
+}
+
+// Decode number `i` carries a single field picture.
+static bool is_field_packet(const lavf_stream_reader_t *vr, uint32_t i)
+{
+    const video_frame_entry_t *e = decode_entry(vr, i);
+    return e && e->repeat == 0;
+}
+
+static uint32_t thread_extra(const AVCodecContext *ctx)
+{
+    if ((ctx->active_thread_type & FF_THREAD_FRAME) && ctx->thread_count > 1)
+        return static_cast<uint32_t>(ctx->thread_count - 1);
+    return 0;
+}
+
+// Frames the decoder holds back before its first picture.
+static uint32_t decoder_delay(const AVCodecContext *ctx)
+{
+    return static_cast<uint32_t>(std::max(ctx->has_b_frames, 0)) + thread_extra(ctx);
+}
+
+// The delay of a stream coded in fields: both fields of every held-back frame.
+static uint32_t field_decoder_delay(const AVCodecContext *ctx)
+{
+    return 2 * static_cast<uint32_t>(std::max(ctx->has_b_frames, 0)) + 1 + thread_extra(ctx);
+}
+
+// The packet of decode number `i` tells the decoder which list position it carries.
+static void tag_packet(const lavf_stream_reader_t *vr, AVPacket *pkt, uint32_t i)
+{
+    if (vr->video.order_converter) {
+        uint32_t position = list_position(vr, i);
+        pkt->pts = position ? position : AV_NOPTS_VALUE;
+        pkt->dts = i;
+    } else if (vr->seek_base & TS_DTS_USABLE) {
+        pkt->pts = i;
+        pkt->dts = i;
+    } else {
+        pkt->pts = AV_NOPTS_VALUE;
+        pkt->dts = AV_NOPTS_VALUE;
+    }
+}
+
+// Packets carry their list positions through the decoder.
+static bool packets_tagged(const lavf_stream_reader_t *vr)
+{
+    return vr->video.order_converter || (vr->seek_base & TS_DTS_USABLE);
+}
+
+// Random access point for list position `n`: the key frame at or before its decode number, one
+// further back for a picture shown before its key frame.
+static uint32_t find_rap(const lavf_stream_reader_t *vr, uint32_t n)
+{
+    const video_frame_entry_t *e = list_entry(vr, n);
+    if (!e || !vr->video.keyframe_list)
+        return 1;
+    bool pass_one = (e->flags & VFRAME_BEFORE_KEY) != 0;
+    for (uint32_t i = std::min(e->number, vr->frame_count); i > 0; i--) {
+        if (!vr->video.keyframe_list[i])
+            continue;
+        if (pass_one) {
+            pass_one = false;
+            continue;
+        }
+        return i;
+    }
+    return 1;
+}
+
+// The random access point before decode number `g`, for a retry.
+static uint32_t earlier_rap(const lavf_stream_reader_t *vr, uint32_t g)
+{
+    if (!vr->video.keyframe_list)
+        return 1;
+    for (uint32_t i = std::min(g - 1, vr->frame_count); i > 0; i--)
+        if (vr->video.keyframe_list[i])
+            return i;
+    return 1;
+}
+
+int lavf_field_order(const lavf_stream_reader_t *vr, const AVFrame *frame, uint32_t n)
+{
+    const video_frame_entry_t *e = list_entry(vr, n);
+    if (!e)
+        return 0;
+    if (frame->top_field_first)
+        return e->field == 1 ? 1 : e->field == 2 ? 2 : 0;
+    return e->field == 1 ? 2 : e->field == 2 ? 1 : 0;
+}
+
+int lavf_reuse_held_frame(lavf_stream_reader_t *vr, AVFrame *frame)
+{
+    AVFrame *held = vr->video.held_frame;
+    if (frame == held)
+        return 0;
+    av_frame_unref(frame);
+    if (!held)
+        return -1;
+    return av_frame_ref(frame, held);
+}
+
+int64_t lavf_seek_timestamp(const lavf_stream_reader_t *vr, uint32_t g)
+{
+    const video_frame_entry_t *e = decode_entry(vr, g);
+    if (!e)
+        return g;
+    if (vr->seek_base & TS_POS_USABLE)
+        return e->pos;
+    if (vr->seek_base & TS_PTS_USABLE)
+        return e->pts;
+    if (vr->seek_base & TS_DTS_USABLE)
+        return e->dts;
+    return e->number;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+static void release_lists(lavf_stream_reader_t *vr)
+{
+    av_freep(&vr->index_entries);
+    vr->index_entries_count = 0;
+    free(vr->frame_list.video);
+    vr->frame_list.video = nullptr;
+    vr->frame_count = 0;
+    free(vr->video.order_converter);
+    vr->video.order_converter = nullptr;
+    free(vr->video.keyframe_list);
+    vr->video.keyframe_list = nullptr;
+}
+
+int lavf_open_for_decoding(const char *path, lavf_stream_reader_t *vr, int thread_count)
+{
+    AVStream *st = nullptr;
+    if (vr->stream_index < 0 || vr->frame_count == 0 || !vr->frame_list.video)
+        goto fail;
+    if (avformat_open_input(&vr->format_ctx, path, nullptr, nullptr) < 0) {
+        log_message(&vr->log_sink, LOG_LEVEL_FATAL, "Failed to avformat_open_input.");
+        goto fail;
+    }
+    if (avformat_find_stream_info(vr->format_ctx, nullptr) < 0) {
+        log_message(&vr->log_sink, LOG_LEVEL_FATAL, "Failed to avformat_find_stream_info.");
+        goto fail;
+    }
+    // The index may name a stream this file no longer has.
+    st = video_stream(vr);
+    if (!st || st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+        goto fail;
+    if (open_decoder_for_stream(&vr->codec_ctx, st->codecpar, vr->preferred_decoders,
+                                thread_count, 1) < 0)
+        goto fail;
+    return 0;
+fail:
+    release_lists(vr);
+    if (vr->format_ctx)
+        avformat_close_input(&vr->format_ctx);
+    return -1;
+}
+
+static uint64_t gcd_u64(uint64_t a, uint64_t b)
+{
+    while (b) {
+        uint64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+void lavf_frame_rate(const lavf_source_t *src, const lavf_stream_reader_t *vr,
+                     const video_output_t *vo, uint64_t *num, uint64_t *den)
+{
+    if (vo->constant_rate) {
+        *num = vo->constant_rate_num;
+        *den = vo->constant_rate_den;
+        return;
+    }
+    AVStream *st = video_stream(vr);
+    AVRational avg = st ? st->avg_frame_rate : AVRational{0, 1};
+    auto use_average = [&]() {
+        *num = avg.num > 0 ? static_cast<uint64_t>(avg.num) : 0;
+        *den = avg.den > 0 ? static_cast<uint64_t>(avg.den) : 0;
+    };
+    const AVRational fd = vr->video.frame_duration;
+    if (vr->frame_count == 1 || src->raw_demuxer || fd.num <= 0 || fd.den <= 0 ||
+        ((src->format_flags & AVFMT_TS_DISCONT) && !(vr->seek_base & TS_DTS_USABLE)) ||
+        !(vr->seek_base & (TS_DTS_USABLE | TS_PTS_USABLE | TS_PTS_MADE))) {
+        use_average();
+        return;
+    }
+    uint64_t g = gcd_u64(static_cast<uint64_t>(fd.num), static_cast<uint64_t>(fd.den));
+    uint64_t a = static_cast<uint64_t>(fd.num) / g;
+    uint64_t b = static_cast<uint64_t>(fd.den) / g;
+    int64_t span = vr->time_base.num > 0 && vr->video.stream_duration > 0
+                       ? static_cast<int64_t>(vr->time_base.num) * vr->video.stream_duration /
+                             static_cast<int64_t>(g)
+                       : 0;
+    uint32_t frames = vo->frame_count - (vo->lone_field_shift != 0 && vo->frame_count ? 1 : 0);
+    if (span <= 0) {
+        use_average();
+        return;
+    }
+    double rate = static_cast<double>(b) / static_cast<double>(span) * frames;
+    if (!vr->video.strict_cfr && approximate_rate(rate, num, den, a))
+        return;
+    if (a <= INT32_MAX) {
+        uint64_t n = static_cast<uint64_t>(a * rate + 0.5);
+        if (n <= INT32_MAX && n != 0 && a != 0) {
+            uint64_t r = gcd_u64(n, a);
+            *num = n / r;
+            *den = a / r;
+            return;
+        }
+        if (n == 0) {
+            if (avg.num == 0 || avg.den == 0) {
+                *num = 1;
+                *den = 1;
+            } else {
+                use_average();
+            }
+            return;
+        }
+    }
+    use_average();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding steps
+
+int lavf_decode_packet(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t *number, uint32_t g,
+                       int *got_picture, int64_t *packet_tag)
+{
+    lavf_video_tail_t *v = &vr->video;
+    AVPacket *pkt = &v->packet;
+    *got_picture = 0;
+    *packet_tag = AV_NOPTS_VALUE;
+    if (lavf_read_stream_packet(vr->format_ctx, vr->stream_index, pkt))
+        return 1;
+    uint32_t i = *number;
+    if (i == g && (vr->seek_base & TS_DTS_USABLE) && pkt->dts != AV_NOPTS_VALUE) {
+        const video_frame_entry_t *expected = decode_entry(vr, i);
+        const bool by_pos = (vr->seek_base & TS_POS_ORDERED) != 0;
+        if (expected && expected->dts != pkt->dts && (!by_pos || expected->pos != pkt->pos)) {
+            if (pkt->dts > expected->dts)
+                return -2;
+            // The demuxer landed early: find the packet's decode number and drop up to `i`.
+            uint32_t j = 0;
+            for (uint32_t m = i - 1; m >= 1; m--) {
+                const video_frame_entry_t *e = decode_entry(vr, m);
+                if (e && (e->dts == pkt->dts || (by_pos && e->pos == pkt->pos))) {
+                    j = m;
+                    break;
+                }
+            }
+            if (j == 0)
+                return -2;
+            for (uint32_t m = j; m < i; m++) {
+                if (lavf_read_stream_packet(vr->format_ctx, vr->stream_index, pkt))
+                    return 1;
+                if (pkt->flags & AV_PKT_FLAG_KEY)
+                    v->last_rap_number = m + 1;
+            }
+        }
+    }
+    if (pkt->flags & AV_PKT_FLAG_KEY)
+        v->last_rap_number = i;
+    av_frame_unref(v->decode_frame);
+    tag_packet(vr, pkt, i);
+    *packet_tag = pkt->pts;
+    int got = 0;
+    int ret = decode_video_step(vr->codec_ctx, v->decode_frame, &got, pkt);
+    v->last_decoded_number = i;
+    if (got) {
+        av_frame_unref(frame);
+        av_frame_move_ref(frame, v->decode_frame);
+        v->last_picture_frame = frame;
+        *got_picture = 1;
+    }
+    if (ret < 0) {
+        log_message(&vr->log_sink, LOG_LEVEL_ERROR, "Failed to decode a video frame.");
+        return -1;
+    }
+    return 0;
+}
+
+uint32_t lavf_seek_video(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, uint32_t g,
+                         int64_t seek_timestamp, int ignore_errors)
+{
+    lavf_video_tail_t *v = &vr->video;
+    const video_frame_entry_t *rap = decode_entry(vr, g);
+    if (rap && rap->extradata_index == vr->extradata.current)
+        lavf_reset_decoder(vr);
+    else
+        lavf_switch_extradata(vr, g, rap ? rap->extradata_index : -1, seek_timestamp);
+    if (vr->error)
+        return 0;
+    if (av_seek_frame(vr->format_ctx, vr->stream_index, seek_timestamp, vr->seek_flags) < 0)
+        av_seek_frame(vr->format_ctx, vr->stream_index, seek_timestamp,
+                      vr->seek_flags | AVSEEK_FLAG_ANY);
+
+    AVCodecContext *ctx = vr->codec_ctx;
+    int64_t d = decoder_delay(ctx);
+    int64_t delay = 0;
+    vr->delay_count = 0;
+    v->last_is_field = 0;
+    int64_t limit = static_cast<int64_t>(n) + d;
+    int64_t rap_tag = AV_NOPTS_VALUE;
+    bool any_picture = false;
+    uint32_t i = g;
+    while (static_cast<int64_t>(i) <= limit) {
+        int got = 0;
+        int64_t packet_tag = AV_NOPTS_VALUE;
+        int ret = lavf_decode_packet(vr, frame, &i, g, &got, &packet_tag);
+        if (ret == -2)
+            return 0;
+        if (ret == 1)
+            break;
+        if (i == g)
+            rap_tag = packet_tag;
+        // Errors at leading pictures shown before the random access point are expected.
+        if (ret == -1 && !ignore_errors && (packet_tag == AV_NOPTS_VALUE || packet_tag >= rap_tag))
+            return 0;
+        if (got) {
+            any_picture = true;
+            delay = std::min<int64_t>(d, static_cast<int64_t>(i) - g);
+            int64_t t = frame->pts;
+            if (t != AV_NOPTS_VALUE) {
+                int64_t expected = static_cast<int64_t>(i) - delay;
+                if (t != expected) {
+                    delay -= t - expected;
+                    limit -= t - expected;
+                }
+                v->last_is_field = is_field(vr, t);
+                if (t == n) {
+                    vr->delay_count = static_cast<uint32_t>(std::max<int64_t>(delay, 0));
+                    return i + 1;
+                }
+                // A full picture past the target: the target cannot come from this point.
+                if (t > n && !is_field(vr, t))
+                    return 0;
+                d = delay;
+            } else {
+                if (d > delay) {
+                    limit -= d - delay;
+                    d = delay;
+                }
+                v->last_is_field = is_field(vr, static_cast<int64_t>(i) - delay);
+            }
+        } else if (i <= vr->frame_count && i >= g + d && is_field_packet(vr, i)) {
+            int64_t fd = field_decoder_delay(ctx);
+            if (d < fd) {
+                limit += fd - d;
+                d = fd;
+            }
+        } else if (any_picture) {
+            d++;
+            limit++;
+            v->last_is_field = is_field(vr, static_cast<int64_t>(i) - delay);
+        }
+        i++;
+    }
+    delay = std::min<int64_t>(d, static_cast<int64_t>(i) - g);
+    vr->delay_count = static_cast<uint32_t>(std::max<int64_t>(delay, 0));
+    if (i <= g)
+        v->last_is_field = 0;
+    return i;
+}
+
+// The last picture holds list position `e` by its tag, or by being the first field of it.
+static bool picture_holds(const lavf_stream_reader_t *vr, const AVFrame *picture, int64_t e)
+{
+    if (!picture || picture->pts == AV_NOPTS_VALUE)
+        return false;
+    int64_t t = picture->pts;
+    if (t == e)
+        return true;
+    if (!is_field(vr, t))
+        return false;
+    int order = lavf_field_order(vr, picture, static_cast<uint32_t>(t));
+    return (order == 1 && e == t + 1) || (order == 2 && e == t - 1);
+}
+
+// Answer for a target found in the last picture.
+static int answer_from_last_picture(lavf_stream_reader_t *vr, AVFrame *frame)
+{
+    if (vr->video.last_picture_frame == vr->video.held_frame)
+        return lavf_reuse_held_frame(vr, frame) < 0 ? -1 : 0;
+    return 0;
+}
+
+static void correct_delay(lavf_stream_reader_t *vr, int64_t t, int64_t e, int64_t *limit)
+{
+    if (t == e)
+        return;
+    int64_t delay = static_cast<int64_t>(vr->delay_count) - (t - e);
+    *limit -= t - e;
+    vr->delay_count = static_cast<uint32_t>(std::max<int64_t>(delay, 0));
+}
+
+int lavf_decode_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t i, uint32_t n,
+                          uint32_t g)
+{
+    lavf_video_tail_t *v = &vr->video;
+    int64_t limit = static_cast<int64_t>(n) + vr->delay_count;
+    if (static_cast<int64_t>(i) > limit) {
+        if (n == v->last_frame_number)
+            return lavf_reuse_held_frame(vr, frame) < 0 ? -1 : 0;
+        // With tagged packets the picture must say it is the target (or holds its field):
+        // a target that never came out is not answered with whatever the frame held.
+        if (packets_tagged(vr)) {
+            int64_t t = frame->pts;
+            bool holds = t == n || (is_field(vr, t) && (t == static_cast<int64_t>(n) + 1 ||
+                                                        t == static_cast<int64_t>(n) - 1));
+            if (!holds)
+                return -1;
+        }
+        return 0;
+    }
+    bool got_last = false;
+    bool end_of_input = false;
+    while (static_cast<int64_t>(i) <= limit) {
+        int got = 0;
+        int64_t packet_tag;
+        int ret = lavf_decode_packet(vr, frame, &i, g, &got, &packet_tag);
+        if (ret < 0)
+            return -1;
+        if (ret == 1) {
+            end_of_input = true;
+            break;
+        }
+        got_last = got != 0;
+        int64_t e = static_cast<int64_t>(i) - vr->delay_count;
+        if (got) {
+            int64_t t = frame->pts;
+            if (t != AV_NOPTS_VALUE) {
+                v->last_is_field = is_field(vr, t);
+                correct_delay(vr, t, e, &limit);
+                if (t == n)
+                    return 0;
+                if (is_field(vr, t) && t == static_cast<int64_t>(n) + 1 &&
+                    lavf_field_order(vr, frame, static_cast<uint32_t>(t)) == 2)
+                    return 0;
+                if (t > n)
+                    return -1;
+            } else {
+                v->last_is_field = is_field(vr, e);
+            }
+        } else {
+            v->last_is_field = is_field(vr, e);
+            if (!is_field(vr, e)) {
+                vr->delay_count++;
+                limit++;
+            } else if (static_cast<int64_t>(i) == limit) {
+                AVFrame *last = v->last_picture_frame;
+                if (picture_holds(vr, last, e))
+                    return answer_from_last_picture(vr, frame);
+                if (last && last->pts == AV_NOPTS_VALUE && e == v->last_frame_number + 1)
+                    return lavf_reuse_held_frame(vr, frame) < 0 ? -1 : 0;
+                vr->delay_count++;
+                limit++;
+            }
+        }
+        i++;
+    }
+    (void)end_of_input;
+
+    if (i > vr->frame_count && vr->delay_count != 0) {
+        // Past the last packet: drain the pictures the decoder still holds.
+        AVPacket *flush = av_packet_alloc();
+        if (!flush)
+            return -1;
+        while (static_cast<int64_t>(i) <= limit) {
+            int64_t e = static_cast<int64_t>(i) - vr->delay_count;
+            AVFrame *last = v->last_picture_frame;
+            if (static_cast<int64_t>(i) == limit && picture_holds(vr, last, e)) {
+                v->last_is_field = is_field(vr, e);
+                v->last_decoded_number = i;
+                av_packet_free(&flush);
+                return answer_from_last_picture(vr, frame);
+            }
+            if (last && last->pts == AV_NOPTS_VALUE && is_field(vr, e)) {
+                int order = lavf_field_order(vr, last, v->last_frame_number);
+                bool next = order == 1 && e == static_cast<int64_t>(v->last_frame_number) + 1;
+                bool previous = order == 2 && e == static_cast<int64_t>(v->last_frame_number) - 1;
+                if (next || previous) {
+                    v->last_is_field = 1;
+                    v->last_decoded_number = i;
+                    if (static_cast<int64_t>(i) == limit) {
+                        av_packet_free(&flush);
+                        if (next)
+                            return lavf_reuse_held_frame(vr, frame) < 0 ? -1 : 0;
+                        return 0;
+                    }
+                    i++;
+                    continue;
+                }
+            }
+            int got = 0;
+            int ret = decode_video_step(vr->codec_ctx, frame, &got, flush);
+            if (ret < 0) {
+                log_message(&vr->log_sink, LOG_LEVEL_ERROR,
+                            "Failed to decode and flush a video frame.");
+                av_packet_free(&flush);
+                return -1;
+            }
+            if (!got) {
+                av_packet_free(&flush);
+                return -1;
+            }
+            got_last = true;
+            v->last_picture_frame = frame;
+            // Counts as a decode step: a later forward request drains on from here.
+            v->last_decoded_number = i;
+            int64_t t = frame->pts;
+            if (t != AV_NOPTS_VALUE) {
+                correct_delay(vr, t, e, &limit);
+                if (t > n && !is_field(vr, t)) {
+                    av_packet_free(&flush);
+                    return -1;
+                }
+            }
+            const video_frame_entry_t *entry = list_entry(vr, t != AV_NOPTS_VALUE ? t : e);
+            i += entry && (entry->flags & VFRAME_LONE_FIELD) ? 2 : 1;
+        }
+        av_packet_free(&flush);
+    }
+    return got_last ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+// Picture held for list position `n` becomes the answer.
+static int finish_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
+{
+    vr->video.held_frame = frame;
+    const video_frame_entry_t *e = list_entry(vr, n);
+    if (!e)
+        return 0;
+    const extradata_list_t *list = &vr->extradata;
+    if (vr->codec_ctx && e->extradata_index >= 0 && e->extradata_index < list->count) {
+        const extradata_entry_t *variant = &list->entries[e->extradata_index];
+        if (vr->codec_ctx->width > variant->width)
+            vr->codec_ctx->width = variant->width;
+        if (vr->codec_ctx->height > variant->height)
+            vr->codec_ctx->height = variant->height;
+    }
+    frame->pts = e->pts;
+    return 0;
+}
+
+static int answer_with(lavf_stream_reader_t *vr, AVFrame *frame, AVFrame *source)
+{
+    if (frame == source)
+        return 0;
+    av_frame_unref(frame);
+    if (!source || av_frame_ref(frame, source) < 0) {
+        log_message(&vr->log_sink, LOG_LEVEL_ERROR, FRAME_UNOBTAINABLE);
+        return -1;
+    }
+    return 0;
+}
+
+int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
+{
+    lavf_video_tail_t *v = &vr->video;
+    if (vr->error || vr->frame_count == 0 || !vr->codec_ctx || !v->decode_frame)
+        return -1;
+    if (n > vr->frame_count)
+        n = vr->frame_count;
+    if (n < 1)
+        n = 1;
+
+    int64_t shift = 0;
+    if (v->last_is_field && v->held_frame) {
+        int order = lavf_field_order(vr, v->held_frame, v->last_frame_number);
+        shift = order == 1 ? 1 : order == 2 ? -1 : 0;
+    }
+    const int64_t last = v->last_frame_number;
+    if (v->held_frame && (n == last || n == last + shift)) {
+        if (answer_with(vr, frame, v->held_frame) < 0)
+            return -1;
+        return finish_frame(vr, frame, n);
+    }
+    if (n < v->first_valid_number || vr->frame_count == 1) {
+        if (answer_with(vr, frame, v->first_valid_frame) < 0)
+            return -1;
+        v->last_frame_number = vr->frame_count + 1;
+        return finish_frame(vr, frame, v->first_valid_number ? v->first_valid_number : 1);
+    }
+
+    uint32_t g;
+    uint32_t start;
+    const int64_t from = last + shift;
+    int mode = v->seek_mode;
+    if (n > from && n - from <= v->seek_threshold) {
+        g = v->last_rap_number;
+        start = v->last_decoded_number + 1;
+    } else {
+        g = find_rap(vr, n);
+        if (g == v->last_rap_number && n > last) {
+            start = v->last_decoded_number + 1;
+        } else {
+            v->last_rap_number = g;
+            frame->pts = AV_NOPTS_VALUE; // what the frame holds is not from this seek
+            start = lavf_seek_video(vr, frame, n, g, lavf_seek_timestamp(vr, g), mode != 0);
+        }
+    }
+
+    for (int attempts = 0;;) {
+        int ret = start == 0 ? -1 : lavf_decode_to_target(vr, frame, start, n, g);
+        if (ret == 0)
+            break;
+        if (vr->error || mode == SEEK_MODE_AGGRESSIVE) {
+            log_message(&vr->log_sink, LOG_LEVEL_ERROR, FRAME_UNOBTAINABLE);
+            return -1;
+        }
+        attempts++;
+        if (attempts <= 3) {
+            if (g > 1)
+                g = earlier_rap(vr, g);
+        } else if (mode == SEEK_MODE_UNSAFE) {
+            log_message(&vr->log_sink, LOG_LEVEL_ERROR, FRAME_UNOBTAINABLE);
+            return -1;
+        } else {
+            mode = SEEK_MODE_AGGRESSIVE; // one last attempt, errors ignored
+        }
+        v->last_rap_number = g;
+        frame->pts = AV_NOPTS_VALUE;
+        start = lavf_seek_video(vr, frame, n, g, lavf_seek_timestamp(vr, g), mode != 0);
+    }
+    v->last_frame_number = n;
+    return finish_frame(vr, frame, n);
+}
+
+int lavf_read_video_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32_t n)
+{
+    if (vr->error)
+        return -1;
+    if (vo->constant_rate) {
+        n = lavf_map_cfr_frame(vr, vo, n);
+        if (n == 0)
+            return -1;
+    }
+    int ret;
+    if (vo->repeat_control)
+        ret = lavf_output_repeat_frame(vr, vo, n);
+    else if (n == vr->video.last_frame_number)
+        return 1;
+    else
+        ret = lavf_decode_frame(vr, vr->frame, n);
+    if (ret != 0)
+        return ret;
+    if (update_scaler_if_needed(vo, &vr->log_sink, vr->frame) < 0)
+        return -1;
+    return 0;
+}
+
+int lavf_find_first_frame(lavf_stream_reader_t *vr)
+{
+    lavf_video_tail_t *v = &vr->video;
+    AVStream *st = video_stream(vr);
+    AVCodecContext *ctx = vr->codec_ctx;
+    if (!st || !ctx || !vr->frame)
+        return -1;
+    v->decode_frame = av_frame_alloc();
+    if (!v->decode_frame)
+        return -1;
+    if (ctx->codec && ctx->codec->pix_fmts) {
+        enum AVPixelFormat fmt = avcodec_find_best_pix_fmt_of_list(
+            ctx->codec->pix_fmts, static_cast<enum AVPixelFormat>(st->codecpar->format), 1,
+            nullptr);
+        st->codecpar->format = fmt;
+        ctx->pix_fmt = fmt;
+    }
+    v->constant_rate_last_frame = vr->frame_count;
+    if (vr->seek_base & TS_POS_USABLE)
+        vr->seek_flags = AVSEEK_FLAG_BYTE;
+    else
+        vr->seek_flags = vr->seek_base == 0 ? AVSEEK_FLAG_FRAME : 0;
+    if (vr->frame_count > 1) {
+        vr->seek_flags |= AVSEEK_FLAG_BACKWARD;
+        int64_t ts = lavf_seek_timestamp(vr, find_rap(vr, 1));
+        if (av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags) < 0)
+            av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags | AVSEEK_FLAG_ANY);
+    }
+
+    uint32_t d = decoder_delay(ctx);
+    vr->delay_count = 0;
+    AVPacket *pkt = &v->packet;
+    AVFrame *frame = vr->frame;
+    for (uint32_t i = 1; static_cast<uint64_t>(i) <= static_cast<uint64_t>(vr->frame_count) + vr->delay_count;
+         i++) {
+        bool end_of_input = lavf_read_stream_packet(vr->format_ctx, vr->stream_index, pkt) != 0;
+        tag_packet(vr, pkt, i);
+        int got = 0;
+        decode_video_step(ctx, frame, &got, pkt); // errors just move on
+        if (!got) {
+            if (end_of_input)
+                return -1;
+            if (i <= vr->frame_count && i > d && is_field_packet(vr, i))
+                d = std::max(d, field_decoder_delay(ctx));
+            vr->delay_count++;
+            continue;
+        }
+        int64_t first = frame->pts != AV_NOPTS_VALUE
+                            ? frame->pts
+                            : static_cast<int64_t>(i) - std::min(d, vr->delay_count);
+        first = std::min<int64_t>(std::max<int64_t>(first, 0), vr->frame_count);
+        v->first_valid_number = static_cast<uint32_t>(first);
+        if (first <= 1 && vr->frame_count > 1)
+            return 0;
+        av_frame_free(&v->first_valid_frame);
+        v->first_valid_frame = av_frame_clone(frame);
+        if (!v->first_valid_frame)
+            return -1;
+        const video_frame_entry_t *e = list_entry(vr, first ? first : 1);
+        v->first_valid_frame->pts = e ? e->pts : AV_NOPTS_VALUE;
+        av_frame_unref(frame);
+        return 0;
+    }
+    return 0;
+}
+
+void lavf_free_video_reader(lavf_stream_reader_t *vr)
+{
+    if (!vr)
+        return;
+    free_extradata_list(&vr->extradata);
+    av_packet_unref(&vr->video.packet);
+    release_lists(vr);
+    av_frame_free(&vr->frame);
+    av_frame_free(&vr->video.first_valid_frame);
+    av_frame_free(&vr->video.decode_frame);
+    avcodec_free_context(&vr->codec_ctx);
+    if (vr->format_ctx)
+        avformat_close_input(&vr->format_ctx);
+    free(vr);
+}
