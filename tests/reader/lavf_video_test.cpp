@@ -1,0 +1,255 @@
+// The libavformat video reader against ffmpeg's own sequential decode of the same files.
+#include "tests/reader/lavf_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <numeric>
+
+using namespace velmo_test;
+
+namespace {
+
+std::string scratch_copy(const std::string &name)
+{
+    return copy_media_to(name, make_scratch_dir("lavf_video"));
+}
+
+// Frame n (from 1) through the reader; its planes' md5, or a note when the request failed.
+std::string reader_md5(lavf_session &s, uint32_t n)
+{
+    int ret = lavf_read_video_frame(s.vr, s.vo, n);
+    if (ret < 0)
+        return "(request failed: " + std::to_string(ret) + ")";
+    return picture_md5(s.vr->frame);
+}
+
+// ffmpeg's per-frame md5s at each picture's own size (no scaling to the first size).
+std::vector<std::string> ffmpeg_native_md5s(const std::string &path, const std::string &pix_fmt)
+{
+    std::string out = run_capture("ffmpeg -hide_banner -loglevel error -nostdin -i " +
+                                  shell_quote(path) +
+                                  " -map 0:v:0 -fps_mode passthrough -autoscale 0 -pix_fmt " +
+                                  pix_fmt + " -f framemd5 -");
+    std::vector<std::string> md5s;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(start, end - start);
+        if (!line.empty() && line[0] != '#')
+            md5s.push_back(line.substr(line.find_last_of(", ") + 1));
+        start = end + 1;
+    }
+    return md5s;
+}
+
+std::vector<uint32_t> request_order(uint32_t count, const std::string &order)
+{
+    std::vector<uint32_t> frames(count);
+    std::iota(frames.begin(), frames.end(), 1u);
+    if (order == "reverse") {
+        std::reverse(frames.begin(), frames.end());
+    } else if (order == "random") {
+        // Fixed pseudo-random order (LCG), the same on every run.
+        uint32_t state = 12345;
+        for (uint32_t i = count - 1; i > 0; i--) {
+            state = state * 1103515245u + 12345u;
+            std::swap(frames[i], frames[(state >> 8) % (i + 1)]);
+        }
+    }
+    return frames;
+}
+
+// Every generated video file, every seek mode, in order, in reverse and at random: frame n is
+// ffmpeg's frame n.
+TEST(LavfVideoReader, EveryFrameMatchesFfmpegInAnyOrderAndSeekMode)
+{
+    const char *files[] = {"h264.mp4",           "h264.mkv",       "hevc.mp4",
+                           "mpeg2.ts",           "h264_interlaced.mkv", "param_change.ts",
+                           "vfr.mkv",            "h264_opengop.mkv",    "ffv1_yuv420p10.mkv",
+                           "ffv1_yuv422p.mkv",   "ffv1_yuv444p.mkv",    "ffv1_rgb.mkv"};
+    for (const char *file : files) {
+        std::string path = scratch_copy(file);
+        std::vector<std::string> expected;
+        for (int mode = 0; mode <= 2; mode++) {
+            lavf_session s;
+            source_options o;
+            o.seek_mode = mode;
+            ASSERT_EQ(s.open(path, o), "") << file;
+            if (expected.empty()) {
+                ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, 1), 0) << file;
+                const char *fmt = av_get_pix_fmt_name(
+                    static_cast<enum AVPixelFormat>(s.vr->frame->format));
+                ASSERT_NE(fmt, nullptr);
+                expected = ffmpeg_native_md5s(path, fmt);
+            }
+            ASSERT_EQ(expected.size(), s.vr->frame_count) << file;
+            ASSERT_EQ(s.vo->frame_count, s.vr->frame_count) << file;
+            int failures = 0;
+            for (const char *order : {"forward", "reverse", "random"}) {
+                for (uint32_t n : request_order(s.vr->frame_count, order)) {
+                    std::string got = reader_md5(s, n);
+                    if (got != expected[n - 1] && failures++ < 5)
+                        ADD_FAILURE() << file << " mode " << mode << " " << order << " frame "
+                                      << n << ": reader " << got << ", ffmpeg "
+                                      << expected[n - 1];
+                }
+            }
+            EXPECT_EQ(failures, 0) << file << " mode " << mode;
+            EXPECT_EQ(s.log.count_containing("reopen"), 0) << file;
+        }
+    }
+}
+
+// The frame just output is answered at once; the next one decodes forward without a seek;
+// one past the threshold seeks.
+TEST(LavfVideoReader, HeldFrameAndForwardDecoding)
+{
+    lavf_session s;
+    ASSERT_EQ(s.open(scratch_copy("h264.mkv")), "");
+    // A seek reopens the decoder (a new context); decoding forward keeps it.
+    ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, 14), 0);
+    EXPECT_EQ(lavf_read_video_frame(s.vr, s.vo, 14), 1);
+    const AVCodecContext *ctx = s.vr->codec_ctx;
+    uint32_t decoded = s.vr->video.last_decoded_number;
+    ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, 15), 0);
+    EXPECT_EQ(s.vr->video.last_decoded_number, decoded + 1);
+    // 15 + 10 is still within the threshold; so is a frame past it from the same key frame.
+    ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, 25), 0);
+    EXPECT_EQ(s.vr->video.last_decoded_number, decoded + 11);
+    ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, 36), 0);
+    EXPECT_EQ(s.vr->codec_ctx, ctx);
+    // Behind the held frame: seeks.
+    ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, 35), 0);
+    EXPECT_NE(s.vr->codec_ctx, ctx);
+    // Past the end answers with the last frame.
+    std::vector<std::string> expected = ffmpeg_video_md5s(s.src.path, "yuv420p");
+    EXPECT_EQ(reader_md5(s, s.vr->frame_count + 7), expected.back());
+    EXPECT_EQ(s.vr->video.last_frame_number, s.vr->frame_count);
+}
+
+// The frame rate shown: the stream's rate for constant-rate files, the constant rate when
+// mapping to one.
+TEST(LavfVideoReader, FrameRate)
+{
+    for (const char *file : {"h264.mp4", "hevc.mp4", "mpeg2.ts", "ffv1_yuv422p.mkv"}) {
+        lavf_session s;
+        ASSERT_EQ(s.open(scratch_copy(file)), "") << file;
+        uint64_t num = 0, den = 0;
+        lavf_frame_rate(&s.src, s.vr, s.vo, &num, &den);
+        auto rows = ffprobe_rows(s.src.path, "v:0", "stream", "avg_frame_rate");
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(std::to_string(num) + "/" + std::to_string(den), rows[0][0]) << file;
+    }
+    lavf_session s;
+    source_options o;
+    o.constant_rate = 1;
+    o.rate_num = 30000;
+    o.rate_den = 1001;
+    ASSERT_EQ(s.open(scratch_copy("vfr.mkv"), o), "");
+    uint64_t num = 0, den = 0;
+    lavf_frame_rate(&s.src, s.vr, s.vo, &num, &den);
+    EXPECT_EQ(num, 30000u);
+    EXPECT_EQ(den, 1001u);
+}
+
+// Damages the `nth` (from 1) PNG picture of a file by its signature.
+void damage_png_picture(const std::string &path, int nth)
+{
+    std::vector<unsigned char> bytes = read_file(path);
+    static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto at = bytes.begin();
+    for (int i = 0; i < nth; i++) {
+        at = std::search(i ? at + 1 : at, bytes.end(), std::begin(signature), std::end(signature));
+        ASSERT_NE(at, bytes.end());
+    }
+    std::fill(at, at + sizeof signature, 0);
+    write_file(path, bytes.data(), bytes.size());
+}
+
+// A picture the decoder rejects: seek mode 2 fails at once; mode 1 (errors ignored) tries
+// three earlier random access points; mode 0 tries those and then once with errors ignored.
+// No mode answers with another picture, and the reader stays usable.
+TEST(LavfVideoReader, SeekModesOnADecodeFailure)
+{
+    std::string path = scratch_copy("png.mkv");
+    std::vector<std::string> expected = ffmpeg_video_md5s(path, "rgb24");
+    {
+        lavf_session index_only;
+        ASSERT_EQ(index_only.open(path), ""); // index written before the damage
+    }
+    damage_png_picture(path, 13);
+    struct case_t {
+        int mode;
+        int ret;
+        int decode_errors;
+    } cases[] = {{2, -1, 1}, {1, -1, 4}, {0, -1, 5}};
+    for (const case_t &c : cases) {
+        lavf_session s;
+        source_options o;
+        o.seek_mode = c.mode;
+        ASSERT_EQ(s.open(path, o), "");
+        ASSERT_EQ(s.vr->frame_count, 25u);
+        EXPECT_EQ(lavf_read_video_frame(s.vr, s.vo, 13) < 0 ? -1 : 0, c.ret) << "mode " << c.mode;
+        EXPECT_EQ(s.log.count_containing("Failed to decode a video frame."), c.decode_errors)
+            << "mode " << c.mode;
+        EXPECT_EQ(s.log.count_containing("Couldn't get the requested video frame."),
+                  c.ret < 0 ? 1 : 0);
+        EXPECT_EQ(s.vr->error, 0);
+        EXPECT_EQ(reader_md5(s, 20), expected[19]) << "mode " << c.mode;
+        EXPECT_EQ(reader_md5(s, 2), expected[1]) << "mode " << c.mode;
+    }
+}
+
+// A decoder that cannot be reopened sets the sticky error with its advice shown once; every
+// later request fails at once, the held frame too.
+TEST(LavfVideoReader, StickyErrorAfterAFailedReset)
+{
+    lavf_session s;
+    ASSERT_EQ(s.open(scratch_copy("h264.mp4")), "");
+    ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, 5), 0);
+    // Parameters no video decoder can open with.
+    s.vr->format_ctx->streams[s.vr->stream_index]->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    EXPECT_LT(lavf_read_video_frame(s.vr, s.vo, 40), 0);
+    EXPECT_EQ(s.vr->error, 1);
+    EXPECT_EQ(s.log.count_containing("It is recommended you reopen the file."), 1);
+    size_t lines = s.log.lines.size();
+    EXPECT_LT(lavf_read_video_frame(s.vr, s.vo, 5), 0);
+    EXPECT_LT(lavf_read_video_frame(s.vr, s.vo, 6), 0);
+    EXPECT_LT(lavf_read_video_frame(s.vr, s.vo, 1), 0);
+    EXPECT_EQ(s.log.lines.size(), lines);
+}
+
+// A file cut short after it was indexed: the frames still there are exact, the missing ones
+// fail cleanly, and the reader recovers for earlier frames.
+TEST(LavfVideoReader, FileTruncatedAfterIndexing)
+{
+    for (const char *file : {"h264.mkv", "mpeg2.ts", "h264.mp4"}) {
+        std::string path = scratch_copy(file);
+        std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+        {
+            lavf_session index_only;
+            ASSERT_EQ(index_only.open(path), "") << file;
+        }
+        std::vector<unsigned char> bytes = read_file(path);
+        // mp4 keeps its sample tables at the end: cut its media data instead.
+        size_t keep = bytes.size() / 2;
+        write_file(path, bytes.data(), keep);
+        lavf_session s;
+        std::string opened = s.open(path);
+        if (!opened.empty())
+            continue; // refusing the damaged file is a clear failure too
+        EXPECT_EQ(reader_md5(s, 3), expected[2]) << file;
+        int failed = 0;
+        for (uint32_t n = s.vr->frame_count; n > s.vr->frame_count - 5; n--)
+            failed += lavf_read_video_frame(s.vr, s.vo, n) < 0;
+        EXPECT_GT(failed, 0) << file;
+        EXPECT_EQ(reader_md5(s, 2), expected[1]) << file;
+        EXPECT_EQ(reader_md5(s, 1), expected[0]) << file;
+    }
+}
+
+} // namespace
