@@ -1,7 +1,7 @@
 // Time of the indexing pass against plain libavformat loops over the same file: one that only
 // reads every packet, and one that also runs each video packet through the bitstream filter and
 // parser the pass uses for picture types, so the ratio shows what the pass adds on top.
-// Usage: index_bench [FILE] [RUNS=3]
+// Usage: index_bench [FILE|""] [RUNS=3] [THREADS=0]
 // Without FILE a 1-minute 1080p H.264 + AAC MP4 is generated with ffmpeg into a temp folder.
 #include "reader/index_build.h"
 #include "reader/index_load.h"
@@ -148,7 +148,8 @@ void release_reader(lavf_stream_reader_t *r)
 }
 
 // open_or_build_index as a host opens a file, with no index file present: one full pass.
-double time_index_pass(const char *path, uint32_t *video_frames, uint32_t *audio_frames)
+double time_index_pass(const char *path, int threads, uint32_t *video_frames,
+                       uint32_t *audio_frames)
 {
     std::string index = std::string(path) + ".tqi";
     unlink(index.c_str());
@@ -162,6 +163,7 @@ double time_index_pass(const char *path, uint32_t *video_frames, uint32_t *audio
     ar->frame = av_frame_alloc();
     lavf_index_options_t opt{};
     opt.path = path;
+    opt.threads = threads;
     opt.video_stream = -1;
     opt.audio_stream = -1;
     index_progress_t progress{};
@@ -186,10 +188,11 @@ double time_index_pass(const char *path, uint32_t *video_frames, uint32_t *audio
 int main(int argc, char **argv)
 {
     av_log_set_level(AV_LOG_QUIET);
-    std::string path = argc > 1 ? argv[1] : generated_file();
+    std::string path = argc > 1 && argv[1][0] ? argv[1] : generated_file();
     int runs = argc > 2 ? atoi(argv[2]) : 3;
     if (runs < 1)
         runs = 1;
+    int threads = argc > 3 ? atoi(argv[3]) : 0;
 
     double best_read = 1e30, best_parse = 1e30, best_pass = 1e30;
     long packets = 0;
@@ -199,7 +202,7 @@ int main(int argc, char **argv)
         best_read = t < best_read ? t : best_read;
         t = time_read_and_parse(path.c_str());
         best_parse = t < best_parse ? t : best_parse;
-        t = time_index_pass(path.c_str(), &video_frames, &audio_frames);
+        t = time_index_pass(path.c_str(), threads, &video_frames, &audio_frames);
         best_pass = t < best_pass ? t : best_pass;
     }
     printf("file: %s (%ld packets; indexed %u video, %u audio frames)\n", path.c_str(), packets,

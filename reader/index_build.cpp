@@ -133,6 +133,21 @@ void field_and_repeat(stream_probe_t *probe, const AVCodecContext *ctx, int32_t 
     *poc = pc->output_picture_number;
 }
 
+// The picture size at a packet the parser has seen: the parser's when it reports one (it
+// follows the packet's own parameter sets, while the probe's decoder stops decoding once the
+// pixel format is known and so keeps the first size), else the decoder context's.
+void packet_picture_size(const stream_probe_t *probe, const AVCodecContext *ctx, int *width,
+                         int *height)
+{
+    *width = ctx->width;
+    *height = ctx->height;
+    const AVCodecParserContext *pc = probe->parser;
+    if (pc && pc->width > 0 && pc->height > 0) {
+        *width = pc->width;
+        *height = pc->height;
+    }
+}
+
 // Makes `st` the active video stream: the list restarts and the reader takes the stream.
 void take_over_video(index_pass_t *pass, lavf_stream_reader_t *vr, const AVStream *st,
                      AVCodecContext *ctx)
@@ -191,6 +206,8 @@ int index_video_packet(index_pass_t *pass, lavf_stream_reader_t *vr, lavf_stream
     }
     int32_t field, repeat, poc;
     field_and_repeat(probe, ctx, &field, &repeat, &poc);
+    int width, height;
+    packet_picture_size(probe, ctx, &width, &height);
 
     bool invisible = is_invisible_frame(ctx->codec_id, pkt);
     if (st->index == vr->stream_index) {
@@ -218,10 +235,10 @@ int index_video_packet(index_pass_t *pass, lavf_stream_reader_t *vr, lavf_stream
         }
         if (vr->time_base.num == 0)
             vr->time_base = st->time_base;
-        if (ctx->width > vr->video.max_width)
-            vr->video.max_width = ctx->width;
-        if (ctx->height > vr->video.max_height)
-            vr->video.max_height = ctx->height;
+        if (width > vr->video.max_width)
+            vr->video.max_width = width;
+        if (height > vr->video.max_height)
+            vr->video.max_height = height;
         if (grow_frame_list(reinterpret_cast<void **>(&pass->video_list), &pass->video_capacity,
                             pass->video_count, sizeof(video_frame_entry_t)) < 0)
             return -1;
@@ -229,10 +246,10 @@ int index_video_packet(index_pass_t *pass, lavf_stream_reader_t *vr, lavf_stream
 
     if (probe->extradata.count > 0) {
         extradata_entry_t *x = &probe->extradata.entries[probe->extradata.current];
-        if (ctx->width > x->width)
-            x->width = ctx->width;
-        if (ctx->height > x->height)
-            x->height = ctx->height;
+        if (width > x->width)
+            x->width = width;
+        if (height > x->height)
+            x->height = height;
         if (x->pix_fmt == -1)
             x->pix_fmt = ctx->pix_fmt;
         if (x->bits_per_sample == 0)
@@ -256,8 +273,8 @@ int index_video_packet(index_pass_t *pass, lavf_stream_reader_t *vr, lavf_stream
     line.poc = poc;
     line.repeat = repeat;
     line.field = field;
-    line.width = ctx->width;
-    line.height = ctx->height;
+    line.width = width;
+    line.height = height;
     line.format = pixel_format_name(ctx->pix_fmt);
     line.colorspace = ctx->colorspace;
     write_video_record(pass->index, &head, &line);

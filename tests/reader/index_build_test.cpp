@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -432,4 +433,52 @@ TEST(IndexBuild, FrameListGrowsByDoubling)
     auto *v = static_cast<video_frame_entry_t *>(list);
     EXPECT_EQ(memcmp(&v[131071], &zero, sizeof zero), 0);
     free(list);
+}
+
+// A stream whose parameter sets change mid-way gets two extradata variants; frames name the one
+// in force, and the largest picture size is the largest over the stream.
+TEST(IndexBuild, ParameterChangeGivesTwoVariants)
+{
+    std::string dir = make_scratch_dir("index_build");
+    std::string path = copy_media_to("param_change.ts", dir);
+    opened_index oi;
+    open_index(&oi, default_options(path));
+    ASSERT_EQ(oi.result, 0);
+    ASSERT_GE(oi.vr->stream_index, 0);
+    ASSERT_EQ(oi.vr->extradata.count, 2);
+    EXPECT_EQ(oi.vr->extradata.current, 0);
+    EXPECT_EQ(oi.vr->extradata.entries[0].width, 160);
+    EXPECT_EQ(oi.vr->extradata.entries[1].width, 176);
+    EXPECT_EQ(oi.vr->extradata.entries[1].height, 144);
+    EXPECT_EQ(oi.vr->video.initial_width, 160);
+    EXPECT_EQ(oi.vr->video.initial_height, 120);
+    EXPECT_EQ(oi.vr->video.max_width, 176);
+    EXPECT_EQ(oi.vr->video.max_height, 144);
+    const video_frame_entry_t *list = oi.vr->frame_list.video;
+    EXPECT_EQ(list[1].extradata_index, 0);
+    EXPECT_EQ(list[oi.vr->frame_count].extradata_index, 1);
+}
+
+// With audio/video synchronisation on, the gap between the first audio and the first video
+// timestamp is measured in samples of the first audio sample rate.
+TEST(IndexBuild, AvSyncMeasuresLateAudio)
+{
+    std::string dir = make_scratch_dir("index_build");
+    std::string path = copy_media_to("audio_late.mkv", dir);
+    lavf_index_options_t opt = default_options(path);
+    opt.av_sync = 1;
+    opened_index oi;
+    open_index(&oi, opt);
+    ASSERT_EQ(oi.result, 0);
+    auto probe = ffprobe_packets(path);
+    int64_t first_video = INT64_MAX;
+    for (const packet_row &row : probe[0])
+        first_video = std::min(first_video, row.pts);
+    int64_t first_audio = probe[1][0].pts;
+    // Both streams count in milliseconds here.
+    ASSERT_EQ(oi.vr->time_base.den, 1000);
+    ASSERT_EQ(oi.ar->time_base.den, 1000);
+    int64_t expected = (first_audio - first_video) * 48000 / 1000;
+    EXPECT_NEAR((double)oi.src.av_gap, (double)expected, 1.0);
+    EXPECT_GT(oi.src.av_gap, 20000);
 }

@@ -577,3 +577,44 @@ TEST(IndexLoad, InstalledEntriesReachTheDemuxer)
     // Nothing saved: nothing to do.
     EXPECT_EQ(install_index_entries(oi.vr), 0);
 }
+
+// Audio frames whose length the decoder gave late: after k records of Length=-1 each length
+// belongs k frames earlier, and the drain records at the end fill the last k frames in order.
+TEST(IndexLoad, DrainRecordsFillTheLastLengthsInOrder)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("h264.mkv", dir);
+    std::string index = path + ".tqi";
+    opened_index first;
+    open_index(&first, default_options(path));
+    ASSERT_EQ(first.result, 0);
+    ASSERT_EQ(first.ar->stream_index, 1);
+    uint32_t n = first.ar->frame_count;
+    ASSERT_GT(n, 4u);
+
+    std::string text = text_of(index);
+    size_t at = 0;
+    for (int k = 0; k < 2; k++) {
+        at = text.find("\nIndex=1,Type=1,", at);
+        ASSERT_NE(at, std::string::npos);
+        at = text.find(",Length=1536\n", at);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, strlen(",Length=1536"), ",Length=-1");
+    }
+    const char *drain = "Index=1,Type=1,Codec=86019,TimeBase=1/1000,POS=-1,"
+                        "PTS=-9223372036854775808,DTS=-9223372036854775808,EDI=-1\n"
+                        "Channels=0:0x0,Rate=0,Format=none,BPS=0,Length=";
+    size_t end = text.find("</LibavReaderIndex>\n");
+    text.insert(end, std::string(drain) + "100\n" + drain + "200\n");
+    write_text(index, text);
+
+    opened_index loaded;
+    EXPECT_EQ(open_index(&loaded, default_options(path)), 0);
+    ASSERT_EQ(loaded.result, 0);
+    ASSERT_EQ(loaded.ar->frame_count, n);
+    const audio_frame_entry_t *list = loaded.ar->frame_list.audio;
+    for (uint32_t i = 1; i <= n - 2; i++)
+        EXPECT_EQ(list[i].length, 1536) << i;
+    EXPECT_EQ(list[n - 1].length, 100);
+    EXPECT_EQ(list[n].length, 200);
+}
