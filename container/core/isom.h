@@ -76,7 +76,8 @@ int velmor_get_media_params(velmor_root_t *root, uint32_t track_ID, velmor_media
 int velmor_set_track_params(velmor_root_t *root, uint32_t track_ID,
                             const velmor_track_params_t *param);
 // 0; -1 (missing box, or an ISO language with no Macintosh code); -2 (memory); -3 (a language
-// that neither brand family of the file can hold); or the error of adding a 'rap ' grouping.
+// the file's brand family cannot hold: no family at all, an ISO code that is not three packed
+// letters, a Macintosh code of 0x400 or more); or the error of adding a 'rap ' grouping.
 int velmor_set_media_params(velmor_root_t *root, uint32_t track_ID,
                             const velmor_media_params_t *param);
 
