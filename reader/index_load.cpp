@@ -522,7 +522,13 @@ int open_or_build_index(lavf_source_t *src, lavf_stream_reader_t *vr, video_outp
                                    : index_file_path_for(opt->path);
     if (!index_name)
         return -1;
-    FILE *index = open_utf8_path(index_name, opt->video_forced || opt->audio_forced ? "r+b" : "rb");
+    // Forced streams may rewrite the active-stream lines; an index that cannot be updated is
+    // still read.
+    FILE *index = nullptr;
+    if (opt->video_forced || opt->audio_forced)
+        index = open_utf8_path(index_name, "r+b");
+    if (!index)
+        index = open_utf8_path(index_name, "rb");
     free(index_name);
     if (index) {
         int loaded = read_index_version(index) == 0 &&

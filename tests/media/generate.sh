@@ -52,6 +52,7 @@ gen flac.flac      -f lavfi -i "$A2" -c:a flac
 # Two video streams (the second larger) and two audio streams; a cover picture before the film.
 gen multi_stream.mkv -f lavfi -i "$V" -f lavfi -i "testsrc2=size=320x240:rate=25:duration=2" -f lavfi -i "$A2" -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=2" -map 0:v -map 1:v -map 2:a -map 3:a "${X264[@]}" -c:a:0 aac -b:a:0 64k -c:a:1 ac3 -b:a:1 96k
 gen cover.mp4      -f lavfi -i "color=red:size=640x480:rate=1:duration=1" -f lavfi -i "$V" -map 0:v -map 1:v -c:v:0 mjpeg -c:v:1 libx264 -preset veryfast -pix_fmt:v:1 yuv420p -disposition:v:0 attached_pic
+gen wmv2.asf       -f lavfi -i "$V" -f lavfi -i "$A2" -c:v wmv2 -g 12 -c:a wmav2 -b:a 64k -shortest
 
 # Segments for the parameter-change file.
 gen seg_a.ts -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" "${X264[@]}" -bsf:v h264_mp4toannexb

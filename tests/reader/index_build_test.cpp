@@ -188,7 +188,8 @@ TEST(IndexBuild, RecordsMatchFfprobePacketsStreamByStream)
     const char *files[] = {"h264.mp4",       "h264.mkv", "hevc.mp4",   "mpeg2.ts",
                            "h264_interlaced.mkv", "audio_late.mkv", "vfr.mkv",
                            "ffv1_yuv420p10.mkv", "aac.m4a",  "ac3.ac3",    "pcm_s16.wav",
-                           "mp3.mp3",        "flac.flac", "param_change.ts", "multi_stream.mkv"};
+                           "mp3.mp3",        "flac.flac", "param_change.ts", "multi_stream.mkv",
+                           "wmv2.asf"};
     for (const char *name : files) {
         SCOPED_TRACE(name);
         std::string dir = make_scratch_dir("index_build");
@@ -481,4 +482,29 @@ TEST(IndexBuild, AvSyncMeasuresLateAudio)
     int64_t expected = (first_audio - first_video) * 48000 / 1000;
     EXPECT_NEAR((double)oi.src.av_gap, (double)expected, 1.0);
     EXPECT_GT(oi.src.av_gap, 20000);
+}
+
+// ASF keeps no index of its own: the video stream's entries are the key frames of the list,
+// the audio stream's every audio frame.
+TEST(IndexBuild, AsfIndexEntriesComeFromTheLists)
+{
+    std::string dir = make_scratch_dir("index_build");
+    std::string path = copy_media_to("wmv2.asf", dir);
+    opened_index oi;
+    open_index(&oi, default_options(path));
+    ASSERT_EQ(oi.result, 0);
+    ASSERT_GE(oi.vr->stream_index, 0);
+    ASSERT_GE(oi.ar->stream_index, 0);
+    auto probe = ffprobe_packets(path);
+    std::vector<packet_row> keys;
+    for (const packet_row &row : probe[oi.vr->stream_index])
+        if (row.key)
+            keys.push_back(row);
+    ASSERT_EQ(oi.vr->index_entries_count, (int)keys.size());
+    for (size_t i = 0; i < keys.size(); i++) {
+        EXPECT_EQ(oi.vr->index_entries[i].pos, keys[i].pos);
+        EXPECT_EQ(oi.vr->index_entries[i].timestamp, keys[i].pts);
+        EXPECT_EQ(oi.vr->index_entries[i].flags, AVINDEX_KEYFRAME);
+    }
+    EXPECT_EQ(oi.ar->index_entries_count, (int)probe[oi.ar->stream_index].size());
 }
