@@ -1,0 +1,78 @@
+// Runs the plugin's VapourSynth filters through the stand-in host and splits what it prints.
+#pragma once
+
+#include "support/media.h"
+
+#include <cctype>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmo_test {
+
+struct vs_run_t {
+    int status = -1;
+    std::string err;
+    std::map<std::string, std::string> props;       // "key=value" lines; the first of each key
+    std::vector<std::pair<int, std::string>> md5s;  // "N MD5" lines, in order
+    std::map<std::string, std::string> frame_props; // "key=value" lines after the clip's own
+
+    std::string prop(const std::string &key) const
+    {
+        auto it = props.find(key);
+        return it == props.end() ? "" : it->second;
+    }
+    bool has_frame_prop(const std::string &key) const { return frame_props.count(key) != 0; }
+    std::string frame_prop(const std::string &key) const
+    {
+        auto it = frame_props.find(key);
+        return it == frame_props.end() ? "<absent>" : it->second;
+    }
+};
+
+// velmohost [options] FUNCTION MEDIA [name=value ...], the arguments given as one string.
+inline vs_run_t run_vs(const std::string &options, const std::string &function,
+                       const std::string &media, const std::string &args = "")
+{
+    std::string err_path = make_scratch_dir("vs_err") + "/stderr";
+    vs_run_t r;
+    std::string out = run_capture(std::string(VELMO_HOST_PATH) + " --plugin " +
+                                      shell_quote(VELMO_PLUGIN_PATH) + " " + options + " " +
+                                      function + " " + shell_quote(media) + " " + args + " 2>" +
+                                      shell_quote(err_path),
+                                  &r.status);
+    auto err = read_file(err_path);
+    r.err.assign(err.begin(), err.end());
+    std::istringstream lines(out);
+    std::string line;
+    bool clip_done = false; // frame properties follow the clip's filter_flags line
+    while (std::getline(lines, line)) {
+        size_t eq = line.find('='), space = line.find(' ');
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
+            space != std::string::npos && (eq == std::string::npos || eq > space)) {
+            r.md5s.emplace_back(std::stoi(line.substr(0, space)), line.substr(space + 1));
+        } else if (eq != std::string::npos) {
+            std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+            if (clip_done && key[0] == '_')
+                r.frame_props[key] = value;
+            else if (!r.props.count(key))
+                r.props[key] = value;
+            if (key == "filter_flags")
+                clip_done = true;
+        }
+    }
+    return r;
+}
+
+// Frame numbers as a --frames list.
+inline std::string frame_list(const std::vector<int> &frames)
+{
+    std::string list;
+    for (int n : frames)
+        list += (list.empty() ? "" : ",") + std::to_string(n);
+    return list;
+}
+
+} // namespace velmo_test

@@ -1,0 +1,390 @@
+// TQLibavSource end to end through the stand-in VapourSynth host: frames against ffmpeg's own
+// decode in random order, clip and frame properties against ffprobe, every argument's default
+// and clamp, the index file beside the source, and bad input.
+#include "hosts/vs_host_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+using namespace velmo_test;
+
+namespace {
+
+// A request order that jumps both ways, repeats a frame, and ends past the last frame.
+std::vector<int> shuffled_frames(int count, unsigned seed)
+{
+    std::vector<int> all(count);
+    for (int i = 0; i < count; i++)
+        all[i] = i;
+    std::mt19937 rng(seed);
+    std::shuffle(all.begin(), all.end(), rng);
+    std::vector<int> order(all.begin(), all.begin() + std::min(count, 16));
+    order.push_back(order.back());
+    order.push_back(count - 1);
+    order.push_back(0);
+    return order;
+}
+
+// Every hash the host printed matches ffmpeg's frame of that number (past the end: the last).
+void expect_frames_match(const vs_run_t &r, const std::vector<std::string> &reference,
+                         const std::string &what)
+{
+    ASSERT_FALSE(reference.empty()) << what;
+    for (const auto &m : r.md5s) {
+        size_t n = std::min<size_t>(m.first, reference.size() - 1);
+        EXPECT_EQ(m.second, reference[n]) << what << ": frame " << m.first;
+    }
+}
+
+std::string probe_one(const std::string &path, const std::string &stream, const std::string &section,
+                      const std::string &entry, size_t row = 0)
+{
+    auto rows = ffprobe_rows(path, stream, section, entry);
+    return row < rows.size() && !rows[row].empty() ? rows[row][0] : "";
+}
+
+std::string reduced(const std::string &num, const std::string &den)
+{
+    long long a = std::stoll(num), b = std::stoll(den), x = a, y = b;
+    while (y) {
+        long long t = x % y;
+        x = y;
+        y = t;
+    }
+    return std::to_string(a / x) + "/" + std::to_string(b / x);
+}
+
+} // namespace
+
+// ---- Frame accuracy ----------------------------------------------------------------------
+
+TEST(VsLavfSource, FramesMatchFfmpegInRandomOrder)
+{
+    const char *files[] = {"h264.mp4", "h264.mkv", "mpeg2.ts", "hevc.mp4", "vfr.mkv",
+                           "ffv1_yuv420p10.mkv", "h264_interlaced.mkv"};
+    std::string dir = make_scratch_dir("vs_frames");
+    unsigned seed = 20261221;
+    for (const char *name : files) {
+        std::string path = copy_media_to(name, dir);
+        // First open builds the index; the second reuses it.
+        for (int pass = 0; pass < 2; pass++) {
+            vs_run_t clip = run_vs("", "TQLibavSource", path);
+            ASSERT_EQ(clip.status, 0) << name << ": " << clip.err;
+            std::vector<std::string> reference = ffmpeg_video_md5s(path, clip.prop("pix_fmt"));
+            ASSERT_EQ(clip.prop("num_frames"), std::to_string(reference.size())) << name;
+            std::vector<int> order = shuffled_frames(static_cast<int>(reference.size()), seed++);
+            vs_run_t r = run_vs("--md5 --frames " + frame_list(order), "TQLibavSource", path);
+            ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+            ASSERT_EQ(r.md5s.size(), order.size()) << name;
+            expect_frames_match(r, reference, std::string(name) + " seed " + std::to_string(seed - 1));
+        }
+    }
+}
+
+TEST(VsLavfSource, RequestsPastTheEndGiveTheLastFrame)
+{
+    std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_end"));
+    vs_run_t r = run_vs("--md5 --frames 49,50,1000,49", "TQLibavSource", path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.md5s.size(), 4u);
+    for (const auto &m : r.md5s)
+        EXPECT_EQ(m.second, r.md5s[0].second) << "frame " << m.first;
+}
+
+// ---- Properties --------------------------------------------------------------------------
+
+TEST(VsLavfSource, ClipPropertiesMatchFfprobe)
+{
+    std::string dir = make_scratch_dir("vs_clip_props");
+    for (const char *name : {"h264.mp4", "mpeg2.ts", "hevc.mp4", "h264_interlaced.mkv"}) {
+        std::string path = copy_media_to(name, dir);
+        vs_run_t r = run_vs("", "TQLibavSource", path);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.prop("width"), probe_one(path, "v:0", "stream", "width")) << name;
+        EXPECT_EQ(r.prop("height"), probe_one(path, "v:0", "stream", "height")) << name;
+        EXPECT_EQ(r.prop("pix_fmt"), probe_one(path, "v:0", "stream", "pix_fmt")) << name;
+        std::string rate = probe_one(path, "v:0", "stream", "avg_frame_rate");
+        size_t slash = rate.find('/');
+        ASSERT_NE(slash, std::string::npos) << name;
+        EXPECT_EQ(reduced(r.prop("fps_num"), r.prop("fps_den")),
+                  reduced(rate.substr(0, slash), rate.substr(slash + 1)))
+            << name;
+        EXPECT_EQ(r.prop("filter_mode"), "300");
+        EXPECT_EQ(r.prop("filter_flags"), "4");
+    }
+}
+
+// Frame properties of pictures in presentation order, as ffprobe reports them.
+TEST(VsLavfSource, FramePropertiesMatchFfprobe)
+{
+    std::string dir = make_scratch_dir("vs_frame_props");
+    // A tagged source: every colour property known, limited range, chroma sited left.
+    std::string tagged = dir + "/tagged.mkv";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                "testsrc2=size=64x48:rate=25:duration=0.4 -c:v libx264 -preset veryfast "
+                "-pix_fmt yuv420p -color_primaries bt470bg -color_trc smpte170m -colorspace "
+                "bt470bg -color_range tv -chroma_sample_location left -aspect 16:9 " +
+                shell_quote(tagged));
+    struct probe_case_t {
+        std::string path;
+        std::vector<int> frames;
+    };
+    const std::vector<probe_case_t> cases = {
+        {copy_media_to("h264.mp4", dir), {0, 1, 7}},
+        {copy_media_to("mpeg2.ts", dir), {2, 12}},
+        {copy_media_to("h264_interlaced.mkv", dir), {0, 3}},
+        {tagged, {0, 2}},
+    };
+    for (const probe_case_t &c : cases) {
+        vs_run_t clip = run_vs("", "TQLibavSource", c.path);
+        ASSERT_EQ(clip.status, 0) << c.path << ": " << clip.err;
+        auto frame_entry = [&](const std::string &entry) {
+            std::vector<std::string> values;
+            for (const auto &row : ffprobe_rows(c.path, "v:0", "frame", entry))
+                values.push_back(row.empty() ? "" : row[0]);
+            return values;
+        };
+        auto pict_types = frame_entry("pict_type");
+        auto sars = frame_entry("sample_aspect_ratio");
+        auto interlaced = frame_entry("interlaced_frame");
+        auto tff = frame_entry("top_field_first");
+        auto matrix = frame_entry("color_space");
+        auto primaries = frame_entry("color_primaries");
+        auto transfer = frame_entry("color_transfer");
+        auto range = frame_entry("color_range");
+        auto chroma = frame_entry("chroma_location");
+        for (int n : c.frames) {
+            SCOPED_TRACE(c.path + " frame " + std::to_string(n));
+            vs_run_t r = run_vs("--props " + std::to_string(n), "TQLibavSource", c.path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_LT(static_cast<size_t>(n), pict_types.size());
+            EXPECT_EQ(r.frame_prop("_PictType"), pict_types[n]);
+            std::string sar = sars[n];
+            size_t colon = sar.find(':');
+            if (colon != std::string::npos) {
+                EXPECT_EQ(r.frame_prop("_SARNum"), sar.substr(0, colon));
+                EXPECT_EQ(r.frame_prop("_SARDen"), sar.substr(colon + 1));
+            } else {
+                EXPECT_EQ(r.frame_prop("_SARNum"), "0");
+            }
+            EXPECT_EQ(r.frame_prop("_DurationNum"), clip.prop("fps_den"));
+            EXPECT_EQ(r.frame_prop("_DurationDen"), clip.prop("fps_num"));
+            std::string field = interlaced[n] == "1" ? (tff[n] == "1" ? "2" : "1") : "0";
+            EXPECT_EQ(r.frame_prop("_FieldBased"), field);
+            auto number = [](int v) { return std::to_string(v); };
+            EXPECT_EQ(r.frame_prop("_Matrix"), number(av_color_space_from_name(matrix[n].c_str()) < 0
+                                                          ? AVCOL_SPC_UNSPECIFIED
+                                                          : av_color_space_from_name(matrix[n].c_str())));
+            EXPECT_EQ(r.frame_prop("_Primaries"),
+                      number(av_color_primaries_from_name(primaries[n].c_str()) < 0
+                                 ? AVCOL_PRI_UNSPECIFIED
+                                 : av_color_primaries_from_name(primaries[n].c_str())));
+            EXPECT_EQ(r.frame_prop("_Transfer"),
+                      number(av_color_transfer_from_name(transfer[n].c_str()) < 0
+                                 ? AVCOL_TRC_UNSPECIFIED
+                                 : av_color_transfer_from_name(transfer[n].c_str())));
+            EXPECT_EQ(r.frame_prop("_ColorRange"),
+                      range[n] == "tv" ? "1" : range[n] == "pc" ? "0" : "<absent>");
+            int location = av_chroma_location_from_name(chroma[n].c_str());
+            EXPECT_EQ(r.frame_prop("_ChromaLocation"),
+                      location > 0 ? number(location - 1) : "<absent>");
+        }
+    }
+}
+
+// ---- Arguments ---------------------------------------------------------------------------
+
+// Each value at and past its bounds still serves the right frames.
+TEST(VsLavfSource, ClampedArgumentsKeepFramesExact)
+{
+    std::string path = copy_media_to("h264.mp4", make_scratch_dir("vs_clamps"));
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+    const char *cases[] = {
+        "seek_threshold=0",  "seek_threshold=-5", "seek_threshold=1", "seek_threshold=999",
+        "seek_threshold=1000", "seek_mode=-1",    "seek_mode=0",      "seek_mode=1",
+        "seek_mode=2",       "seek_mode=7",       "threads=-3",       "threads=1",
+        "repeat=1 dominance=-1", "repeat=1 dominance=3", "variable=-2",
+        "fpsnum=24000 fpsden=0", "fpsnum=0 fpsden=1001", "fpsnum=-30000 fpsden=1001",
+        "dr=-1",
+    };
+    std::vector<int> order = {17, 3, 30, 29, 0, 49, 12, 13, 48, 5};
+    for (const char *args : cases) {
+        vs_run_t r = run_vs("--md5 --frames " + frame_list(order), "TQLibavSource", path, args);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(r.prop("format"), "YUV420P8") << args;
+        EXPECT_EQ(r.prop("fps_num") + "/" + r.prop("fps_den"), "25/1") << args;
+        EXPECT_EQ(r.prop("num_frames"), "50") << args;
+        expect_frames_match(r, reference, args);
+    }
+}
+
+TEST(VsLavfSource, VariableModeAboveOneIsOn)
+{
+    std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_variable"));
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+    for (const char *args : {"variable=1", "variable=5", "variable=1 format=RGB24"}) {
+        vs_run_t r = run_vs("--md5 --frames 9,2,40", "TQLibavSource", path, args);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(r.prop("format"), "none") << args;
+        EXPECT_EQ(r.prop("width"), "0") << args;
+        EXPECT_EQ(r.prop("height"), "0") << args;
+        expect_frames_match(r, reference, args);
+    }
+}
+
+TEST(VsLavfSource, ConstantRateMapsFramesOfTheSource)
+{
+    std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_cfr"));
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+    vs_run_t r = run_vs("--md5 --frames 0-99", "TQLibavSource", path, "fpsnum=50 fpsden=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.prop("fps_num") + "/" + r.prop("fps_den"), "50/1");
+    EXPECT_EQ(r.prop("num_frames"), "100");
+    ASSERT_EQ(r.md5s.size(), 100u);
+    // Twice the source rate: output frames 2k and 2k+1 are source frame k.
+    for (const auto &m : r.md5s)
+        EXPECT_EQ(m.second, reference[m.first / 2]) << "frame " << m.first;
+    vs_run_t props = run_vs("--props 7", "TQLibavSource", path, "fpsnum=50 fpsden=1");
+    EXPECT_EQ(props.frame_prop("_DurationNum"), "1");
+    EXPECT_EQ(props.frame_prop("_DurationDen"), "50");
+}
+
+TEST(VsLavfSource, FormatNamesAndDecoderNames)
+{
+    std::string path = copy_media_to("h264.mp4", make_scratch_dir("vs_names"));
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+    struct case_t {
+        std::string args;
+        std::string format;
+    };
+    const std::vector<case_t> cases = {
+        {"format=yuv444p8", "YUV444P8"},        // case does not matter
+        {"format=Y8", "Gray8"},
+        {"format=RGB24", "RGB24"},
+        {"format=YUV420P10", "YUV420P10"},
+        {"format=NV12", "YUV420P8"},            // not a name: automatic
+        {"decoder=nonexistent,h264", "YUV420P8"},
+        {"decoder=" + std::string(600, 'x'), "YUV420P8"}, // cut to 511, unknown: the default decoder
+    };
+    for (const case_t &c : cases) {
+        vs_run_t r = run_vs("--md5 --frames 4,1", "TQLibavSource", path, shell_quote(c.args));
+        ASSERT_EQ(r.status, 0) << c.args.substr(0, 40) << ": " << r.err;
+        EXPECT_EQ(r.prop("format"), c.format) << c.args.substr(0, 40);
+        ASSERT_EQ(r.md5s.size(), 2u);
+        if (c.format == "YUV420P8")
+            expect_frames_match(r, reference, c.args.substr(0, 40));
+    }
+}
+
+TEST(VsLavfSource, StreamIndexForcesTheVideoStream)
+{
+    std::string path = copy_media_to("multi_stream.mkv", make_scratch_dir("vs_stream"));
+    vs_run_t r = run_vs("--md5 --frames 3", "TQLibavSource", path, "stream_index=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.prop("width"), probe_one(path, "v:1", "stream", "width"));
+    EXPECT_EQ(r.prop("height"), probe_one(path, "v:1", "stream", "height"));
+    std::string second = make_scratch_dir("vs_stream_ref") + "/second.mkv";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + shell_quote(path) +
+                " -map 0:v:1 -c copy " + shell_quote(second));
+    EXPECT_EQ(r.md5s.at(0).second, ffmpeg_video_md5s(second, "yuv420p").at(3));
+}
+
+TEST(VsLavfSource, CacheDecidesWhetherTheIndexFileIsWritten)
+{
+    std::string dir = make_scratch_dir("vs_cache");
+    std::string path = copy_media_to("h264.mkv", dir);
+    vs_run_t off = run_vs("--frames 3", "TQLibavSource", path, "cache=0");
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_TRUE(read_file(path + ".tqi").empty());
+    vs_run_t on = run_vs("--frames 3", "TQLibavSource", path);
+    ASSERT_EQ(on.status, 0) << on.err;
+    auto index = read_file(path + ".tqi");
+    ASSERT_FALSE(index.empty());
+    EXPECT_EQ(std::string(index.begin(), index.begin() + 33), "<VELMORWorksIndexVersion=0.0.2.0>");
+}
+
+// ---- Bad input ---------------------------------------------------------------------------
+
+TEST(VsLavfSource, FilesThatCannotBeServedFailWithTheirError)
+{
+    std::string dir = make_scratch_dir("vs_bad");
+    struct case_t {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<case_t> cases = {
+        {dir + "/missing.mkv", "velmo: failed to construct index."},
+        // libavformat reads text as a picture ("tty"), in a format no preset takes.
+        {copy_media_to("not_media.txt", dir), "velmo: pal8 is not supported"},
+        {copy_media_to("empty.mp4", dir), "velmo: failed to construct index."},
+        {copy_media_to("mp3.mp3", dir), "velmo: no video stream to output."},
+    };
+    for (const case_t &c : cases) {
+        vs_run_t r = run_vs("--md5 --frames 0", "TQLibavSource", c.path);
+        EXPECT_EQ(r.status, 1) << c.path << ": " << r.err;
+        EXPECT_NE(r.err.find("TQLibavSource: " + c.message), std::string::npos) << c.path << ": " << r.err;
+    }
+}
+
+TEST(VsLavfSource, TruncatedFileGivesFramesOrAnErrorButNoCrash)
+{
+    std::string path = copy_media_to("truncated.mp4", make_scratch_dir("vs_truncated"));
+    vs_run_t r = run_vs("--md5 --frames all", "TQLibavSource", path);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
+    if (r.status == 1) {
+        EXPECT_NE(r.err.find("velmo: "), std::string::npos) << r.err;
+    }
+}
+
+// A damaged or foreign index beside a good source is rebuilt, and the frames stay exact.
+TEST(VsLavfSource, CorruptIndexFileIsRebuilt)
+{
+    std::string dir = make_scratch_dir("vs_corrupt_index");
+    std::string path = copy_media_to("h264.mp4", dir);
+    std::string other = copy_media_to("h264.mkv", dir);
+    ASSERT_EQ(run_vs("--frames 0", "TQLibavSource", path).status, 0);
+    ASSERT_EQ(run_vs("--frames 0", "TQLibavSource", other).status, 0);
+    auto good = read_file(path + ".tqi");
+    auto foreign = read_file(other + ".tqi");
+    ASSERT_GT(good.size(), 200u);
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+
+    std::string garbage(4096, '\0');
+    std::mt19937 rng(7);
+    for (char &c : garbage)
+        c = static_cast<char>(rng());
+    std::string text(good.begin(), good.end());
+    std::string bad_version = text;
+    bad_version.replace(bad_version.find("0.0.2.0"), 7, "0.0.1.9");
+    std::string flipped = text;
+    for (size_t i = text.size() / 3; i < text.size(); i += 97)
+        flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
+    const std::vector<std::pair<std::string, std::string>> variants = {
+        {"random bytes", garbage},
+        {"header only", text.substr(0, text.find('\n', 40) + 1)},
+        {"cut in half", text.substr(0, text.size() / 2)},
+        {"cut near the end", text.substr(0, text.size() - 30)},
+        {"old version", bad_version},
+        {"bytes flipped", flipped},
+        {"another file's index", std::string(foreign.begin(), foreign.end())},
+        {"empty", ""},
+    };
+    for (const auto &v : variants) {
+        write_file(path + ".tqi", v.second.data(), v.second.size());
+        vs_run_t r = run_vs("--md5 --frames 5,2,9,49,0", "TQLibavSource", path);
+        ASSERT_EQ(r.status, 0) << v.first << ": " << r.err;
+        EXPECT_EQ(r.prop("num_frames"), "50") << v.first;
+        ASSERT_EQ(r.md5s.size(), 5u) << v.first;
+        expect_frames_match(r, reference, v.first);
+        auto rebuilt = read_file(path + ".tqi");
+        EXPECT_EQ(std::string(rebuilt.begin(), rebuilt.end()).substr(0, 33),
+                  "<VELMORWorksIndexVersion=0.0.2.0>")
+            << v.first;
+    }
+}
