@@ -3,6 +3,7 @@
 // the open to a fresh pass, an aborted pass leaves a file that is not trusted, and the saved
 // demuxer index entries go back to a decoding demuxer.
 #include "reader/index_build.h"
+#include "reader/index_file.h"
 #include "reader/index_load.h"
 #include "support/media.h"
 
@@ -618,4 +619,73 @@ TEST(IndexLoad, DrainRecordsFillTheLastLengthsInOrder)
         EXPECT_EQ(list[i].length, 1536) << i;
     EXPECT_EQ(list[n - 1].length, 100);
     EXPECT_EQ(list[n].length, 200);
+}
+
+namespace {
+
+// Runs the loader alone over `text` written as the index of `path`: the version lines, then
+// load_index_file. Returns its result.
+int load_text(opened_index *oi, const std::string &path, const std::string &text)
+{
+    std::string index = path + ".tqi";
+    write_text(index, text);
+    FILE *f = fopen(index.c_str(), "rb");
+    if (!f)
+        return -2;
+    lavf_index_options_t opt = default_options(path);
+    int r = read_index_version(f) == 0 ? load_index_file(&oi->src, oi->vr, oi->vo, oi->ar, oi->ao,
+                                                         &opt, f)
+                                       : -1;
+    fclose(f);
+    return r;
+}
+
+void expect_nothing_loaded(const opened_index &oi)
+{
+    for (const lavf_stream_reader_t *r : {oi.vr, oi.ar}) {
+        EXPECT_EQ(r->stream_index, -1);
+        EXPECT_EQ(r->frame_list.video, nullptr);
+        EXPECT_EQ(r->frame_count, 0u);
+        EXPECT_EQ(r->index_entries, nullptr);
+        EXPECT_EQ(r->extradata.entries, nullptr);
+        EXPECT_EQ(r->video.keyframe_list, nullptr);
+        EXPECT_EQ(r->time_base.num, 0);
+    }
+    EXPECT_EQ(oi.ao->output_channel_layout, 0u);
+}
+
+} // namespace
+
+// An index cut anywhere before its final tag is refused and leaves nothing in the readers; bytes
+// changed anywhere never make the loader crash or read out of bounds (the sanitizers watch).
+TEST(IndexLoad, CutOrCorruptedAnywhere)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("h264.mkv", dir);
+    opened_index first;
+    open_index(&first, default_options(path));
+    ASSERT_EQ(first.result, 0);
+    const std::string good = text_of(path + ".tqi");
+    {
+        opened_index oi;
+        ASSERT_EQ(load_text(&oi, path, good), 0);
+    }
+    size_t step = good.size() / 250 + 1;
+    for (size_t cut = 0; cut + 1 < good.size(); cut += step) {
+        SCOPED_TRACE(cut);
+        opened_index oi;
+        ASSERT_EQ(load_text(&oi, path, good.substr(0, cut)), -1);
+        expect_nothing_loaded(oi);
+    }
+    const char replacements[] = {'\0', '\n', '9', '-', ',', '<', 'x', '\xff'};
+    uint32_t seed = 12345;
+    for (int i = 0; i < 250; i++) {
+        seed = seed * 1103515245u + 12345u;
+        size_t at = (seed >> 8) % good.size();
+        std::string text = good;
+        text[at] = replacements[(seed >> 4) % sizeof replacements];
+        opened_index oi;
+        if (load_text(&oi, path, text) != 0)
+            expect_nothing_loaded(oi);
+    }
 }
