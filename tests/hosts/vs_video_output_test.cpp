@@ -1,0 +1,258 @@
+// VapourSynth picture output through TQLibavSource: the output format for each decoded pixel
+// format, black backgrounds around smaller pictures, variable-format mode across a size change,
+// direct rendering into host frames, and the range property of full-range pictures.
+#include "hosts/vs_host_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace velmo_test;
+
+namespace {
+
+const char ffmpeg_quiet[] = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+
+// A short clip of `pix_fmt` pictures, stored as they are (rawvideo in NUT).
+std::string make_raw_clip(const std::string &dir, const std::string &pix_fmt)
+{
+    std::string path = dir + "/" + pix_fmt + ".nut";
+    run_capture(std::string(ffmpeg_quiet) +
+                "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.32 -pix_fmt " + pix_fmt +
+                " -c:v rawvideo " + shell_quote(path));
+    return path;
+}
+
+// ffmpeg's decode at each picture's own size, in `pix_fmt`, converted with `options`.
+std::vector<std::string> native_size_md5s(const std::string &path, const std::string &pix_fmt,
+                                          const std::string &options = "")
+{
+    std::string out = run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote(path) +
+                                  " -map 0:v:0 -fps_mode passthrough -autoscale 0 " + options +
+                                  " -pix_fmt " + pix_fmt + " -f framemd5 -");
+    std::vector<std::string> md5s;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] != '#')
+            md5s.push_back(line.substr(line.find_last_of(", ") + 1));
+    return md5s;
+}
+
+// The frames of a YUV4MPEG2 file: the header's size and each frame's bytes.
+struct y4m_t {
+    int width = 0;
+    int height = 0;
+    std::vector<std::string> frames;
+};
+
+y4m_t read_y4m(const std::string &path, int bytes_per_sample)
+{
+    auto bytes = read_file(path);
+    std::string data(bytes.begin(), bytes.end());
+    y4m_t y;
+    size_t end = data.find('\n');
+    std::istringstream header(data.substr(0, end));
+    std::string word;
+    while (header >> word) {
+        if (word[0] == 'W')
+            y.width = std::stoi(word.substr(1));
+        if (word[0] == 'H')
+            y.height = std::stoi(word.substr(1));
+    }
+    size_t frame_size = static_cast<size_t>(y.width) * y.height * 3 / 2 * bytes_per_sample;
+    size_t pos = end + 1;
+    while (pos < data.size()) {
+        pos = data.find('\n', pos) + 1; // "FRAME" line
+        y.frames.push_back(data.substr(pos, frame_size));
+        pos += frame_size;
+    }
+    return y;
+}
+
+// Sample (x, y) of plane p of a 4:2:0 frame.
+unsigned sample_at(const y4m_t &y, const std::string &frame, int plane, int x, int row, int bytes)
+{
+    size_t luma = static_cast<size_t>(y.width) * y.height;
+    size_t chroma_width = y.width / 2, chroma_height = y.height / 2;
+    size_t offset = plane == 0 ? (static_cast<size_t>(row) * y.width + x)
+                               : luma + (plane - 1) * chroma_width * chroma_height +
+                                     static_cast<size_t>(row) * chroma_width + x;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(frame.data()) + offset * bytes;
+    return bytes == 1 ? p[0] : p[0] | (p[1] << 8);
+}
+
+} // namespace
+
+// Each decoded pixel format gets its preset, and the picture arrives unchanged.
+TEST(VsVideoOutput, DecodedFormatsGetTheirPresets)
+{
+    std::string dir = make_scratch_dir("vs_formats");
+    struct case_t {
+        const char *source;   // pixel format of the stored pictures
+        const char *format;   // the clip's preset
+        const char *compare;  // ffmpeg's pixel format for the same samples
+    };
+    const case_t cases[] = {
+        {"nv12", "YUV420P8", "yuv420p"},         {"nv21", "YUV420P8", "yuv420p"},
+        {"yuyv422", "YUV422P8", "yuv422p"},      {"uyvy422", "YUV422P8", "yuv422p"},
+        {"yuv411p", "YUV411P8", "yuv411p"},      {"yuv410p", "YUV410P8", "yuv410p"},
+        {"yuv440p", "YUV440P8", "yuv440p"},      {"yuv420p10be", "YUV420P10", "yuv420p10le"},
+        {"yuv422p12le", "YUV422P12", "yuv422p12le"}, {"yuv444p16be", "YUV444P16", "yuv444p16le"},
+        {"yuv420p9le", "YUV420P9", "yuv420p9le"}, {"yuv444p14be", "YUV444P14", "yuv444p14le"},
+        {"gray", "Gray8", "gray"},               {"gray16be", "Gray16", "gray16le"},
+        {"rgb24", "RGB24", "gbrp"},              {"bgr24", "RGB24", "gbrp"},
+        {"argb", "RGB24", "gbrp"},               {"rgba", "RGB24", "gbrp"},
+        {"abgr", "RGB24", "gbrp"},               {"bgra", "RGB24", "gbrp"},
+        {"gbrp", "RGB24", "gbrp"},               {"gbrp9be", "RGB27", "gbrp9le"},
+        {"gbrp10be", "RGB30", "gbrp10le"},       {"gbrp16le", "RGB48", "gbrp16le"},
+        {"bgr48le", "RGB48", "gbrp16le"},        {"bgr48be", "RGB48", "gbrp16le"},
+    };
+    for (const case_t &c : cases) {
+        std::string path = make_raw_clip(dir, c.source);
+        std::vector<std::string> reference = ffmpeg_video_md5s(path, c.compare);
+        ASSERT_EQ(reference.size(), 8u) << c.source;
+        vs_run_t r = run_vs("--md5 --frames 5,0,7,3", "TQLibavSource", path);
+        ASSERT_EQ(r.status, 0) << c.source << ": " << r.err;
+        EXPECT_EQ(r.prop("format"), c.format) << c.source;
+        EXPECT_EQ(r.prop("width") + "x" + r.prop("height"), "64x48") << c.source;
+        ASSERT_EQ(r.md5s.size(), 4u) << c.source;
+        for (const auto &m : r.md5s)
+            EXPECT_EQ(m.second, reference[m.first]) << c.source << " frame " << m.first;
+    }
+}
+
+TEST(VsVideoOutput, NamedFormatOverridesTheDecodedOne)
+{
+    std::string dir = make_scratch_dir("vs_named");
+    std::string nv12 = make_raw_clip(dir, "nv12");
+    vs_run_t r = run_vs("--md5 --frames 2", "TQLibavSource", nv12, "format=YUV444P8");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.prop("format"), "YUV444P8");
+    // A packed RGB source asked for planar RGB of more bits goes through the converter (which
+    // uses the fast bilinear flags).
+    std::string rgb = make_raw_clip(dir, "rgb24");
+    vs_run_t wide = run_vs("--md5 --frames 2", "TQLibavSource", rgb, "format=RGB48");
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    EXPECT_EQ(wide.prop("format"), "RGB48");
+    EXPECT_EQ(wide.md5s.at(0).second, native_size_md5s(rgb, "gbrp16le", "-sws_flags fast_bilinear").at(2));
+}
+
+TEST(VsVideoOutput, FormatsWithoutPresetFailAtCreation)
+{
+    std::string dir = make_scratch_dir("vs_unsupported");
+    for (const char *source : {"yuva420p", "rgb565le"}) {
+        vs_run_t r = run_vs("--frames 0", "TQLibavSource", make_raw_clip(dir, source));
+        EXPECT_EQ(r.status, 1) << source;
+        EXPECT_NE(r.err.find(std::string("velmo: ") + source + " is not supported\n"), std::string::npos)
+            << r.err;
+    }
+    // With a preset named, the converter takes any format.
+    vs_run_t named = run_vs("--frames 0", "TQLibavSource", make_raw_clip(dir, "yuva420p"),
+                            "format=YUV420P8");
+    EXPECT_EQ(named.status, 0) << named.err;
+}
+
+// Pictures smaller than the clip (before a mid-stream size change) sit on black.
+TEST(VsVideoOutput, SmallerPicturesSitOnBlack)
+{
+    std::string path = copy_media_to("param_change.ts", make_scratch_dir("vs_black"));
+    std::vector<std::string> reference = native_size_md5s(path, "yuv420p");
+    ASSERT_EQ(reference.size(), 50u);
+    struct case_t {
+        const char *format;
+        int bytes;
+        unsigned chroma_black;
+    };
+    for (const case_t &c : {case_t{"YUV420P8", 1, 128}, case_t{"YUV420P10", 2, 512},
+                            case_t{"YUV420P16", 2, 32768}}) {
+        SCOPED_TRACE(c.format);
+        std::string out = make_scratch_dir("vs_black_out") + "/out.y4m";
+        vs_run_t r = run_vs("--frames 3,40 --out " + shell_quote(out), "TQLibavSource", path,
+                            std::string("format=") + c.format);
+        ASSERT_EQ(r.status, 0) << r.err;
+        y4m_t y = read_y4m(out, c.bytes);
+        ASSERT_EQ(y.width, 176);
+        ASSERT_EQ(y.height, 144);
+        ASSERT_EQ(y.frames.size(), 2u);
+        const std::string &small = y.frames[0];
+        for (int row = 0; row < 144; row += 7)
+            for (int x = (row < 120 ? 160 : 0); x < 176; x += 3)
+                ASSERT_EQ(sample_at(y, small, 0, x, row, c.bytes), 0u) << x << "," << row;
+        for (int plane = 1; plane < 3; plane++)
+            for (int row = 0; row < 72; row += 5)
+                for (int x = (row < 60 ? 80 : 0); x < 88; x += 3)
+                    ASSERT_EQ(sample_at(y, small, plane, x, row, c.bytes), c.chroma_black)
+                        << plane << ": " << x << "," << row;
+    }
+    // The 8-bit picture itself is unchanged in its corner, and the larger one fills the frame.
+    std::string out = make_scratch_dir("vs_black_out") + "/out.y4m";
+    ASSERT_EQ(run_vs("--frames 3,40 --out " + shell_quote(out), "TQLibavSource", path).status, 0);
+    std::string cropped = run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote(out) +
+                                      " -vf crop=160:120:0:0 -f framemd5 -");
+    EXPECT_NE(cropped.find(reference[3]), std::string::npos);
+    std::string whole = run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote(out) + " -f framemd5 -");
+    EXPECT_NE(whole.find(reference[40]), std::string::npos);
+}
+
+TEST(VsVideoOutput, VariableModeGivesEachPictureItsOwnSize)
+{
+    std::string path = copy_media_to("param_change.ts", make_scratch_dir("vs_variable_size"));
+    std::vector<std::string> reference = native_size_md5s(path, "yuv420p");
+    ASSERT_EQ(reference.size(), 50u);
+    vs_run_t r = run_vs("--md5 --frames 30,3,49,24,25,0", "TQLibavSource", path, "variable=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.prop("format"), "none");
+    ASSERT_EQ(r.md5s.size(), 6u);
+    for (const auto &m : r.md5s)
+        EXPECT_EQ(m.second, reference[m.first]) << "frame " << m.first;
+}
+
+// Direct rendering: the clip takes the decoder's aligned size and the pictures are the
+// decoder's own; with a format named it stays off.
+TEST(VsVideoOutput, DirectRenderingDrawsIntoHostFrames)
+{
+    std::string dir = make_scratch_dir("vs_dr");
+    for (const char *name : {"h264.mkv", "ffv1_yuv422p.mkv"}) {
+        SCOPED_TRACE(name);
+        std::string path = copy_media_to(name, dir);
+        std::string pix_fmt = std::strstr(name, "422") ? "yuv422p" : "yuv420p";
+        std::vector<std::string> reference = ffmpeg_video_md5s(path, pix_fmt);
+        std::string out = dir + "/dr.y4m";
+        vs_run_t r = run_vs("--frames 9,2,30,31 --out " + shell_quote(out), "TQLibavSource", path,
+                            "dr=1 threads=1");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_GT(std::stoi(r.prop("height")), 120);
+        EXPECT_GE(std::stoi(r.prop("width")), 160);
+        std::string cropped = run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote(out) +
+                                          " -vf crop=160:120:0:0 -f framemd5 -");
+        for (int n : {9, 2, 30, 31})
+            EXPECT_NE(cropped.find(reference[n]), std::string::npos) << "frame " << n;
+        vs_run_t off = run_vs("", "TQLibavSource", path, "dr=1 format=" + std::string(pix_fmt == "yuv422p" ? "YUV422P8" : "YUV420P8"));
+        ASSERT_EQ(off.status, 0) << off.err;
+        EXPECT_EQ(off.prop("width") + "x" + off.prop("height"), "160x120");
+    }
+}
+
+// Full-range pictures are taken as their plain formats and say so in "_ColorRange".
+TEST(VsVideoOutput, FullRangePicturesKeepTheirSamples)
+{
+    std::string dir = make_scratch_dir("vs_jpeg");
+    std::string path = dir + "/mjpeg.mkv";
+    run_capture(std::string(ffmpeg_quiet) + "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.32 "
+                "-pix_fmt yuvj420p -c:v mjpeg " + shell_quote(path));
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuvj420p");
+    vs_run_t r = run_vs("--md5 --frames 4,1 --props 2", "TQLibavSource", path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.prop("format"), "YUV420P8");
+    ASSERT_EQ(r.md5s.size(), 2u);
+    EXPECT_EQ(r.md5s[0].second, reference[4]);
+    EXPECT_EQ(r.md5s[1].second, reference[1]);
+    EXPECT_EQ(r.frame_prop("_ColorRange"), "0");
+    // RGB frames carry no colour properties.
+    vs_run_t rgb = run_vs("--props 2", "TQLibavSource", make_raw_clip(dir, "bgr24"));
+    ASSERT_EQ(rgb.status, 0) << rgb.err;
+    EXPECT_TRUE(rgb.has_frame_prop("_PictType"));
+    for (const char *key : {"_ColorRange", "_Primaries", "_Transfer", "_Matrix", "_ChromaLocation"})
+        EXPECT_FALSE(rgb.has_frame_prop(key)) << key;
+}
