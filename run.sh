@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release plugin and opens a media file through it.
-# Usage: ./run.sh [MEDIA_FILE]
+# Installs what is missing, builds the release plugin and the stand-in host, and opens a media
+# file through the plugin's VapourSynth filter TQLibavSource: the clip's properties, the md5 of
+# a few frames requested out of order, and the first frame's properties.
+# Usage: ./run.sh [MEDIA_FILE]   (without one, a small H.264 sample is made with ffmpeg)
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/deps.sh
 build=build
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)"
-if [ ! -x "$build/velmohost" ]; then
-  echo "Built $build/libvelmorsource.so (the host bindings are not in place yet; nothing to open)."
-  exit 0
-fi
+cmake --build "$build" -j"$(nproc)" --target velmorsource velmohost >/dev/null
 media=${1:-}
 if [ -z "$media" ]; then
   media="$build/sample.mp4"
@@ -18,6 +16,8 @@ if [ -z "$media" ]; then
     -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
     -c:v libx264 -preset veryfast -pix_fmt yuv420p "$media"
 fi
-out="$build/run-frames.y4m"
-"$build/velmohost" --frames 0,1,2,10 --md5 --out "$out" TQLibavSource "$media"
-echo "Frames written to $out"
+[ -f "$media" ] || { echo "run.sh: no such file: $media" >&2; exit 1; }
+echo "Plugin: $build/libvelmorsource.so"
+echo "Opening $media with velmo.TQLibavSource (the index is kept beside it as $media.tqi)"
+"$build/velmohost" --plugin "$build/libvelmorsource.so" --frames 0,1,2,50,10 --md5 --props 0 \
+  TQLibavSource "$media"
