@@ -1,0 +1,97 @@
+// The AviSynth+ clip classes: the common base with its owned members, the two reader families
+// and the helpers the creation functions and the clips share.
+#pragma once
+
+#include "hosts/avisynth/avisynth_api.h"
+#include "reader/lavf_records.h"
+#include "reader/log_sink.h"
+#include "reader/output.h"
+
+#include <cstdint>
+
+// An owned pointer held with its free function. Released when not null, on replacement and on
+// destruction; as members they are therefore released in reverse order of declaration, also
+// when a constructor is left by ThrowError.
+template <typename T> class owned_ptr {
+public:
+    explicit owned_ptr(void (*release)(T *)) : release_(release) {}
+    ~owned_ptr() { reset(nullptr); }
+    owned_ptr(const owned_ptr &) = delete;
+    owned_ptr &operator=(const owned_ptr &) = delete;
+
+    T *get() const { return ptr_; }
+    T *operator->() const { return ptr_; }
+    explicit operator bool() const { return ptr_ != nullptr; }
+    void reset(T *p)
+    {
+        T *old = ptr_;
+        ptr_ = p;
+        if (old)
+            release_(old);
+    }
+
+private:
+    void (*release_)(T *);
+    T *ptr_ = nullptr;
+};
+
+enum { PREFERRED_DECODER_NAMES_SIZE = 512 };
+
+// The show callback of every reader log sink of this host: the sink's `priv` is the
+// IScriptEnvironment; raises the line as a script error (does not return).
+void throw_log_message(const log_sink_t *sink, int32_t level, const char *line);
+
+// A log sink at level Fatal that raises through `env`.
+log_sink_t avs_log_sink(const char *name, IScriptEnvironment *env);
+
+// Base of every clip.
+class VELMORSource : public IClip {
+public:
+    int GetVersion() override { return AVISYNTH_INTERFACE_VERSION; }
+    int SetCacheHints(int, int) override { return 0; }
+    const VideoInfo &GetVideoInfo() override { return vi; }
+
+protected:
+    VELMORSource() : vi() {}
+    // Keeps at most 511 characters of `names` (null: none).
+    void set_preferred_decoder_names(const char *names);
+    // split_list of the kept names; malloc'ed array, null when there are none.
+    char **split_preferred_decoder_names();
+
+    VideoInfo vi;
+    char preferred_decoder_names[PREFERRED_DECODER_NAMES_SIZE] = {};
+};
+
+// Base of the ISO-media clips.
+class LibavVELMORSource : public VELMORSource {
+protected:
+    LibavVELMORSource() : format_ctx(close_format_context) {}
+    static void close_format_context(AVFormatContext *ctx) { avformat_close_input(&ctx); }
+
+    owned_ptr<AVFormatContext> format_ctx;
+};
+
+// Base of the libavformat clips: both readers and both output states, as indexing needs them.
+class TQLibavSource : public VELMORSource {
+protected:
+    TQLibavSource(IScriptEnvironment *env, const char *class_name);
+    ~TQLibavSource() override;
+
+    lavf_source_t lsrc = {};
+    owned_ptr<lavf_stream_reader_t> video_reader;
+    owned_ptr<video_output_t> vo;
+    owned_ptr<lavf_stream_reader_t> audio_reader;
+    owned_ptr<audio_output_t> audio_output;
+};
+
+// The four clips, created by the functions of avs_entry.cpp. Constructors raise script errors.
+IClip *new_iso_video_clip(const char *source, int track, int threads, int seek_mode,
+                          int seek_threshold, int direct_rendering, int fps_num, int fps_den,
+                          int pixel_format, const char *decoder_names, IScriptEnvironment *env);
+IClip *new_iso_audio_clip(const char *source, int track, bool skip_priming, uint64_t layout,
+                          int rate, const char *decoder_names, IScriptEnvironment *env);
+IClip *new_lavf_video_clip(lavf_index_options_t *opt, int seek_mode, int seek_threshold,
+                           int direct_rendering, int pixel_format, const char *decoder_names,
+                           IScriptEnvironment *env);
+IClip *new_lavf_audio_clip(lavf_index_options_t *opt, uint64_t layout, int rate,
+                           const char *decoder_names, IScriptEnvironment *env);

@@ -1,0 +1,201 @@
+// The clip bases and the two AviSynth+ video clips.
+#include "hosts/avisynth/avs_clips.h"
+#include "hosts/avisynth/avs_video_output.h"
+#include "reader/index_load.h"
+#include "reader/lavf_audio.h"
+#include "reader/lavf_video.h"
+#include "reader/utils.h"
+
+#include <cstdlib>
+#include <cstring>
+
+void VELMORSource::set_preferred_decoder_names(const char *names)
+{
+    memset(preferred_decoder_names, 0, sizeof preferred_decoder_names);
+    if (names)
+        strncpy(preferred_decoder_names, names, sizeof preferred_decoder_names - 1);
+}
+
+char **VELMORSource::split_preferred_decoder_names()
+{
+    return preferred_decoder_names[0] ? split_list(preferred_decoder_names) : nullptr;
+}
+
+namespace {
+
+lavf_stream_reader_t *alloc_video_reader()
+{
+    lavf_stream_reader_t *vr =
+        static_cast<lavf_stream_reader_t *>(malloc_zeroed(sizeof(lavf_stream_reader_t)));
+    if (vr && !(vr->frame = av_frame_alloc())) {
+        free(vr);
+        vr = nullptr;
+    }
+    return vr;
+}
+
+} // namespace
+
+TQLibavSource::TQLibavSource(IScriptEnvironment *env, const char *class_name)
+    : video_reader(lavf_free_video_reader), vo(free_video_output),
+      audio_reader(lavf_free_audio_reader), audio_output(free_audio_output)
+{
+    video_reader.reset(alloc_video_reader());
+    vo.reset(static_cast<video_output_t *>(malloc_zeroed(sizeof(video_output_t))));
+    audio_reader.reset(lavf_alloc_audio_reader());
+    audio_output.reset(static_cast<audio_output_t *>(malloc_zeroed(sizeof(audio_output_t))));
+    if (!video_reader || !vo || !audio_reader || !audio_output)
+        env->ThrowError("%s: failed to allocate the reader states.", class_name);
+}
+
+TQLibavSource::~TQLibavSource()
+{
+    // The decoder lists are the host's; the readers only point at them.
+    if (video_reader)
+        free(video_reader->preferred_decoders);
+    if (audio_reader)
+        free(audio_reader->preferred_decoders);
+    free(lsrc.path);
+}
+
+namespace {
+
+// Attaches a zero-filled AviSynth+ output record to `vo`.
+avs_video_output_t *attach_avs_output(video_output_t *vo, VideoInfo *vi, IScriptEnvironment *env,
+                                      const char *class_name)
+{
+    avs_video_output_t *avs =
+        static_cast<avs_video_output_t *>(malloc_zeroed(sizeof(avs_video_output_t)));
+    if (!avs)
+        env->ThrowError("%s: failed to allocate the AviSynth video output handler.", class_name);
+    avs->env = env;
+    avs->vi = vi;
+    vo->host_output = avs;
+    vo->free_host_output = avs_free_video_output;
+    return avs;
+}
+
+// A frame of the clip's format whose content is not written: the answer to a failed request.
+PVideoFrame unwritten_frame(IScriptEnvironment *env, const VideoInfo &vi)
+{
+    return env->NewVideoFrame(vi, 64);
+}
+
+class VELMORVideoSource : public LibavVELMORSource {
+public:
+    VELMORVideoSource(const char *, int, int, int, int, int, int, int, int,
+                      const char *decoder_names, IScriptEnvironment *env)
+    {
+        set_preferred_decoder_names(decoder_names);
+        // The ISO-media reader opens the file here once it is part of the plugin.
+        env->ThrowError("VELMORVideoSource: the ISO-media reader is not available in this "
+                        "build; use TQLibavVideoSource.");
+    }
+    PVideoFrame GetFrame(int, IScriptEnvironment *) override { return PVideoFrame(); }
+    bool GetParity(int) override { return false; }
+    void GetAudio(void *, int64_t, int64_t, IScriptEnvironment *) override {}
+};
+
+class TQLibavVideoSource : public TQLibavSource {
+public:
+    TQLibavVideoSource(lavf_index_options_t *opt, int seek_mode, int seek_threshold,
+                       int direct_rendering, int pixel_format, const char *decoder_names,
+                       IScriptEnvironment *env);
+    PVideoFrame GetFrame(int n, IScriptEnvironment *env) override;
+    bool GetParity(int n) override;
+    void GetAudio(void *, int64_t, int64_t, IScriptEnvironment *) override {}
+};
+
+TQLibavVideoSource::TQLibavVideoSource(lavf_index_options_t *opt, int seek_mode,
+                                       int seek_threshold, int direct_rendering, int pixel_format,
+                                       const char *decoder_names, IScriptEnvironment *env)
+    : TQLibavSource(env, "TQLibavVideoSource")
+{
+    lavf_stream_reader_t *vr = video_reader.get();
+    set_preferred_decoder_names(decoder_names);
+    vr->video.seek_mode = seek_mode;
+    vr->video.seek_threshold = seek_threshold;
+    vr->preferred_decoders = split_preferred_decoder_names();
+    attach_avs_output(vo.get(), &vi, env, "TQLibavVideoSource");
+    vr->log_sink = avs_log_sink(nullptr, env);
+
+    index_progress_t progress = {};
+    int indexed = open_or_build_index(&lsrc, vr, vo.get(), audio_reader.get(), audio_output.get(),
+                                      &vr->log_sink, opt, &progress);
+    audio_reader.reset(nullptr);
+    audio_output.reset(nullptr);
+    if (indexed < 0)
+        env->ThrowError("TQLibavVideoSource: failed to construct index.");
+
+    if (lavf_open_for_decoding(lsrc.path, vr, lsrc.threads) < 0)
+        env->ThrowError("TQLibavVideoSource: failed to get the video track.");
+
+    uint64_t fps_num = 25, fps_den = 1;
+    lavf_frame_rate(&lsrc, vr, vo.get(), &fps_num, &fps_den);
+    vi.fps_numerator = static_cast<unsigned>(fps_num);
+    vi.fps_denominator = static_cast<unsigned>(fps_den);
+    vi.num_frames = static_cast<int>(vo->frame_count);
+
+    if (install_index_entries(vr) < 0)
+        env->ThrowError("TQLibavVideoSource: failed to import AVIndexEntrys for video.");
+
+    AVCodecContext *ctx = vr->codec_ctx;
+    ctx->width = vr->video.initial_width;
+    ctx->height = vr->video.initial_height;
+    ctx->pix_fmt = static_cast<enum AVPixelFormat>(vr->video.pix_fmt);
+    ctx->colorspace = static_cast<enum AVColorSpace>(vr->video.colorspace);
+    avs_setup_video_output(vo.get(), ctx, "TQLibavVideoSource", direct_rendering,
+                           static_cast<enum AVPixelFormat>(pixel_format), vr->video.max_width,
+                           vr->video.max_height);
+    vr->get_buffer = ctx->get_buffer2;
+
+    if (lavf_find_first_frame(vr) < 0)
+        env->ThrowError("TQLibavVideoSource: failed to find the first valid video frame.");
+    vr->video.last_frame_number = vr->frame_count + 1;
+}
+
+PVideoFrame TQLibavVideoSource::GetFrame(int n, IScriptEnvironment *env)
+{
+    lavf_stream_reader_t *vr = video_reader.get();
+    if (!vr)
+        return unwritten_frame(env, vi);
+    vr->log_sink.priv = env;
+    static_cast<avs_video_output_t *>(vo->host_output)->env = env;
+    if (vr->error || lavf_read_video_frame(vr, vo.get(), static_cast<uint32_t>(n) + 1) < 0)
+        return unwritten_frame(env, vi);
+    PVideoFrame frame;
+    if (avs_make_frame(vo.get(), vr->frame, frame, env) < 0)
+        env->ThrowError("TQLibavVideoSource: failed to make a frame.");
+    return frame;
+}
+
+bool TQLibavVideoSource::GetParity(int n)
+{
+    const lavf_stream_reader_t *vr = video_reader.get();
+    if (!vr || n < 0)
+        return false;
+    uint32_t m = static_cast<uint32_t>(n) + 1;
+    if (vo->repeat_control)
+        return vo->order_list && m <= vo->order_count &&
+               vo->order_list[m].top < vo->order_list[m].bottom;
+    return m <= vr->frame_count && vr->frame_list.video && vr->frame_list.video[m].field == 1;
+}
+
+} // namespace
+
+IClip *new_iso_video_clip(const char *source, int track, int threads, int seek_mode,
+                          int seek_threshold, int direct_rendering, int fps_num, int fps_den,
+                          int pixel_format, const char *decoder_names, IScriptEnvironment *env)
+{
+    return new VELMORVideoSource(source, track, threads, seek_mode, seek_threshold,
+                                 direct_rendering, fps_num, fps_den, pixel_format, decoder_names,
+                                 env);
+}
+
+IClip *new_lavf_video_clip(lavf_index_options_t *opt, int seek_mode, int seek_threshold,
+                           int direct_rendering, int pixel_format, const char *decoder_names,
+                           IScriptEnvironment *env)
+{
+    return new TQLibavVideoSource(opt, seek_mode, seek_threshold, direct_rendering, pixel_format,
+                                  decoder_names, env);
+}

@@ -1,0 +1,306 @@
+// TQLibavVideoSource end to end through the stand-in AviSynth+ host: frames against ffmpeg's
+// decode in random order, output formats, argument clamps, constant-rate mapping, direct
+// rendering with its black background, parity, registration and the errors of bad input.
+#include "tests/hosts/avs_host_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+using namespace velmo_test;
+
+namespace {
+
+// Every frame once in a shuffled order, then a few again (held frame, backwards, far jumps).
+std::vector<int> random_order(int count, unsigned seed)
+{
+    std::vector<int> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 rng(seed);
+    std::shuffle(order.begin(), order.end(), rng);
+    order.push_back(order.back());
+    order.push_back(0);
+    order.push_back(count - 1);
+    order.push_back(count / 2);
+    return order;
+}
+
+// Each requested frame's md5 against ffmpeg's frame of the same number.
+void expect_frames_match(const avs_run_t &r, const std::vector<std::string> &expected)
+{
+    ASSERT_FALSE(r.md5s.empty());
+    for (const auto &m : r.md5s) {
+        ASSERT_LT(static_cast<size_t>(m.first), expected.size());
+        EXPECT_EQ(m.second, expected[m.first]) << "frame " << m.first;
+    }
+}
+
+struct video_case_t {
+    const char *file;
+    const char *args;
+    const char *format;       // the clip's pixel type as velmohost names it
+    const char *ffmpeg_chain; // ffmpeg's conversion of the same pictures
+};
+
+class AvsVideoFrames : public ::testing::TestWithParam<video_case_t> {};
+
+TEST_P(AvsVideoFrames, MatchFfmpegInRandomOrder)
+{
+    const video_case_t &c = GetParam();
+    std::string path = copy_media_to(c.file, make_scratch_dir("avs_video"));
+    std::vector<std::string> expected = ffmpeg_filtered_md5s(path, c.ffmpeg_chain);
+    ASSERT_FALSE(expected.empty());
+    int count = static_cast<int>(expected.size());
+    avs_run_t r = run_avs("--md5 --frames " + frame_list_of(random_order(count, 7)),
+                          "TQLibavVideoSource", path, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.prop("format"), c.format);
+    EXPECT_EQ(r.int_prop("num_frames"), count);
+    auto size = ffprobe_rows(path, "v:0", "stream", "width,height");
+    ASSERT_FALSE(size.empty()); // a program listing may repeat the row
+    EXPECT_EQ(r.prop("width"), size[0][0]);
+    EXPECT_EQ(r.prop("height"), size[0][1]);
+    expect_frames_match(r, expected);
+    // The index written beside the source serves a second open the same frames.
+    avs_run_t again = run_avs("--md5 --frames " + frame_list_of({count - 1, 0, count / 3, 1}),
+                              "TQLibavVideoSource", path, c.args);
+    ASSERT_EQ(again.status, 0) << again.err;
+    expect_frames_match(again, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AvsVideoFrames,
+    ::testing::Values(
+        video_case_t{"h264.mp4", "", "I420", "format=yuv420p"},
+        video_case_t{"h264.mkv", "", "I420", "format=yuv420p"},
+        video_case_t{"hevc.mp4", "", "I420", "format=yuv420p"},
+        video_case_t{"mpeg2.ts", "", "I420", "format=yuv420p"},
+        video_case_t{"h264_interlaced.mkv", "", "I420", "format=yuv420p"},
+        video_case_t{"h264_opengop.mkv", "", "I420", "format=yuv420p"},
+        video_case_t{"vfr.mkv", "", "I420", "format=yuv420p"},
+        video_case_t{"ffv1_yuv420p10.mkv", "", "YUV420P10", "format=yuv420p10le"},
+        // yuv422p goes to YUY2 unless planar 4:2:2 is named.
+        video_case_t{"ffv1_yuv422p.mkv", "", "YUY2", "format=yuyv422"},
+        video_case_t{"ffv1_yuv422p.mkv", "format=YUV422P8", "YV16", "format=yuv422p"},
+        video_case_t{"ffv1_yuv444p.mkv", "", "YV24", "format=yuv444p"},
+        video_case_t{"ffv1_yuv444p.mkv", "format=yuv444p16", "YUV444P16", "format=yuv444p16le"},
+        // Packed RGB is stored bottom-up; the host hashes it top row first.
+        video_case_t{"ffv1_rgb.mkv", "format=RGB32", "BGR32", "format=bgra"},
+        video_case_t{"ffv1_rgb.mkv", "format=RGB24", "BGR24", "format=bgr24"},
+        video_case_t{"png.mkv", "", "BGR24", "format=bgr24"},
+        video_case_t{"h264.mp4", "format=Y8", "Y8", "scale=flags=fast_bilinear,format=gray"},
+        // Clamped numbers still serve the same frames.
+        video_case_t{"h264.mp4", "seek_threshold=0 seek_mode=-3 threads=-4", "I420",
+                     "format=yuv420p"},
+        video_case_t{"h264.mp4", "seek_threshold=-1 seek_mode=9", "I420", "format=yuv420p"},
+        video_case_t{"mpeg2.ts", "seek_threshold=5000 seek_mode=2 threads=1", "I420",
+                     "format=yuv420p"},
+        video_case_t{"h264.mkv", "stream_index=0 cache=false decoder=nonexistent,h264", "I420",
+                     "format=yuv420p"},
+        // A named format the table does not know is automatic choice.
+        video_case_t{"h264.mkv", "format=NV12", "I420", "format=yuv420p"}));
+
+TEST(AvsVideo, ConstantRateMapsOutputFramesToSourceFrames)
+{
+    std::string path = copy_media_to("h264.mkv", make_scratch_dir("avs_cfr"));
+    std::vector<std::string> source = ffmpeg_video_md5s(path, "yuv420p");
+    ASSERT_EQ(source.size(), 50u);
+
+    avs_run_t r = run_avs("--md5 --frames 99,0,1,37,2,98,51", "TQLibavVideoSource", path,
+                          "fpsnum=50 fpsden=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.int_prop("fps_num"), 50);
+    EXPECT_EQ(r.int_prop("fps_den"), 1);
+    EXPECT_EQ(r.int_prop("num_frames"), 100);
+    for (const auto &m : r.md5s)
+        EXPECT_EQ(m.second, source[m.first / 2]) << "output frame " << m.first;
+
+    // A non-positive numerator or denominator leaves the source rate.
+    for (const char *args : {"fpsnum=30000 fpsden=0", "fpsnum=0 fpsden=1", "fpsnum=-5 fpsden=-1"}) {
+        avs_run_t off = run_avs("", "TQLibavVideoSource", path, args);
+        ASSERT_EQ(off.status, 0) << args << ": " << off.err;
+        EXPECT_EQ(off.int_prop("fps_num"), 25) << args;
+        EXPECT_EQ(off.int_prop("fps_den"), 1) << args;
+        EXPECT_EQ(off.int_prop("num_frames"), 50) << args;
+    }
+}
+
+// Planes of each y4m frame cut to width x height, packed, as ffmpeg hashes them.
+std::string cropped_md5(const std::vector<unsigned char> &frame, int width, int height,
+                        int full_width, int full_height)
+{
+    std::vector<unsigned char> packed;
+    size_t offset = 0;
+    for (int p = 0; p < 3; p++) {
+        int fw = p ? full_width / 2 : full_width, fh = p ? full_height / 2 : full_height;
+        int w = p ? width / 2 : width, h = p ? height / 2 : height;
+        for (int y = 0; y < h; y++)
+            packed.insert(packed.end(), frame.begin() + offset + static_cast<size_t>(y) * fw,
+                          frame.begin() + offset + static_cast<size_t>(y) * fw + w);
+        offset += static_cast<size_t>(fw) * fh;
+    }
+    return md5_hex(packed.data(), packed.size());
+}
+
+TEST(AvsVideo, DirectRenderingDrawsIntoAlignedHostFrames)
+{
+    std::string dir = make_scratch_dir("avs_dr");
+    std::string path = copy_media_to("h264.mp4", dir);
+    std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+    std::string y4m = dir + "/out.y4m";
+    avs_run_t r = run_avs("--frames 10,3,49,0,25 --out " + shell_quote(y4m), "TQLibavVideoSource",
+                          path, "dr=true");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The host frame has the decoder's aligned size; the picture is its top-left corner.
+    int width = r.int_prop("width"), height = r.int_prop("height");
+    EXPECT_EQ(width % 16, 0);
+    EXPECT_GE(height, 128);
+    y4m_file_t frames = read_y4m(y4m, width * height * 3 / 2);
+    ASSERT_EQ(frames.frames.size(), 5u);
+    const int order[] = {10, 3, 49, 0, 25};
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(cropped_md5(frames.frames[i], 160, 120, width, height), expected[order[i]])
+            << "frame " << order[i];
+
+    // A known format switches direct rendering off: the clip keeps the picture size. An
+    // unknown name leaves it requested.
+    avs_run_t named = run_avs("", "TQLibavVideoSource", path, "dr=true format=YUV420P8");
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.int_prop("height"), 120);
+    avs_run_t unknown = run_avs("", "TQLibavVideoSource", path, "dr=true format=bogus");
+    ASSERT_EQ(unknown.status, 0) << unknown.err;
+    EXPECT_EQ(unknown.int_prop("height"), height);
+}
+
+TEST(AvsVideo, PictureSmallerThanTheClipGetsABlackBackground)
+{
+    // dr=true on yuv422p aligns the clip for YUY2, but the decoder's format is not YUY2: each
+    // picture is converted into a taller frame whose extra rows must be YUY2 black.
+    std::string dir = make_scratch_dir("avs_black");
+    std::string path = copy_media_to("ffv1_yuv422p.mkv", dir);
+    avs_run_t r = run_avs("--md5 --frames 7,2", "TQLibavVideoSource", path, "dr=true");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.prop("format"), "YUY2");
+    int width = r.int_prop("width"), height = r.int_prop("height");
+    ASSERT_EQ(width, 160);
+    ASSERT_GT(height, 120);
+
+    std::string raw = dir + "/frames.yuyv";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -i " + shell_quote(path) +
+                " -map 0:v:0 -pix_fmt yuyv422 -f rawvideo -y " + shell_quote(raw));
+    std::vector<unsigned char> all = read_file(raw);
+    const size_t picture = 160 * 120 * 2;
+    ASSERT_GE(all.size(), picture * 8);
+    for (const auto &m : r.md5s) {
+        std::vector<unsigned char> frame(all.begin() + picture * m.first,
+                                         all.begin() + picture * (m.first + 1));
+        for (int i = 0; i < width * (height - 120); i++) { // Y 0, U 128, Y 0, V 128
+            frame.push_back(0x00);
+            frame.push_back(0x80);
+        }
+        EXPECT_EQ(m.second, md5_hex(frame.data(), frame.size())) << "frame " << m.first;
+    }
+}
+
+TEST(AvsVideo, ParityFollowsTheIndexedFieldOrder)
+{
+    std::string dir = make_scratch_dir("avs_parity");
+    struct {
+        const char *file;
+        int frame;
+        const char *parity;
+    } cases[] = {
+        {"h264_interlaced.mkv", 0, "1"}, {"h264_interlaced.mkv", 31, "1"},
+        {"h264_interlaced.mkv", 50, "0"}, // beyond the indexed frames
+        {"h264.mp4", 3, "0"},
+    };
+    for (const auto &c : cases) {
+        std::string path = copy_media_to(c.file, dir);
+        avs_run_t r = run_avs("--props " + std::to_string(c.frame), "TQLibavVideoSource", path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.prop("parity"), c.parity) << c.file << " frame " << c.frame;
+    }
+}
+
+TEST(AvsEntry, RegistersTheFourFunctionsWithTheirParameters)
+{
+    int status = -1;
+    std::string out = run_capture(std::string(VELMO_HOST_PATH) + " --avs --plugin " +
+                                      shell_quote(VELMO_PLUGIN_PATH) + " --list",
+                                  &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(out,
+              "description=VELMORSource\n"
+              "function=VELMORVideoSource [source]s[track]i[threads]i[seek_mode]i"
+              "[seek_threshold]i[dr]b[fpsnum]i[fpsden]i[format]s[decoder]s\n"
+              "function=VELMORAudioSource [source]s[track]i[skip_priming]b[layout]s[rate]i"
+              "[decoder]s\n"
+              "function=TQLibavVideoSource [source]s[stream_index]i[threads]i[cache]b"
+              "[seek_mode]i[seek_threshold]i[dr]b[fpsnum]i[fpsden]i[repeat]b[dominance]i"
+              "[format]s[decoder]s\n"
+              "function=TQLibavAudioSource [source]s[stream_index]i[cache]b[av_sync]b[layout]s"
+              "[rate]i[decoder]s\n");
+}
+
+TEST(AvsEntry, SecondInitialisationMakesTheNewTableTheOneInUse)
+{
+    // The host turns the first table into traps after the second call.
+    std::string path = copy_media_to("h264.mkv", make_scratch_dir("avs_reinit"));
+    std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+    avs_run_t r = run_avs("--reinit --md5 --frames 4,40,1", "TQLibavVideoSource", path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_frames_match(r, expected);
+}
+
+struct error_case_t {
+    const char *function;
+    const char *file; // a generated file, or a name that does not exist
+    const char *args;
+    const char *message;
+};
+
+class AvsErrors : public ::testing::TestWithParam<error_case_t> {};
+
+// Creation fails with the host's error and the text of the failure; nothing crashes and
+// nothing leaks (the host runs under the sanitizers, which would report either).
+TEST_P(AvsErrors, RaiseAScriptError)
+{
+    const error_case_t &c = GetParam();
+    std::string dir = make_scratch_dir("avs_errors");
+    std::string path = std::string(c.file) == "missing.mkv" ? dir + "/missing.mkv"
+                                                            : copy_media_to(c.file, dir);
+    avs_run_t r = run_avs("--md5 --frames 0", c.function, path, c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, std::string("velmohost: ") + c.function + ": " + c.message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, AvsErrors,
+    ::testing::Values(
+        error_case_t{"TQLibavVideoSource", "empty.mp4", "", "[Fatal]: Failed to avformat_open_input."},
+        error_case_t{"TQLibavVideoSource", "truncated.mp4", "",
+                     "[Fatal]: Failed to avformat_open_input."},
+        error_case_t{"TQLibavVideoSource", "missing.mkv", "",
+                     "[Fatal]: Failed to avformat_open_input."},
+        error_case_t{"TQLibavVideoSource", "aac.m4a", "",
+                     "TQLibavVideoSource: failed to get the video track."},
+        error_case_t{"TQLibavVideoSource", "h264.mp4", "stream_index=1",
+                     "TQLibavVideoSource: failed to get the video track."},
+        error_case_t{"TQLibavVideoSource", "h264.mp4", "stream_index=7",
+                     "TQLibavVideoSource: failed to get the video track."},
+        error_case_t{"TQLibavVideoSource", "ffv1_rgb.mkv", "",
+                     "TQLibavVideoSource: bgr0 is not supported"},
+        error_case_t{"TQLibavVideoSource", "h264.mp4", "format=YUV420P9",
+                     "TQLibavVideoSource: yuv420p is not supported"},
+        error_case_t{"TQLibavVideoSource", "ffv1_yuv422p.mkv", "format=YUV440P8",
+                     "TQLibavVideoSource: yuv422p is not supported"},
+        error_case_t{"VELMORVideoSource", "h264.mp4", "track=-1",
+                     "VELMORVideoSource: the ISO-media reader is not available in this build; "
+                     "use TQLibavVideoSource."},
+        error_case_t{"VELMORAudioSource", "aac.m4a", "",
+                     "VELMORAudioSource: the ISO-media reader is not available in this build; "
+                     "use TQLibavAudioSource."}));
+
+} // namespace
