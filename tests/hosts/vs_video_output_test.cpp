@@ -249,6 +249,12 @@ TEST(VsVideoOutput, FullRangePicturesKeepTheirSamples)
     EXPECT_EQ(r.md5s[0].second, reference[4]);
     EXPECT_EQ(r.md5s[1].second, reference[1]);
     EXPECT_EQ(r.frame_prop("_ColorRange"), "0");
+    // The decoder's own full-range format is not one the decoder may draw into a host frame
+    // in: direct rendering stays off and the clip keeps the picture's size.
+    vs_run_t dr = run_vs("--md5 --frames 4", "TQLibavSource", path, "dr=1");
+    ASSERT_EQ(dr.status, 0) << dr.err;
+    EXPECT_EQ(dr.prop("width") + "x" + dr.prop("height"), "64x48");
+    EXPECT_EQ(dr.md5s.at(0).second, reference[4]);
     // RGB frames carry no colour properties.
     vs_run_t rgb = run_vs("--props 2", "TQLibavSource", make_raw_clip(dir, "bgr24"));
     ASSERT_EQ(rgb.status, 0) << rgb.err;
