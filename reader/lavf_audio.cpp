@@ -59,6 +59,15 @@ static get_buffer2_func installed_get_buffer(const lavf_stream_reader_t *r)
     return r->get_buffer ? r->get_buffer : avcodec_default_get_buffer2;
 }
 
+// Audio positions follow the index's frame lengths, which count every decoded sample. The
+// demuxer asks the decoder to drop the encoder's priming only after a seek to the very start:
+// dropping it there would shift that path against every other.
+static void keep_every_sample(AVCodecContext *ctx)
+{
+    if (ctx->codec_type == AVMEDIA_TYPE_AUDIO)
+        ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+}
+
 void lavf_reset_decoder(lavf_stream_reader_t *r)
 {
     AVCodecContext *old = r->codec_ctx;
@@ -80,6 +89,7 @@ void lavf_reset_decoder(lavf_stream_reader_t *r)
         avcodec_free_context(&old);
         fresh->opaque = opaque;
         fresh->get_buffer2 = installed_get_buffer(r);
+        keep_every_sample(fresh);
         r->codec_ctx = fresh;
     }
     r->delay_count = 0;
