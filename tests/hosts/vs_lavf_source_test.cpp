@@ -388,3 +388,22 @@ TEST(VsLavfSource, CorruptIndexFileIsRebuilt)
             << v.first;
     }
 }
+
+// A source cut short after it was indexed: the index still loads, a frame that is gone fails
+// the request with the filter's error, whatever is served is exact, and nothing crashes.
+TEST(VsLavfSource, FramesMissingFromAnIndexedSourceFailTheRequest)
+{
+    std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_cut"));
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+    ASSERT_EQ(run_vs("--frames 0", "TQLibavSource", path).status, 0);
+    auto bytes = read_file(path);
+    for (size_t keep : {bytes.size() / 3, bytes.size() / 2}) {
+        write_file(path, bytes.data(), keep);
+        vs_run_t r = run_vs("--md5 --frames 0,45", "TQLibavSource", path);
+        EXPECT_EQ(r.status, 1) << keep;
+        EXPECT_EQ(r.prop("num_frames"), "50") << keep;
+        EXPECT_LE(r.md5s.size(), 1u);
+        expect_frames_match(r, reference, "cut to " + std::to_string(keep));
+        EXPECT_NE(r.err.find(": velmo: failed to output a video frame."), std::string::npos) << r.err;
+    }
+}
