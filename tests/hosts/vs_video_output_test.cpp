@@ -138,6 +138,45 @@ TEST(VsVideoOutput, NamedFormatOverridesTheDecodedOne)
     EXPECT_EQ(wide.md5s.at(0).second, native_size_md5s(rgb, "gbrp16le", "-sws_flags fast_bilinear").at(2));
 }
 
+// Every format name, asked of a 4:2:0 source: the clip has that preset and its frames are
+// what libswscale makes of the source with the converter's flags.
+TEST(VsVideoOutput, EveryFormatNameGivesItsPreset)
+{
+    std::string path = make_raw_clip(make_scratch_dir("vs_every_format"), "yuv420p");
+    struct case_t {
+        const char *name;
+        const char *format; // the host's name of the preset
+        const char *native;
+    };
+    const case_t cases[] = {
+        {"YUV420P8", "YUV420P8", "yuv420p"},       {"YUV422P8", "YUV422P8", "yuv422p"},
+        {"YUV444P8", "YUV444P8", "yuv444p"},       {"YUV410P8", "YUV410P8", "yuv410p"},
+        {"YUV411P8", "YUV411P8", "yuv411p"},       {"YUV440P8", "YUV440P8", "yuv440p"},
+        {"YUV420P9", "YUV420P9", "yuv420p9le"},    {"YUV422P9", "YUV422P9", "yuv422p9le"},
+        {"YUV444P9", "YUV444P9", "yuv444p9le"},    {"YUV420P10", "YUV420P10", "yuv420p10le"},
+        {"YUV422P10", "YUV422P10", "yuv422p10le"}, {"YUV444P10", "YUV444P10", "yuv444p10le"},
+        {"YUV420P12", "YUV420P12", "yuv420p12le"}, {"YUV422P12", "YUV422P12", "yuv422p12le"},
+        {"YUV444P12", "YUV444P12", "yuv444p12le"}, {"YUV420P14", "YUV420P14", "yuv420p14le"},
+        {"YUV422P14", "YUV422P14", "yuv422p14le"}, {"YUV444P14", "YUV444P14", "yuv444p14le"},
+        {"YUV420P16", "YUV420P16", "yuv420p16le"}, {"YUV422P16", "YUV422P16", "yuv422p16le"},
+        {"YUV444P16", "YUV444P16", "yuv444p16le"}, {"Y8", "Gray8", "gray"},
+        {"Y16", "Gray16", "gray16le"},             {"RGB24", "RGB24", "gbrp"},
+        {"RGB27", "RGB27", "gbrp9le"},             {"RGB30", "RGB30", "gbrp10le"},
+        {"RGB48", "RGB48", "gbrp16le"},
+    };
+    for (const case_t &c : cases) {
+        vs_run_t r = run_vs("--md5 --frames 6,3", "TQLibavSource", path, std::string("format=") + c.name);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.prop("format"), c.format) << c.name;
+        EXPECT_EQ(r.prop("pix_fmt"), c.native) << c.name;
+        std::vector<std::string> reference = native_size_md5s(path, c.native, "-sws_flags fast_bilinear");
+        ASSERT_EQ(reference.size(), 8u) << c.name;
+        ASSERT_EQ(r.md5s.size(), 2u) << c.name;
+        for (const auto &m : r.md5s)
+            EXPECT_EQ(m.second, reference[m.first]) << c.name << " frame " << m.first;
+    }
+}
+
 TEST(VsVideoOutput, FormatsWithoutPresetFailAtCreation)
 {
     std::string dir = make_scratch_dir("vs_unsupported");
