@@ -301,3 +301,39 @@ TEST(VsVideoOutput, FullRangePicturesKeepTheirSamples)
     for (const char *key : {"_ColorRange", "_Primaries", "_Transfer", "_Matrix", "_ChromaLocation"})
         EXPECT_FALSE(rgb.has_frame_prop(key)) << key;
 }
+
+// A stream whose chroma format changes from 4:2:0 to 4:2:2 (a new sequence mid-stream):
+// variable-format mode gives frames of both formats; fixed mode converts the 4:2:2 part to
+// the clip's 4:2:0.
+TEST(VsVideoOutput, ChromaFormatChangeMidStream)
+{
+    std::string dir = make_scratch_dir("vs_format_change");
+    const std::string x264 = "-c:v libx264 -preset veryfast -x264-params "
+                             "keyint=12:min-keyint=12:bframes=3:scenecut=0 -bsf:v h264_mp4toannexb ";
+    std::string first = dir + "/a.ts", second = dir + "/b.ts", path = dir + "/change.ts";
+    for (const auto &seg : {std::make_pair(first, "yuv420p"), std::make_pair(second, "yuv422p")})
+        run_capture(std::string(ffmpeg_quiet) + "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.48 " +
+                    x264 + "-pix_fmt " + seg.second + " " + shell_quote(seg.first));
+    run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote("concat:" + first + "|" + second) +
+                " -c copy -f mpegts " + shell_quote(path));
+    std::vector<std::string> own = ffmpeg_video_md5s(first, "yuv420p");
+    std::vector<std::string> second_own = ffmpeg_video_md5s(second, "yuv422p");
+    std::vector<std::string> converted = own;
+    ASSERT_EQ(own.size(), 12u);
+    ASSERT_EQ(second_own.size(), 12u);
+    own.insert(own.end(), second_own.begin(), second_own.end());
+    for (const std::string &md5 : native_size_md5s(second, "yuv420p", "-sws_flags fast_bilinear"))
+        converted.push_back(md5);
+    const std::string frames = "--md5 --frames 0,5,12,20,13,23,11";
+    vs_run_t variable = run_vs(frames, "TQLibavSource", path, "variable=1");
+    ASSERT_EQ(variable.status, 0) << variable.err;
+    ASSERT_EQ(variable.md5s.size(), 7u);
+    for (const auto &m : variable.md5s)
+        EXPECT_EQ(m.second, own[m.first]) << "variable: frame " << m.first;
+    vs_run_t fixed = run_vs(frames, "TQLibavSource", path);
+    ASSERT_EQ(fixed.status, 0) << fixed.err;
+    EXPECT_EQ(fixed.prop("format"), "YUV420P8");
+    ASSERT_EQ(fixed.md5s.size(), 7u);
+    for (const auto &m : fixed.md5s)
+        EXPECT_EQ(m.second, converted[m.first]) << "fixed: frame " << m.first;
+}
