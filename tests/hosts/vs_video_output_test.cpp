@@ -337,3 +337,32 @@ TEST(VsVideoOutput, ChromaFormatChangeMidStream)
     for (const auto &m : fixed.md5s)
         EXPECT_EQ(m.second, converted[m.first]) << "fixed: frame " << m.first;
 }
+
+// An RGB clip whose pictures change between packed RGB, grey and packed RGB with alpha: the
+// writer and the converter's destination follow each change (component copies, then the
+// converter into planar RGB, then copies with the other component order).
+TEST(VsVideoOutput, PackedAndPlanarRgbChangesMidStream)
+{
+    std::string dir = make_scratch_dir("vs_rgb_change");
+    std::string list = dir + "/list.txt", path = dir + "/mixed.mkv";
+    std::string lines;
+    std::vector<std::string> reference;
+    for (const char *pix_fmt : {"rgb24", "gray", "rgba"}) {
+        std::string part = dir + "/" + pix_fmt + ".mkv";
+        run_capture(std::string(ffmpeg_quiet) + "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.2 "
+                    "-c:v png -pix_fmt " + pix_fmt + " " + shell_quote(part));
+        lines += "file '" + part + "'\n";
+        for (const std::string &md5 : native_size_md5s(part, "gbrp", "-sws_flags fast_bilinear"))
+            reference.push_back(md5);
+    }
+    write_file(list, lines.data(), lines.size());
+    run_capture(std::string(ffmpeg_quiet) + "-f concat -safe 0 -i " + shell_quote(list) +
+                " -c copy " + shell_quote(path));
+    ASSERT_EQ(reference.size(), 15u);
+    vs_run_t r = run_vs("--md5 --frames 0,7,12,3,8,14,6,1", "TQLibavSource", path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.prop("format"), "RGB24");
+    ASSERT_EQ(r.md5s.size(), 8u);
+    for (const auto &m : r.md5s)
+        EXPECT_EQ(m.second, reference[m.first]) << "frame " << m.first;
+}
