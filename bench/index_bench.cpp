@@ -29,6 +29,15 @@ bool file_exists(const std::string &path)
     return stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
+// The word in single quotes for /bin/sh, so a folder name cannot change the command.
+std::string shell_quote(const std::string &word)
+{
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 std::string generated_file()
 {
     const char *tmp = getenv("TMPDIR");
@@ -43,7 +52,7 @@ std::string generated_file()
         " -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60"
         " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=60"
         " -c:v libx264 -preset veryfast -x264-params keyint=50:bframes=3 -pix_fmt yuv420p"
-        " -c:a aac -b:a 128k -shortest '" + part + "'";
+        " -c:a aac -b:a 128k -shortest " + shell_quote(part);
     fprintf(stderr, "generating %s ...\n", path.c_str());
     if (system(cmd.c_str()) != 0 || rename(part.c_str(), path.c_str()) != 0) {
         fprintf(stderr, "ffmpeg failed\n");
