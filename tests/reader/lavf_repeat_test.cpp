@@ -1,0 +1,252 @@
+// Repeat control (output frames woven from the fields that repeat flags name) on a
+// soft-telecined MPEG-2 stream, and the constant-rate mapping on variable- and constant-rate
+// files, against ffmpeg's decode of the same pictures.
+#include "tests/reader/lavf_fixture.h"
+#include "tests/reader/pulldown_fixture.h"
+
+#include "reader/lavf_repeat.h"
+#include "reader/timestamps.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+using namespace velmo_test;
+
+namespace {
+
+const char FF[] = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+
+// A 3:2 soft-telecined MPEG-2 stream in a transport stream: `pictures` progressive pictures at
+// 24000/1001 with T B T, B T, B T B, T B fields.
+std::string make_pulldown_file(const std::string &dir, int pictures)
+{
+    std::string es = dir + "/progressive.m2v";
+    run_capture(std::string(FF) + "-f lavfi -i testsrc2=size=160x120:rate=24000/1001 -frames:v " +
+                std::to_string(pictures) +
+                " -c:v mpeg2video -bf 0 -g 12 -b:v 600k -f mpeg2video " + shell_quote(es));
+    std::vector<unsigned char> bytes = read_file(es);
+    std::vector<uint8_t> stream(bytes.begin(), bytes.end());
+    EXPECT_EQ(apply_soft_pulldown(stream, three_two_pulldown), pictures);
+    std::string pulled = dir + "/pulled.m2v";
+    write_file(pulled, stream.data(), stream.size());
+    std::string ts = dir + "/pulldown.ts";
+    run_capture(std::string(FF) + "-fflags +genpts -i " + shell_quote(pulled) +
+                " -c copy -f mpegts " + shell_quote(ts));
+    return ts;
+}
+
+// ffmpeg's per-frame md5s of the first video stream after `filter`, in output order.
+std::vector<std::string> ffmpeg_filtered_md5s(const std::string &path, const std::string &filter)
+{
+    std::string out = run_capture(std::string(FF) + "-i " + shell_quote(path) +
+                                  " -map 0:v:0 -vf " + filter +
+                                  " -fps_mode passthrough -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
+    std::vector<std::string> md5s;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(at, end - at);
+        if (!line.empty() && line[0] != '#')
+            md5s.push_back(line.substr(line.find_last_of(", ") + 1));
+        at = end + 1;
+    }
+    return md5s;
+}
+
+std::vector<uint32_t> shuffled(uint32_t count, uint32_t seed)
+{
+    std::vector<uint32_t> order(count);
+    std::iota(order.begin(), order.end(), 1u);
+    for (uint32_t i = count - 1; i > 0; i--) {
+        seed = seed * 1103515245u + 12345u;
+        std::swap(order[i], order[(seed >> 8) % (i + 1)]);
+    }
+    return order;
+}
+
+// The soft-telecined fixture read through repeat control with the order list of its 3:2 flags
+// ({1,1}, {1,2}, {2,3}, {3,3}, {4,4} per four pictures): every output frame, in order, in reverse
+// and at random, is the frame ffmpeg's own repeat-field filter weaves.
+TEST(LavfRepeatControl, SoftTelecineWeavesFieldsAsTheFlagsSay)
+{
+    const int pictures = 24;
+    std::string path = make_pulldown_file(make_scratch_dir("pulldown"), pictures);
+
+    // The fixture carries what was written: ffprobe's view of each picture.
+    auto rows = ffprobe_rows(path, "v:0", "frame", "top_field_first,repeat_pict");
+    ASSERT_EQ(rows.size(), static_cast<size_t>(pictures));
+    for (int k = 0; k < pictures; k++) {
+        field_flags f = three_two_pulldown(k);
+        EXPECT_EQ(rows[k][0], std::to_string(f.top_field_first)) << "picture " << k;
+        EXPECT_EQ(rows[k][1], std::to_string(f.repeat_first_field)) << "picture " << k;
+    }
+    auto pairs = woven_pairs(pictures, three_two_pulldown);
+    std::vector<std::string> expected = ffmpeg_filtered_md5s(path, "repeatfields");
+    ASSERT_EQ(pairs.size(), static_cast<size_t>(pictures / 4 * 5));
+    ASSERT_EQ(expected.size(), pairs.size());
+
+    lavf_session s;
+    ASSERT_EQ(s.open(path), "");
+    ASSERT_EQ(s.vr->frame_count, static_cast<uint32_t>(pictures));
+    for (uint32_t k = 1; k <= s.vr->frame_count; k++) // the index saw the repeat flags
+        EXPECT_EQ(s.vr->frame_list.video[k].repeat, three_two_pulldown(k - 1).repeat_first_field ? 2 : 1);
+    // Repeat control as its set-up leaves it, with this order list.
+    ASSERT_EQ(alloc_repeat_frame_cache(s.vo), 0);
+    s.vo->order_list = static_cast<order_pair_t *>(calloc(pairs.size() + 2, sizeof(order_pair_t)));
+    for (size_t i = 0; i < pairs.size(); i++)
+        s.vo->order_list[i + 1] = order_pair_t{pairs[i].first, pairs[i].second};
+    s.vo->order_count = s.vo->frame_count = static_cast<uint32_t>(pairs.size());
+    s.vo->repeat_control = 1;
+
+    std::vector<uint32_t> order(pairs.size());
+    std::iota(order.begin(), order.end(), 1u);
+    std::vector<uint32_t> backwards(order.rbegin(), order.rend());
+    std::vector<uint32_t> random = shuffled(static_cast<uint32_t>(pairs.size()), 99);
+    for (const auto *requests : {&order, &backwards, &random}) {
+        for (uint32_t i : *requests) {
+            ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, i), 0) << "output " << i;
+            EXPECT_EQ(picture_md5(s.vr->frame), expected[i - 1])
+                << "output " << i << " = {" << pairs[i - 1].first << ", " << pairs[i - 1].second
+                << "}";
+            EXPECT_EQ(s.vr->frame->interlaced_frame, 1) << "output " << i;
+        }
+    }
+    // Positions outside the order list are refused.
+    EXPECT_EQ(lavf_output_repeat_frame(s.vr, s.vo, 0), -1);
+    EXPECT_EQ(lavf_output_repeat_frame(s.vr, s.vo, s.vo->order_count + 1), -1);
+}
+
+// Field copies on 4:2:0 pictures: chroma line counts follow the luma height, a destination that
+// cannot be written becomes a private copy first.
+TEST(LavfRepeatControl, CopyFieldAndReference)
+{
+    log_sink_t sink{};
+    auto make = [](int height, uint8_t fill) {
+        AVFrame *f = av_frame_alloc();
+        f->format = AV_PIX_FMT_YUV420P;
+        f->width = 16;
+        f->height = height;
+        av_frame_get_buffer(f, 0);
+        for (int p = 0; p < 3; p++)
+            for (int y = 0; y < (p ? (height + 1) / 2 : height); y++)
+                memset(f->data[p] + y * f->linesize[p], fill, p ? 8 : 16);
+        return f;
+    };
+    AVFrame *top = make(6, 10), *bottom = make(6, 20);
+    AVFrame *dst = av_frame_alloc();
+    ASSERT_EQ(av_frame_ref(dst, top), 0); // shared with `top`: not writable
+    dst->opaque = &sink;
+    ASSERT_EQ(copy_field(&sink, dst, top, 0), 0);
+    EXPECT_NE(dst->data[0], top->data[0]); // a private copy
+    EXPECT_EQ(dst->opaque, nullptr);
+    EXPECT_EQ(dst->interlaced_frame, 1);
+    ASSERT_EQ(copy_field(&sink, dst, bottom, 1), 0);
+    for (int y = 0; y < 6; y++)
+        EXPECT_EQ(dst->data[0][y * dst->linesize[0]], y & 1 ? 20 : 10) << "luma line " << y;
+    // h = 6: each field copies 6 >> 2 = 1 chroma line; chroma line 2 keeps the top picture.
+    EXPECT_EQ(dst->data[1][0], 10);
+    EXPECT_EQ(dst->data[1][dst->linesize[1]], 20);
+    EXPECT_EQ(dst->data[1][2 * dst->linesize[1]], 10);
+
+    AVFrame *ref = av_frame_alloc();
+    ASSERT_EQ(reference_video_frame(&sink, ref, bottom), 0);
+    EXPECT_EQ(ref->data[0], bottom->data[0]);
+    EXPECT_EQ(ref->interlaced_frame, 1);
+    av_frame_free(&ref);
+    av_frame_free(&dst);
+    av_frame_free(&top);
+    av_frame_free(&bottom);
+}
+
+// A reader over a made-up list of frames at `times` (milliseconds, time base 1/1000).
+struct cfr_reader {
+    lavf_stream_reader_t *vr = static_cast<lavf_stream_reader_t *>(malloc_zeroed(sizeof *vr));
+    video_output_t vo{};
+    explicit cfr_reader(const std::vector<int64_t> &times, uint32_t num, uint32_t den)
+    {
+        vr->frame_count = static_cast<uint32_t>(times.size());
+        vr->frame_list.video = static_cast<video_frame_entry_t *>(
+            calloc(times.size() + 2, sizeof(video_frame_entry_t)));
+        for (size_t i = 0; i < times.size(); i++)
+            vr->frame_list.video[i + 1].pts = times[i];
+        vr->seek_base = TS_PTS_USABLE;
+        vr->time_base = AVRational{1, 1000};
+        vr->video.first_timestamp = 0;
+        vr->video.constant_rate_last_frame = vr->frame_count;
+        vr->stream_index = -1;
+        vo.constant_rate = 1;
+        vo.constant_rate_num = num;
+        vo.constant_rate_den = den;
+    }
+    ~cfr_reader() { lavf_free_video_reader(vr); }
+};
+
+TEST(LavfConstantRate, MappingSearchesBothWays)
+{
+    cfr_reader r({0, 40, 80}, 50, 1);
+    const uint32_t expected[] = {1, 1, 2, 2, 3, 3, 3};
+    for (uint32_t n = 1; n <= 7; n++)
+        EXPECT_EQ(lavf_map_cfr_frame(r.vr, &r.vo, n), expected[n - 1]) << "output " << n;
+    EXPECT_EQ(lavf_map_cfr_frame(r.vr, &r.vo, 1), 1u); // back again from the end
+
+    // Frames without a time are stepped over; before every timed frame there is none.
+    cfr_reader gaps({AV_NOPTS_VALUE, 40, AV_NOPTS_VALUE, 120}, 25, 1);
+    EXPECT_EQ(lavf_map_cfr_frame(gaps.vr, &gaps.vo, 4), 4u);
+    EXPECT_EQ(lavf_map_cfr_frame(gaps.vr, &gaps.vo, 3), 2u);
+    EXPECT_EQ(lavf_map_cfr_frame(gaps.vr, &gaps.vo, 1), 0u);
+    EXPECT_EQ(gaps.vr->video.constant_rate_last_frame, 2u); // unchanged by the failed search
+    EXPECT_EQ(lavf_read_video_frame(gaps.vr, &gaps.vo, 1), -1);
+}
+
+// Constant-rate output of real files: output n is the source frame shown at (n - 1) / rate,
+// by ffprobe's timestamps, and its picture is ffmpeg's.
+TEST(LavfConstantRate, OutputFramesAreTheFramesShownAtTheirTimes)
+{
+    struct case_t {
+        const char *file;
+        uint32_t num, den;
+    } cases[] = {{"vfr.mkv", 25, 1}, {"vfr.mkv", 30000, 1001}, {"h264.mp4", 50, 1},
+                 {"mpeg2.ts", 24000, 1001}};
+    for (const case_t &c : cases) {
+        std::string path = copy_media_to(c.file, make_scratch_dir("cfr"));
+        std::vector<std::string> md5s = ffmpeg_video_md5s(path, "yuv420p");
+        auto rows = ffprobe_rows(path, "v:0", "frame", "pts_time");
+        std::vector<double> times;
+        for (auto &row : rows)
+            times.push_back(std::stod(row[0]));
+        ASSERT_EQ(times.size(), md5s.size()) << c.file;
+        lavf_session s;
+        source_options o;
+        o.constant_rate = 1;
+        o.rate_num = c.num;
+        o.rate_den = c.den;
+        ASSERT_EQ(s.open(path, o), "") << c.file;
+        ASSERT_EQ(s.vo->constant_rate, 1) << c.file;
+        const double span = times.back() + (times.back() - times[times.size() - 2]) - times[0];
+        EXPECT_NEAR(s.vo->frame_count, span * c.num / c.den, 1.0) << c.file;
+        std::vector<uint32_t> outputs(s.vo->frame_count);
+        std::iota(outputs.begin(), outputs.end(), 1u);
+        std::vector<uint32_t> random = shuffled(s.vo->frame_count, 7);
+        outputs.insert(outputs.end(), random.begin(), random.end());
+        int failures = 0;
+        for (uint32_t n : outputs) {
+            const double t = static_cast<double>(n - 1) * c.den / c.num;
+            size_t source = 0;
+            for (size_t k = 0; k < times.size(); k++)
+                if (times[k] - times[0] <= t + 1e-9)
+                    source = k; // times are in presentation order
+            ASSERT_GE(lavf_read_video_frame(s.vr, s.vo, n), 0) << c.file << " output " << n;
+            if (picture_md5(s.vr->frame) != md5s[source] && failures++ < 5)
+                ADD_FAILURE() << c.file << " at " << c.num << "/" << c.den << ": output " << n
+                              << " should be source frame " << source + 1;
+        }
+        EXPECT_EQ(failures, 0) << c.file;
+    }
+}
+
+} // namespace
