@@ -407,3 +407,28 @@ TEST(VsLavfSource, FramesMissingFromAnIndexedSourceFailTheRequest)
         EXPECT_NE(r.err.find(": velmo: failed to output a video frame."), std::string::npos) << r.err;
     }
 }
+
+// An index that understates the largest picture (edited by hand, still well formed): a larger
+// picture must not be written into the smaller clip frame; its request fails instead.
+TEST(VsLavfSource, PictureLargerThanTheIndexedSizeFailsItsRequest)
+{
+    std::string path = copy_media_to("param_change.ts", make_scratch_dir("vs_understated"));
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+    ASSERT_EQ(run_vs("--frames 0", "TQLibavSource", path).status, 0);
+    auto bytes = read_file(path + ".tqi");
+    std::string index(bytes.begin(), bytes.end());
+    const std::string large = "Width=176,Height=144", small = "Width=160,Height=120";
+    size_t replaced = 0;
+    for (size_t at = index.find(large); at != std::string::npos; at = index.find(large, at)) {
+        index.replace(at, large.size(), small);
+        replaced++;
+    }
+    ASSERT_GT(replaced, 0u);
+    write_file(path + ".tqi", index.data(), index.size());
+    vs_run_t r = run_vs("--md5 --frames 3,30", "TQLibavSource", path);
+    EXPECT_EQ(r.prop("width") + "x" + r.prop("height"), "160x120");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.md5s.size(), 1u);
+    EXPECT_EQ(r.md5s[0].second, reference[3]);
+    EXPECT_NE(r.err.find("frame 30: velmo: failed to output a video frame."), std::string::npos) << r.err;
+}
