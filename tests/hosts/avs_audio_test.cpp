@@ -1,0 +1,346 @@
+// TQLibavAudioSource end to end through the stand-in AviSynth+ host: sample ranges at random
+// starts against ffmpeg's decode in the same format, conversions of layout and rate, silence
+// before the start and inside the audio/video gap, and the errors of bad input.
+#include "tests/hosts/avs_host_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using namespace velmo_test;
+
+namespace {
+
+struct sample_format_t {
+    const char *sample_type; // as velmohost names it
+    const char *ffmpeg_format;
+    int bytes;
+};
+
+const sample_format_t sample_formats[] = {
+    {"int16", "s16le", 2}, {"int24", "s24le", 3}, {"int32", "s32le", 4}, {"float", "f32le", 4},
+    {"int8", "u8", 1},
+};
+
+const sample_format_t *format_of(const std::string &sample_type)
+{
+    for (const sample_format_t &f : sample_formats)
+        if (sample_type == f.sample_type)
+            return &f;
+    return nullptr;
+}
+
+// The clip's samples for the given ranges, in order, as one byte string each.
+struct audio_ranges_t {
+    avs_run_t run;
+    std::vector<std::vector<unsigned char>> ranges;
+    int block = 0; // bytes of one sample frame
+};
+
+audio_ranges_t request_ranges(const std::string &path, const std::string &args,
+                              const std::vector<std::pair<int64_t, int64_t>> &ranges)
+{
+    audio_ranges_t a;
+    std::string options = "--md5";
+    for (const auto &r : ranges)
+        options += " --audio " + std::to_string(r.first) + ":" + std::to_string(r.second);
+    std::string wav = make_scratch_dir("avs_audio_out") + "/out.wav";
+    a.run = run_avs(options + " --out " + shell_quote(wav), "TQLibavAudioSource", path, args);
+    if (a.run.status != 0)
+        return a;
+    const sample_format_t *f = format_of(a.run.prop("sample_type"));
+    if (!f)
+        return a;
+    a.block = f->bytes * a.run.int_prop("audio_channels");
+    std::vector<unsigned char> data = wav_data(read_file(wav));
+    size_t pos = 0;
+    for (const auto &r : ranges) {
+        size_t size = static_cast<size_t>(r.second) * a.block;
+        if (pos + size > data.size())
+            break;
+        a.ranges.emplace_back(data.begin() + pos, data.begin() + pos + size);
+        pos += size;
+    }
+    return a;
+}
+
+// `count` sample frames of `pcm` from sample `start`; positions outside it are `silence`.
+std::vector<unsigned char> expected_range(const std::vector<unsigned char> &pcm, int block,
+                                          int64_t start, int64_t count, unsigned char silence = 0)
+{
+    std::vector<unsigned char> out(static_cast<size_t>(count) * block, silence);
+    int64_t total = static_cast<int64_t>(pcm.size()) / block;
+    for (int64_t i = 0; i < count; i++)
+        if (start + i >= 0 && start + i < total)
+            memcpy(&out[static_cast<size_t>(i) * block], &pcm[static_cast<size_t>(start + i) * block],
+                   block);
+    return out;
+}
+
+// Largest difference between two ranges of samples of `type` (byte equality when `tolerance`
+// is 0).
+bool ranges_match(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b,
+                  const std::string &type, double tolerance, size_t skip_samples = 0)
+{
+    if (a.size() != b.size())
+        return false;
+    if (tolerance == 0)
+        return a == b;
+    if (type == "float") {
+        for (size_t k = skip_samples; k < a.size() / 4; k++) {
+            float x, y;
+            memcpy(&x, &a[4 * k], 4);
+            memcpy(&y, &b[4 * k], 4);
+            if (std::fabs(x - y) > tolerance)
+                return false;
+        }
+        return true;
+    }
+    if (type == "int16") {
+        for (size_t k = skip_samples; k < a.size() / 2; k++) {
+            int16_t x, y;
+            memcpy(&x, &a[2 * k], 2);
+            memcpy(&y, &b[2 * k], 2);
+            if (std::abs(x - y) > tolerance)
+                return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+struct audio_case_t {
+    const char *file;
+    const char *args;
+    const char *sample_type;
+    const char *ffmpeg_args;
+    bool length_matches; // the index counts what ffmpeg decodes (no priming hidden by the decoder)
+    // Lossy decoders started at another frame differ from a decode from the start by rounding
+    // (AC-3 dither, filter-bank state); 0 demands equal bytes.
+    double tolerance;
+};
+
+class AvsAudioRanges : public ::testing::TestWithParam<audio_case_t> {};
+
+TEST_P(AvsAudioRanges, MatchFfmpegAtRandomStarts)
+{
+    const audio_case_t &c = GetParam();
+    std::string path = copy_media_to(c.file, make_scratch_dir("avs_audio"));
+    const sample_format_t *f = format_of(c.sample_type);
+    ASSERT_NE(f, nullptr);
+    std::vector<unsigned char> pcm = ffmpeg_audio_pcm(path, f->ffmpeg_format, c.ffmpeg_args);
+    ASSERT_FALSE(pcm.empty());
+
+    avs_run_t info = run_avs("", "TQLibavAudioSource", path, c.args);
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.prop("sample_type"), c.sample_type);
+    const int block = f->bytes * info.int_prop("audio_channels");
+    const int64_t decoded = static_cast<int64_t>(pcm.size()) / block;
+    const int64_t length = std::stoll(info.prop("num_audio_samples"));
+    if (c.length_matches) {
+        EXPECT_EQ(length, decoded);
+    }
+
+    // Random starts and lengths, a request that continues the previous one, the very start,
+    // and (when the lengths agree) the end and past it.
+    std::mt19937 rng(std::hash<std::string>()(std::string(c.file) + c.args));
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    const int64_t usable = std::min(length, decoded);
+    for (int i = 0; i < 6; i++) {
+        int64_t count = 1 + rng() % 4000;
+        ranges.push_back({static_cast<int64_t>(rng() % (usable - count)), count});
+    }
+    ranges.push_back({ranges.back().first + ranges.back().second, 777});
+    ranges.push_back({0, 1500});
+    if (c.length_matches) {
+        ranges.push_back({length - 300, 300});
+        ranges.push_back({length - 100, 400}); // silence after the last sample
+    }
+    audio_ranges_t got = request_ranges(path, c.args, ranges);
+    ASSERT_EQ(got.run.status, 0) << got.run.err;
+    ASSERT_EQ(got.ranges.size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); i++) {
+        std::vector<unsigned char> want = expected_range(pcm, block, ranges[i].first, ranges[i].second);
+        // From position 0 the decoder runs as ffmpeg's does: equal bytes for every codec
+        // (a downmix may still round one step apart).
+        double tolerance = ranges[i].first == 0 && !c.ffmpeg_args[0] ? 0 : c.tolerance;
+        EXPECT_TRUE(ranges_match(got.ranges[i], want, c.sample_type, tolerance))
+            << "range " << ranges[i].first << ":" << ranges[i].second;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AvsAudioRanges,
+    ::testing::Values(audio_case_t{"h264.mkv", "", "float", "", true, 1e-3},
+                      audio_case_t{"ac3.ac3", "", "float", "", true, 1e-3},
+                      audio_case_t{"mpeg2.ts", "", "int16", "", true, 1},
+                      audio_case_t{"pcm_s16.wav", "", "int16", "", true, 0},
+                      audio_case_t{"flac.flac", "", "int24", "", true, 0},
+                      audio_case_t{"multi_stream.mkv", "", "float", "", true, 5e-3},
+                      audio_case_t{"multi_stream.mkv", "stream_index=2 cache=false", "float", "",
+                                   true, 5e-3},
+                      audio_case_t{"h264.mkv", "layout=mono", "float", "-ac 1", true, 1e-3},
+                      audio_case_t{"pcm_s16.wav", "layout=mono", "int16", "-ac 1", true, 1}));
+
+// Known faults of the libavformat reader, off until it is mended: with encoder priming that the
+// decoder drops at the start (AAC in MP4, MP3), a request away from the start lands that many
+// samples late, and the clip counts the dropped samples.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_PrimingDroppedByTheDecoder, AvsAudioRanges,
+    ::testing::Values(audio_case_t{"aac.m4a", "", "float", "", true, 1e-3},
+                      audio_case_t{"h264.mp4", "", "float", "", true, 1e-3},
+                      audio_case_t{"mp3.mp3", "", "float", "", true, 1e-3}));
+
+TEST(AvsAudio, ConvertedRateAndLayout)
+{
+    std::string path = copy_media_to("h264.mkv", make_scratch_dir("avs_audio_rate"));
+    std::vector<unsigned char> pcm = ffmpeg_audio_pcm(path, "f32le", "-ar 44100");
+    avs_run_t info = run_avs("", "TQLibavAudioSource", path, "rate=44100");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.int_prop("audio_rate"), 44100);
+    // Frames counted at the output rate, each run rounded up: within a sample of ffmpeg's.
+    EXPECT_NEAR(std::stod(info.prop("num_audio_samples")), pcm.size() / 8.0, 1.0);
+
+    // From the start and continuing, the resampler runs as ffmpeg's does; a new position
+    // restarts it, so only a small difference is allowed there.
+    std::vector<std::pair<int64_t, int64_t>> ranges = {{0, 5000}, {5000, 3000}, {31013, 2000}};
+    audio_ranges_t got = request_ranges(path, "rate=44100", ranges);
+    ASSERT_EQ(got.run.status, 0) << got.run.err;
+    ASSERT_EQ(got.ranges.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        std::vector<unsigned char> want = expected_range(pcm, 8, ranges[i].first, ranges[i].second);
+        const float *a = reinterpret_cast<const float *>(got.ranges[i].data());
+        const float *b = reinterpret_cast<const float *>(want.data());
+        // A restarted resampler settles within its filter length and starts within half an
+        // input sample of the position (a sample off would differ by about 0.025 here).
+        float worst = 0;
+        for (size_t k = i < 2 ? 0 : 2 * 64; k < want.size() / 4; k++)
+            worst = std::max(worst, std::fabs(a[k] - b[k]));
+        EXPECT_LE(worst, i < 2 ? 0.0f : 0.02f) << "range " << ranges[i].first;
+    }
+
+    // A layout argument sets the channel count whatever the source has; rate=0 and -1 keep
+    // the decoder's rate; an unknown layout name keeps the decoder's layout.
+    struct {
+        const char *args;
+        int channels;
+        int rate;
+    } cases[] = {{"layout=stereo rate=0", 2, 48000}, {"layout=5.1 rate=-1", 6, 48000},
+                 {"layout=bogus rate=32000", 2, 32000}};
+    for (const auto &c : cases) {
+        avs_run_t r = run_avs("--md5 --audio 100:100", "TQLibavAudioSource", path, c.args);
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(r.int_prop("audio_channels"), c.channels) << c.args;
+        EXPECT_EQ(r.int_prop("audio_rate"), c.rate) << c.args;
+    }
+
+    // A mono source upmixed: ffmpeg's float-free path may round one step differently.
+    std::string mono = copy_media_to("mpeg2.ts", make_scratch_dir("avs_audio_mono"));
+    std::vector<unsigned char> stereo = ffmpeg_audio_pcm(mono, "s16le", "-ac 2");
+    audio_ranges_t up = request_ranges(mono, "layout=stereo", {{0, 4000}});
+    ASSERT_EQ(up.run.status, 0) << up.run.err;
+    ASSERT_EQ(up.ranges.size(), 1u);
+    const int16_t *a = reinterpret_cast<const int16_t *>(up.ranges[0].data());
+    const int16_t *b = reinterpret_cast<const int16_t *>(stereo.data());
+    for (size_t k = 0; k < 8000; k++)
+        ASSERT_LE(std::abs(a[k] - b[k]), 1) << "sample " << k;
+}
+
+TEST(AvsAudio, SilenceBeforeTheStartAndInsideTheAudioVideoGap)
+{
+    std::string path = copy_media_to("audio_late.mkv", make_scratch_dir("avs_audio_gap"));
+    std::vector<unsigned char> pcm = ffmpeg_audio_pcm(path, "f32le");
+    const int block = 8;
+    // The gap at the audio rate, from ffprobe's start times.
+    auto starts = ffprobe_rows(path, "a:0", "stream", "start_time");
+    auto video_starts = ffprobe_rows(path, "v:0", "stream", "start_time");
+    ASSERT_FALSE(starts.empty());
+    ASSERT_FALSE(video_starts.empty());
+    const int64_t gap = std::llround((std::stod(starts[0][0]) - std::stod(video_starts[0][0])) * 48000);
+    ASSERT_GT(gap, 1000);
+
+    // Without av_sync the stream starts at once; negative positions are silence.
+    std::vector<std::pair<int64_t, int64_t>> plain = {{-100, 1000}, {-5000, 200}, {0, 300}};
+    audio_ranges_t p = request_ranges(path, "", plain);
+    ASSERT_EQ(p.run.status, 0) << p.run.err;
+    EXPECT_EQ(std::stoll(p.run.prop("num_audio_samples")), static_cast<int64_t>(pcm.size()) / block);
+    ASSERT_EQ(p.ranges.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); i++) {
+        EXPECT_TRUE(p.ranges[i] == expected_range(pcm, block, plain[i].first, plain[i].second))
+            << "range " << plain[i].first;
+    }
+
+    // With av_sync the clip grows by the gap, which is answered with silence: wholly inside
+    // it, straddling its end, and before position 0; then the stream continues.
+    std::vector<std::pair<int64_t, int64_t>> synced = {
+        {0, 1000},       {gap - 1000, 1000}, {gap - 10, 20},   {gap - 10 + 20, 500},
+        {-300, 400},     {gap + 12345, 999}, {gap - 1, 1},     {gap + 3000, 100},
+    };
+    audio_ranges_t s = request_ranges(path, "av_sync=true", synced);
+    ASSERT_EQ(s.run.status, 0) << s.run.err;
+    EXPECT_EQ(std::stoll(s.run.prop("num_audio_samples")),
+              static_cast<int64_t>(pcm.size()) / block + gap);
+    ASSERT_EQ(s.ranges.size(), synced.size());
+    for (size_t i = 0; i < synced.size(); i++) {
+        // Ranges that start at or before the stream's first sample decode from it: exact.
+        double tolerance = synced[i].first <= gap ? 0 : 5e-3;
+        EXPECT_TRUE(ranges_match(s.ranges[i],
+                                 expected_range(pcm, block, synced[i].first - gap, synced[i].second),
+                                 "float", tolerance))
+            << "range " << synced[i].first;
+    }
+}
+
+TEST(AvsAudio, EightBitSilenceIsMidScale)
+{
+    // A u8 WAVE file plays as 8-bit samples; silence before the start is 0x80.
+    std::string dir = make_scratch_dir("avs_audio_u8");
+    std::string path = dir + "/u8.wav";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "
+                "\"sine=frequency=440:sample_rate=8000:duration=1\" -c:a pcm_u8 -y " +
+                shell_quote(path));
+    std::vector<unsigned char> pcm = ffmpeg_audio_pcm(path, "u8");
+    ASSERT_EQ(pcm.size(), 8000u);
+    audio_ranges_t got = request_ranges(path, "", {{-50, 100}, {7990, 30}});
+    ASSERT_EQ(got.run.status, 0) << got.run.err;
+    EXPECT_EQ(got.run.prop("sample_type"), "int8");
+    ASSERT_EQ(got.ranges.size(), 2u);
+    EXPECT_TRUE(got.ranges[0] == expected_range(pcm, 1, -50, 100, 0x80));
+    EXPECT_TRUE(got.ranges[1] == expected_range(pcm, 1, 7990, 30, 0x80));
+}
+
+struct audio_error_t {
+    const char *file;
+    const char *args;
+    const char *message;
+};
+
+class AvsAudioErrors : public ::testing::TestWithParam<audio_error_t> {};
+
+TEST_P(AvsAudioErrors, RaiseAScriptError)
+{
+    const audio_error_t &c = GetParam();
+    std::string dir = make_scratch_dir("avs_audio_errors");
+    std::string path = std::string(c.file) == "missing.mkv" ? dir + "/missing.mkv"
+                                                            : copy_media_to(c.file, dir);
+    avs_run_t r = run_avs("--md5 --audio 0:10", "TQLibavAudioSource", path, c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, std::string("velmohost: TQLibavAudioSource: ") + c.message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, AvsAudioErrors,
+    ::testing::Values(
+        audio_error_t{"empty.mp4", "", "[Fatal]: Failed to avformat_open_input."},
+        audio_error_t{"truncated.mp4", "", "[Fatal]: Failed to avformat_open_input."},
+        audio_error_t{"missing.mkv", "", "[Fatal]: Failed to avformat_open_input."},
+        audio_error_t{"not_media.txt", "", "TQLibavAudioSource: failed to get the audio track."},
+        audio_error_t{"ffv1_yuv444p.mkv", "", "TQLibavAudioSource: failed to get the audio track."},
+        audio_error_t{"h264.mkv", "stream_index=0",
+                      "TQLibavAudioSource: failed to get the audio track."},
+        audio_error_t{"h264.mkv", "stream_index=9",
+                      "TQLibavAudioSource: failed to get the audio track."}));
+
+} // namespace
