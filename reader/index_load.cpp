@@ -517,6 +517,8 @@ int open_or_build_index(lavf_source_t *src, lavf_stream_reader_t *vr, video_outp
                         lavf_stream_reader_t *ar, audio_output_t *ao, const log_sink_t *sink,
                         lavf_index_options_t *opt, const index_progress_t *progress)
 {
+    if (!opt->path)
+        return -1;
     bool names_index = path_names_index_file(opt->path) != 0;
     char *index_name = names_index ? copy_string(opt->path, strlen(opt->path))
                                    : index_file_path_for(opt->path);
