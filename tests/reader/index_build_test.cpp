@@ -508,3 +508,29 @@ TEST(IndexBuild, AsfIndexEntriesComeFromTheLists)
     }
     EXPECT_EQ(oi.ar->index_entries_count, (int)probe[oi.ar->stream_index].size());
 }
+
+// An index file that cannot be created ends the pass before the first packet: nothing is
+// built, and the open still returns 0 (the caller sees no stream). With index files off the
+// same source indexes normally.
+TEST(IndexBuild, IndexFileThatCannotBeCreatedBuildsNothing)
+{
+    std::string dir = make_scratch_dir("index_build");
+    std::string path = copy_media_to("h264.mp4", dir);
+    ASSERT_EQ(mkdir((path + ".tqi").c_str(), 0755), 0); // the index name is taken by a folder
+    progress_log log;
+    opened_index oi;
+    open_index(&oi, default_options(path), &log);
+    EXPECT_EQ(oi.result, 0);
+    EXPECT_EQ(oi.vr->stream_index, -1);
+    EXPECT_EQ(oi.ar->stream_index, -1);
+    EXPECT_EQ(oi.vr->frame_list.video, nullptr);
+    EXPECT_EQ(log.updates, 0);
+
+    lavf_index_options_t opt = default_options(path);
+    opt.no_index_file = 1;
+    opened_index off;
+    open_index(&off, opt);
+    ASSERT_EQ(off.result, 0);
+    EXPECT_EQ(off.vr->stream_index, 0);
+    EXPECT_GT(off.vr->frame_count, 0u);
+}
