@@ -139,11 +139,11 @@ const VSFrameRef *VS_CC vs_iso_get_frame(int n, int activation_reason, void **in
     host->frame_ctx = frame_ctx;
     host->core = core;
     host->vsapi = vsapi;
-    if (iso_reader.read_video_frame(reader, src->vo, frame_number) < 0) {
-        vsapi->setFilterError("velmo: failed to output a video frame.", frame_ctx);
-        return nullptr;
-    }
-    VSFrameRef *frame = vs_make_frame(src->vo, reader->frame);
+    VSFrameRef *frame = nullptr;
+    if (iso_reader.read_video_frame(reader, src->vo, frame_number) >= 0)
+        frame = vs_make_frame(src->vo, reader->frame);
+    // The sink's target lives on this call's stack.
+    reader->config.sink.priv = nullptr;
     if (!frame) {
         vsapi->setFilterError("velmo: failed to output a video frame.", frame_ctx);
         return nullptr;
@@ -279,6 +279,7 @@ void VS_CC vs_create_iso_source(const VSMap *in, VSMap *out, void *, VSCore *cor
     src->vi.fpsDen = static_cast<int64_t>(rate_den);
     src->vi.numFrames = static_cast<int>(vo->frame_count);
     reader->last_output_frame = reader->sample_count + 1;
+    reader->config.sink.priv = nullptr; // its target lives on this call's stack
 
     // Only the file record, its byte stream and the track timelines are needed from here on.
     velmor_root_t *root = reader->root;
