@@ -8,6 +8,8 @@
 
 static const uint64_t DEFAULT_READ_LIMIT = 0x400000;
 static const uint64_t CALLBACK_SIZE_MAX = 0x7FFFFFFF;
+// Smallest growth step of a block that grows with the bytes a source yields.
+static const uint64_t MIN_GROWTH_STEP = 0x10000;
 
 velmor_bs_t *velmor_bs_create(void)
 {
@@ -408,14 +410,30 @@ uint8_t *velmor_bs_read_alloc(velmor_bs_t *bs, uint32_t size)
 {
     if (size == 0 || bs->eob || bs->error)
         return nullptr;
-    uint8_t *data = (uint8_t *)malloc(size);
-    if (!data) {
-        bs->error = 1;
-        return nullptr;
-    }
-    if (velmor_bs_read_into(bs, size, data) < 0) {
-        free(data);
-        return nullptr;
+    // The block grows with the bytes the source yields, so a size taken from a damaged file
+    // allocates no more than the file holds; a source that ends first gives null (eob set).
+    uint64_t step = velmor_bs_remaining(bs);
+    if (step < bs->buffer.max_size)
+        step = bs->buffer.max_size;
+    if (step < MIN_GROWTH_STEP)
+        step = MIN_GROWTH_STEP;
+    uint8_t *data = nullptr;
+    uint64_t have = 0;
+    while (have < size) {
+        uint64_t want = size - have < step ? size - have : step;
+        uint8_t *grown = (uint8_t *)realloc(data, (size_t)(have + want));
+        if (!grown) {
+            free(data);
+            bs->error = 1;
+            return nullptr;
+        }
+        data = grown;
+        if (velmor_bs_read_into(bs, (uint32_t)want, data + have) != (int64_t)want) {
+            free(data);
+            return nullptr;
+        }
+        have += want;
+        step = have;
     }
     return data;
 }
@@ -429,13 +447,17 @@ static uint8_t peek_at(velmor_bs_t *bs, uint64_t n)
         velmor_bs_fill(bs);
         if (bs->error)
             return 0;
-        if (bs->buffer.store - bs->buffer.pos <= n) {
+        // The buffer is full of unread bytes: grow it towards the byte, doubling, so that a
+        // far peek past a short source allocates no more than the source holds.
+        while (bs->buffer.store - bs->buffer.pos <= n) {
             if (bs->eof)
                 return 0;
-            // The buffer is full of unread bytes: grow it to reach the byte.
-            velmor_bs_reserve(bs, bs->buffer.pos + n + 1);
+            uint64_t needed = bs->buffer.pos + n + 1;
+            uint64_t doubled = bs->buffer.alloc * 2 > MIN_GROWTH_STEP ? bs->buffer.alloc * 2
+                                                                       : MIN_GROWTH_STEP;
+            velmor_bs_reserve(bs, doubled < needed ? doubled : needed);
             velmor_bs_fill(bs);
-            if (bs->error || bs->buffer.store - bs->buffer.pos <= n)
+            if (bs->error)
                 return 0;
         }
     }

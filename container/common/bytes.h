@@ -71,7 +71,10 @@ void velmor_bs_skip(velmor_bs_t *bs, uint32_t size);
 void velmor_bs_skip_64(velmor_bs_t *bs, uint64_t size);
 // Copies `size` bytes, zero-filling what the source lacks; the count copied, or -1.
 int64_t velmor_bs_read_into(velmor_bs_t *bs, uint32_t size, void *destination);
-uint8_t *velmor_bs_read_alloc(velmor_bs_t *bs, uint32_t size); // released with free()
+// A new block of the next `size` bytes, released with free(); null for 0, on a stream that has
+// ended or failed, when memory runs out (`error` set) or when the source ends first (`eob`
+// set, the bytes that were there consumed).
+uint8_t *velmor_bs_read_alloc(velmor_bs_t *bs, uint32_t size);
 // Peeks consume nothing; `n` counts from the read cursor.
 uint8_t velmor_bs_peek_u8(velmor_bs_t *bs, uint32_t n);
 uint32_t velmor_bs_peek_be24(velmor_bs_t *bs, uint32_t n);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,12 +184,46 @@ TEST(ByteStream, ReadAllocRefusesZeroAndEndedStreams)
     EXPECT_EQ(got[0], 9);
     EXPECT_EQ(got[1], 8);
     free(got);
-    got = velmor_bs_read_alloc(bs, 4); // one byte left: the rest zero, eob set
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(got, got + 4), (std::vector<uint8_t>{7, 0, 0, 0}));
-    free(got);
+    // One byte left: a block the source cannot fill is refused, the byte consumed, eob set.
+    EXPECT_EQ(velmor_bs_read_alloc(bs, 4), nullptr);
     EXPECT_EQ(bs->eob, 1);
+    EXPECT_EQ(bs->error, 0);
+    EXPECT_EQ(bs->buffer.count, 3u);
     EXPECT_EQ(velmor_bs_read_alloc(bs, 1), nullptr);
+}
+
+// Sizes read from a damaged file may claim far more than the file holds: the stream then
+// allocates in step with the bytes that exist, never by the claim.
+TEST(ByteStream, ClaimsBeyondTheSourceAllocateOnlyWhatItHolds)
+{
+    for (bool over_callback : {false, true}) {
+        fake_stream src;
+        src.bytes = pattern(300000);
+        src.max_chunk = 1000;
+        BsPtr bs;
+        if (over_callback)
+            attach(bs, &src, 0x1000, false);
+        else
+            ASSERT_EQ(velmor_bs_import(bs, src.bytes.data(), (uint32_t)src.bytes.size()), 0);
+        // A block that exists comes back whole, across many refills.
+        uint8_t *got = velmor_bs_read_alloc(bs, 250000);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(memcmp(got, src.bytes.data(), 250000), 0);
+        free(got);
+        // A peek far past the end finds nothing and grows the buffer no further than the
+        // bytes it met.
+        const uint64_t bound = std::max<uint64_t>(bs->buffer.alloc, 2 * src.bytes.size());
+        EXPECT_EQ(velmor_bs_peek_u8(bs, 0xFFFFFFF0u), 0);
+        EXPECT_LE(bs->buffer.alloc, bound);
+        EXPECT_EQ(velmor_bs_remaining(bs), 50000u);
+        EXPECT_EQ(velmor_bs_peek_u8(bs, 49999), src.bytes[299999]);
+        // A claim of almost 4 GiB: null, the remaining bytes consumed and counted.
+        EXPECT_EQ(velmor_bs_read_alloc(bs, 0xFFFFFFF0u), nullptr);
+        EXPECT_EQ(bs->eob, 1);
+        EXPECT_EQ(bs->error, 0);
+        EXPECT_EQ(bs->buffer.count, 300000u);
+        EXPECT_LE(bs->buffer.alloc, bound);
+    }
 }
 
 TEST(ByteStream, ReadsStraddlingRefillsMatchTheSource)
