@@ -156,6 +156,41 @@ TEST(LavfVideoReader, FrameRate)
     EXPECT_EQ(den, 1001u);
 }
 
+// A stream cut inside an open GOP starts with two B-pictures that refer to a picture it no
+// longer has: ffmpeg shows neither, and the reader answers both with the first decodable one.
+TEST(LavfVideoReader, LeadingPicturesBeforeTheFirstDecodableFrame)
+{
+    std::string dir = make_scratch_dir("lavf_video_cut");
+    std::string path = dir + "/cut.ts";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -ss 0.5 -i " +
+                shell_quote(media_path("mpeg2.ts")) + " -map 0:v -c copy " + shell_quote(path));
+    std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+    lavf_session s;
+    ASSERT_EQ(s.open(path), "");
+    ASSERT_EQ(s.vr->frame_count, expected.size() + 2);
+    EXPECT_EQ(s.vr->video.first_valid_number, 3u);
+    std::vector<uint32_t> requests = request_order(s.vr->frame_count, "random");
+    requests.insert(requests.begin(), {1, 2, 3, 2, 1});
+    for (uint32_t n : requests)
+        EXPECT_EQ(reader_md5(s, n), expected[n < 3 ? 0 : n - 3]) << "frame " << n;
+}
+
+// A file of one frame answers every request with it.
+TEST(LavfVideoReader, SingleFrameFile)
+{
+    std::string path = make_scratch_dir("lavf_video_one") + "/one.mkv";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                "testsrc2=size=160x120:rate=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p " +
+                shell_quote(path));
+    std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+    ASSERT_EQ(expected.size(), 1u);
+    lavf_session s;
+    ASSERT_EQ(s.open(path), "");
+    ASSERT_EQ(s.vr->frame_count, 1u);
+    for (uint32_t n : {1u, 1u, 2u, 1u})
+        EXPECT_EQ(reader_md5(s, n), expected[0]) << "request " << n;
+}
+
 // Damages the `nth` (from 1) PNG picture of a file by its signature.
 void damage_png_picture(const std::string &path, int nth)
 {
