@@ -122,6 +122,8 @@ struct audio_case_t {
     double tolerance;
 };
 
+void PrintTo(const audio_case_t &c, std::ostream *os) { *os << c.file << " " << c.args; }
+
 class AvsAudioRanges : public ::testing::TestWithParam<audio_case_t> {};
 
 TEST_P(AvsAudioRanges, MatchFfmpegAtRandomStarts)
@@ -316,6 +318,8 @@ struct audio_error_t {
     const char *args;
     const char *message;
 };
+
+void PrintTo(const audio_error_t &c, std::ostream *os) { *os << c.file << " " << c.args; }
 
 class AvsAudioErrors : public ::testing::TestWithParam<audio_error_t> {};
 

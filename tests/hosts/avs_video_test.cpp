@@ -44,6 +44,8 @@ struct video_case_t {
     const char *ffmpeg_chain; // ffmpeg's conversion of the same pictures
 };
 
+void PrintTo(const video_case_t &c, std::ostream *os) { *os << c.file << " " << c.args; }
+
 class AvsVideoFrames : public ::testing::TestWithParam<video_case_t> {};
 
 TEST_P(AvsVideoFrames, MatchFfmpegInRandomOrder)
@@ -260,6 +262,11 @@ struct error_case_t {
     const char *args;
     const char *message;
 };
+
+void PrintTo(const error_case_t &c, std::ostream *os)
+{
+    *os << c.function << " " << c.file << " " << c.args;
+}
 
 class AvsErrors : public ::testing::TestWithParam<error_case_t> {};
 
