@@ -518,7 +518,8 @@ static void empty_packet(AVPacket *pkt)
 int64_t lavf_read_pcm(lavf_stream_reader_t *ar, audio_output_t *ao, void *buffer, int64_t start,
                       int64_t count)
 {
-    if (ar->error || count <= 0 || !buffer)
+    if (ar->error || count <= 0 || !buffer || !ar->frame_list.audio || !ar->format_ctx ||
+        !ar->codec_ctx || !ar->frame)
         return 0;
     lavf_audio_tail_t *tail = &ar->audio;
     uint8_t *cursor = static_cast<uint8_t *>(buffer);

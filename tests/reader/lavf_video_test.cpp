@@ -104,6 +104,26 @@ TEST(LavfVideoReader, EveryFrameMatchesFfmpegInAnyOrderAndSeekMode)
     }
 }
 
+// Frame threading holds pictures back beyond the codec's own delay.
+TEST(LavfVideoReader, FrameThreadsKeepEveryFrameExact)
+{
+    for (const char *file : {"h264.mkv", "hevc.mp4", "mpeg2.ts", "h264_opengop.mkv"}) {
+        std::string path = scratch_copy(file);
+        std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+        lavf_session s;
+        source_options o;
+        o.threads = 4;
+        ASSERT_EQ(s.open(path, o), "") << file;
+        ASSERT_EQ(expected.size(), s.vr->frame_count) << file;
+        int failures = 0;
+        for (const char *order : {"forward", "reverse", "random"})
+            for (uint32_t n : request_order(s.vr->frame_count, order))
+                if (reader_md5(s, n) != expected[n - 1] && failures++ < 5)
+                    ADD_FAILURE() << file << " " << order << " frame " << n;
+        EXPECT_EQ(failures, 0) << file;
+    }
+}
+
 // The frame just output is answered at once; the next one decodes forward without a seek;
 // one past the threshold seeks.
 TEST(LavfVideoReader, HeldFrameAndForwardDecoding)
