@@ -90,7 +90,7 @@ struct y4m_file_t {
     std::vector<std::vector<unsigned char>> frames;
 };
 
-inline y4m_file_t read_y4m(const std::string &path, int frame_bytes)
+inline y4m_file_t read_y4m(const std::string &path, size_t frame_bytes)
 {
     y4m_file_t y;
     std::vector<unsigned char> data = read_file(path);

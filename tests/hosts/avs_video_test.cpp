@@ -129,51 +129,95 @@ TEST(AvsVideo, ConstantRateMapsOutputFramesToSourceFrames)
     }
 }
 
-// Planes of each y4m frame cut to width x height, packed, as ffmpeg hashes them.
-std::string cropped_md5(const std::vector<unsigned char> &frame, int width, int height,
-                        int full_width, int full_height)
+struct plane_layout_t {
+    int bytes; // per sample
+    int ssw;   // log2 chroma subsampling
+    int ssh;
+};
+
+// Bytes of one y4m frame: three planes of full_width x full_height, chroma subsampled.
+size_t y4m_frame_bytes(const plane_layout_t &l, int full_width, int full_height)
+{
+    return (static_cast<size_t>(full_width) * full_height +
+            2 * static_cast<size_t>(full_width >> l.ssw) * (full_height >> l.ssh)) * l.bytes;
+}
+
+// The planes of a y4m frame cut to width x height and packed, as ffmpeg hashes a picture.
+std::string cropped_md5(const std::vector<unsigned char> &frame, const plane_layout_t &l, int width,
+                        int height, int full_width, int full_height)
 {
     std::vector<unsigned char> packed;
     size_t offset = 0;
     for (int p = 0; p < 3; p++) {
-        int fw = p ? full_width / 2 : full_width, fh = p ? full_height / 2 : full_height;
-        int w = p ? width / 2 : width, h = p ? height / 2 : height;
+        size_t row = static_cast<size_t>(p ? full_width >> l.ssw : full_width) * l.bytes;
+        int rows = p ? full_height >> l.ssh : full_height;
+        size_t w = static_cast<size_t>(p ? width >> l.ssw : width) * l.bytes;
+        int h = p ? height >> l.ssh : height;
         for (int y = 0; y < h; y++)
-            packed.insert(packed.end(), frame.begin() + offset + static_cast<size_t>(y) * fw,
-                          frame.begin() + offset + static_cast<size_t>(y) * fw + w);
-        offset += static_cast<size_t>(fw) * fh;
+            packed.insert(packed.end(), frame.begin() + offset + y * row,
+                          frame.begin() + offset + y * row + w);
+        offset += row * rows;
     }
     return md5_hex(packed.data(), packed.size());
 }
 
-TEST(AvsVideo, DirectRenderingDrawsIntoAlignedHostFrames)
+struct dr_case_t {
+    const char *file;
+    const char *args;
+    const char *pix_fmt;
+    plane_layout_t layout;
+};
+
+void PrintTo(const dr_case_t &c, std::ostream *os) { *os << c.file << " " << c.args; }
+
+class AvsDirectRendering : public ::testing::TestWithParam<dr_case_t> {};
+
+TEST_P(AvsDirectRendering, DecoderDrawsIntoAlignedHostFrames)
 {
+    const dr_case_t &c = GetParam();
     std::string dir = make_scratch_dir("avs_dr");
-    std::string path = copy_media_to("h264.mp4", dir);
-    std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+    std::string path = copy_media_to(c.file, dir);
+    std::vector<std::string> expected = ffmpeg_video_md5s(path, c.pix_fmt);
+    auto size = ffprobe_rows(path, "v:0", "stream", "width,height");
+    ASSERT_FALSE(size.empty());
+    const int width = std::stoi(size[0][0]), height = std::stoi(size[0][1]);
+    const std::vector<int> order = {10, 3, 49, 0, 25, 26, 1};
     std::string y4m = dir + "/out.y4m";
-    avs_run_t r = run_avs("--frames 10,3,49,0,25 --out " + shell_quote(y4m), "TQLibavVideoSource",
-                          path, "dr=true");
+    avs_run_t r = run_avs("--frames " + frame_list_of(order) + " --out " + shell_quote(y4m),
+                          "TQLibavVideoSource", path, std::string("dr=true ") + c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     // The host frame has the decoder's aligned size; the picture is its top-left corner.
-    int width = r.int_prop("width"), height = r.int_prop("height");
-    EXPECT_EQ(width % 16, 0);
-    EXPECT_GE(height, 128);
-    y4m_file_t frames = read_y4m(y4m, width * height * 3 / 2);
-    ASSERT_EQ(frames.frames.size(), 5u);
-    const int order[] = {10, 3, 49, 0, 25};
-    for (int i = 0; i < 5; i++)
-        EXPECT_EQ(cropped_md5(frames.frames[i], 160, 120, width, height), expected[order[i]])
+    const int full_width = r.int_prop("width"), full_height = r.int_prop("height");
+    EXPECT_EQ(full_width % 16, 0);
+    EXPECT_GE(full_width, width);
+    EXPECT_GT(full_height, height);
+    y4m_file_t frames = read_y4m(y4m, y4m_frame_bytes(c.layout, full_width, full_height));
+    ASSERT_EQ(frames.frames.size(), order.size());
+    for (size_t i = 0; i < order.size(); i++)
+        EXPECT_EQ(cropped_md5(frames.frames[i], c.layout, width, height, full_width, full_height),
+                  expected[order[i]])
             << "frame " << order[i];
+}
 
-    // A known format switches direct rendering off: the clip keeps the picture size. An
-    // unknown name leaves it requested.
+INSTANTIATE_TEST_SUITE_P(
+    Files, AvsDirectRendering,
+    ::testing::Values(dr_case_t{"h264.mp4", "", "yuv420p", {1, 1, 1}},
+                      dr_case_t{"h264_interlaced.mkv", "threads=4", "yuv420p", {1, 1, 1}},
+                      dr_case_t{"mpeg2.ts", "threads=1", "yuv420p", {1, 1, 1}},
+                      dr_case_t{"hevc.mp4", "", "yuv420p", {1, 1, 1}},
+                      dr_case_t{"ffv1_yuv420p10.mkv", "", "yuv420p10le", {2, 1, 1}},
+                      dr_case_t{"ffv1_yuv444p.mkv", "", "yuv444p", {1, 0, 0}}));
+
+TEST(AvsVideo, NamedFormatSwitchesDirectRenderingOff)
+{
+    // A known format keeps the picture size; an unknown name leaves direct rendering requested.
+    std::string path = copy_media_to("h264.mp4", make_scratch_dir("avs_dr_off"));
     avs_run_t named = run_avs("", "TQLibavVideoSource", path, "dr=true format=YUV420P8");
     ASSERT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(named.int_prop("height"), 120);
     avs_run_t unknown = run_avs("", "TQLibavVideoSource", path, "dr=true format=bogus");
     ASSERT_EQ(unknown.status, 0) << unknown.err;
-    EXPECT_EQ(unknown.int_prop("height"), height);
+    EXPECT_GT(unknown.int_prop("height"), 120);
 }
 
 TEST(AvsVideo, PictureSmallerThanTheClipGetsABlackBackground)
