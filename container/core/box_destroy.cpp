@@ -443,11 +443,8 @@ void isom_destroy_file(isom_box_t *box)
     file->brands = nullptr;
     file->brand_count = 0;
     // The stream's handle is closed by the parameter record's owner, never here.
-    if (file->bs) {
-        velmor_bs_free_buffer(file->bs);
-        free(file->bs);
-        file->bs = nullptr;
-    }
+    velmor_bs_destroy(file->bs);
+    file->bs = nullptr;
     if (file->importer) {
         importer_destroy(file->importer);
         file->importer = nullptr;

@@ -1,6 +1,7 @@
 // The common shape of the typed constructors (box_new.cpp, box_new_meta.cpp): a copy of the
 // type's sentinel, set up and attached under the parent, then recorded in the parent's slot
-// or typed list. Internal to the constructors.
+// or typed list. Internal to the library's record makers (the constructors, the ROOT and the
+// file record).
 #pragma once
 
 #include <cstdlib>
@@ -23,20 +24,30 @@ constexpr uint64_t below_default(uint64_t n)
     return VELMOR_PRECEDENCE_DEFAULT - n * VELMOR_PRECEDENCE_STEP;
 }
 
+// A live copy of a sentinel (of a box, the ROOT or the file record), with an empty `children`
+// list that owns what it will hold; null when memory runs out. Released with free().
+template <typename T> T *new_from_sentinel(const T &sentinel)
+{
+    void *memory = malloc(sizeof(T));
+    if (!memory)
+        return nullptr;
+    // Every default of a new record is its sentinel's content.
+    T *record = new (memory) T(sentinel);
+    record->manager &= ~VELMOR_SENTINEL_BOX;
+    record->children = velmor_entry_list_t{};
+    record->children.eliminator = isom_box_destroy_tree;
+    return record;
+}
+
 // A new box of T under `parent`, in its `children`; null when memory runs out (nothing is
 // left behind). The parent must exist.
 template <typename T>
 T *make_box(isom_box_t *parent, const T &sentinel, const isom_type_tag_t &type,
             uint64_t precedence, isom_destruct_t destruct)
 {
-    void *memory = malloc(sizeof(T));
-    if (!memory)
+    T *box = new_from_sentinel(sentinel);
+    if (!box)
         return nullptr;
-    // Every default of a new box is its sentinel's content.
-    T *box = new (memory) T(sentinel);
-    box->manager &= ~VELMOR_SENTINEL_BOX;
-    box->children = velmor_entry_list_t{};
-    box->children.eliminator = isom_box_destroy_tree;
     isom_box_setup(box, parent, type, precedence, destruct);
     if (isom_box_attach(parent, box) < 0) {
         free(box);
@@ -52,6 +63,23 @@ inline velmor_entry_list_t *new_entry_list(void (*eliminator)(void *))
     if (list)
         list->eliminator = eliminator;
     return list;
+}
+
+// make_box for a box that owns an entry list `list`, made before the box is recorded in its
+// parent; null when either allocation fails (the box is then removed again).
+template <typename T>
+T *make_box_with_list(isom_box_t *parent, const T &sentinel, const isom_type_tag_t &type,
+                      uint64_t precedence, isom_destruct_t destruct, void (*eliminator)(void *))
+{
+    T *box = make_box(parent, sentinel, type, precedence, destruct);
+    if (!box)
+        return nullptr;
+    box->list = new_entry_list(eliminator);
+    if (!box->list) {
+        isom_box_remove(box);
+        return nullptr;
+    }
+    return box;
 }
 
 inline uint64_t member_offset(const isom_box_t *parent, const void *member)
@@ -103,14 +131,9 @@ T *new_in_slot_with_list(P *parent, T *P::*slot, const T &sentinel, const isom_t
 {
     if (!VELMOR_IS_EXISTING_BOX(parent))
         return none(sentinel);
-    T *box = make_box(parent, sentinel, type, precedence, destruct);
+    T *box = make_box_with_list(parent, sentinel, type, precedence, destruct, eliminator);
     if (!box)
         return none(sentinel);
-    box->list = new_entry_list(eliminator);
-    if (!box->list) {
-        isom_box_remove(box);
-        return none(sentinel);
-    }
     record_in_slot(parent, parent->*slot, box);
     return box;
 }
@@ -126,6 +149,20 @@ T *new_in_list(P *parent, velmor_entry_list_t P::*list, const T &sentinel,
     if (!box)
         return none(sentinel);
     if (!record_in_list(parent, parent->*list, box))
+        return none(sentinel);
+    return box;
+}
+
+// The same with an owned entry list made before the box is recorded.
+template <typename P, typename T>
+T *new_in_list_with_list(P *parent, velmor_entry_list_t P::*list, const T &sentinel,
+                         const isom_type_tag_t &type, uint64_t precedence, isom_destruct_t destruct,
+                         void (*eliminator)(void *))
+{
+    if (!VELMOR_IS_EXISTING_BOX(parent))
+        return none(sentinel);
+    T *box = make_box_with_list(parent, sentinel, type, precedence, destruct, eliminator);
+    if (!box || !record_in_list(parent, parent->*list, box))
         return none(sentinel);
     return box;
 }

@@ -34,15 +34,9 @@ T *new_sample_group(isom_box_t *parent, const T &sentinel, const isom_type_tag_t
         list = &(static_cast<isom_traf_t *>(parent)->*traf_list);
     else
         return none(sentinel);
-    T *box = make_box(parent, sentinel, type, precedence, isom_destroy_sample_group_box);
-    if (!box)
-        return none(sentinel);
-    box->list = new_entry_list(velmor_release);
-    if (!box->list) {
-        isom_box_remove(box);
-        return none(sentinel);
-    }
-    if (!record_in_list(parent, *list, box))
+    T *box = make_box_with_list(parent, sentinel, type, precedence, isom_destroy_sample_group_box,
+                                velmor_release);
+    if (!box || !record_in_list(parent, *list, box))
         return none(sentinel);
     return box;
 }
@@ -60,15 +54,10 @@ isom_sdtp_t *isom_new_sdtp(isom_box_t *parent)
         slot = &static_cast<isom_traf_t *>(parent)->sdtp;
     else
         return none(isom_sdtp_sentinel);
-    isom_sdtp_t *sdtp = make_box(parent, isom_sdtp_sentinel, VELMOR_BOX_TYPE_ISO_SDTP,
-                                 below_default(12), isom_destroy_sdtp);
+    isom_sdtp_t *sdtp = make_box_with_list(parent, isom_sdtp_sentinel, VELMOR_BOX_TYPE_ISO_SDTP,
+                                           below_default(12), isom_destroy_sdtp, velmor_release);
     if (!sdtp)
         return none(isom_sdtp_sentinel);
-    sdtp->list = new_entry_list(velmor_release);
-    if (!sdtp->list) {
-        isom_box_remove(sdtp);
-        return none(isom_sdtp_sentinel);
-    }
     record_in_slot(parent, *slot, sdtp);
     return sdtp;
 }
@@ -248,18 +237,7 @@ isom_styp_t *isom_new_styp(velmor_file_t *file)
 
 isom_sidx_t *isom_new_sidx(velmor_file_t *file)
 {
-    if (!VELMOR_IS_EXISTING_BOX(file))
-        return none(isom_sidx_sentinel);
-    isom_sidx_t *sidx = make_box(file, isom_sidx_sentinel, VELMOR_BOX_TYPE_ISO_SIDX,
-                                 VELMOR_PRECEDENCE_SIDX, isom_destroy_sidx);
-    if (!sidx)
-        return none(isom_sidx_sentinel);
-    sidx->list = new_entry_list(velmor_release);
-    if (!sidx->list) {
-        isom_box_remove(sidx);
-        return none(isom_sidx_sentinel);
-    }
-    if (!record_in_list(file, file->sidx_list, sidx))
-        return none(isom_sidx_sentinel);
-    return sidx;
+    return new_in_list_with_list(file, &velmor_file_t::sidx_list, isom_sidx_sentinel,
+                                 VELMOR_BOX_TYPE_ISO_SIDX, VELMOR_PRECEDENCE_SIDX,
+                                 isom_destroy_sidx, velmor_release);
 }

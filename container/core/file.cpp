@@ -9,6 +9,7 @@
 #include "container/common/list.h"
 #include "container/common/logger.h"
 #include "container/common/utils.h"
+#include "container/core/box_new_common.h"
 #include "container/core/isom.h"
 #include "container/core/read_stubs.h"
 
@@ -206,14 +207,9 @@ int prepare_box_output(velmor_file_t *file, const velmor_file_param_t *param)
 
 velmor_root_t *velmor_create_root(void)
 {
-    velmor_root_t *root = (velmor_root_t *)malloc(sizeof(velmor_root_t));
-    if (!root)
-        return nullptr;
-    memcpy((void *)root, &velmor_root_sentinel, sizeof(velmor_root_t));
-    root->manager &= ~VELMOR_SENTINEL_BOX;
-    root->root = root;
-    root->children = velmor_entry_list_t{};
-    root->children.eliminator = isom_box_destroy_tree;
+    velmor_root_t *root = isom_new_detail::new_from_sentinel(velmor_root_sentinel);
+    if (root)
+        root->root = root;
     return root;
 }
 
@@ -296,13 +292,9 @@ velmor_file_t *velmor_add_file_to_root(velmor_root_t *root, velmor_file_param_t 
 {
     if (!VELMOR_IS_EXISTING_BOX(root) || !param)
         return nullptr;
-    velmor_file_t *file = (velmor_file_t *)malloc(sizeof(velmor_file_t));
+    velmor_file_t *file = isom_new_detail::new_from_sentinel(velmor_file_sentinel);
     if (!file)
         return nullptr;
-    memcpy((void *)file, &velmor_file_sentinel, sizeof(velmor_file_t));
-    file->manager &= ~VELMOR_SENTINEL_BOX;
-    file->children = velmor_entry_list_t{};
-    file->children.eliminator = isom_box_destroy_tree;
     isom_box_setup(file, root, isom_type_tag_t{}, 0, isom_destroy_file);
     if (isom_box_attach(root, file) < 0) {
         free(file);

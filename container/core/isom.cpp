@@ -254,6 +254,23 @@ char *read_handler_name(const isom_hdlr_t *hdlr, const velmor_file_t *file, char
     return buffer;
 }
 
+// The first box of a typed list with that track_ID, or the type's sentinel. The scan stops at
+// the first entry that is not an existing box.
+template <typename T>
+T *find_by_track_ID(velmor_entry_list_t *list, uint32_t track_ID, const T &sentinel)
+{
+    if (track_ID == 0 || !list)
+        return sentinel_ptr(sentinel);
+    for (velmor_entry_t *entry = list->head; entry; entry = entry->next) {
+        T *box = (T *)entry->data;
+        if (!VELMOR_IS_EXISTING_BOX(box))
+            break;
+        if (box->track_ID == track_ID)
+            return box;
+    }
+    return sentinel_ptr(sentinel);
+}
+
 uint32_t significant_bits(uint32_t value)
 {
     uint32_t bits = 1;
@@ -282,32 +299,14 @@ isom_trak_t *isom_find_trak(velmor_file_t *file, uint32_t track_ID)
 
 isom_trex_t *isom_find_trex(isom_mvex_t *mvex, uint32_t track_ID)
 {
-    isom_trex_t *none = sentinel_ptr(isom_trex_sentinel);
-    if (track_ID == 0 || !VELMOR_IS_EXISTING_BOX(mvex))
-        return none;
-    for (velmor_entry_t *entry = mvex->trex_list.head; entry; entry = entry->next) {
-        isom_trex_t *trex = (isom_trex_t *)entry->data;
-        if (!VELMOR_IS_EXISTING_BOX(trex))
-            return none;
-        if (trex->track_ID == track_ID)
-            return trex;
-    }
-    return none;
+    return find_by_track_ID(VELMOR_IS_EXISTING_BOX(mvex) ? &mvex->trex_list : nullptr, track_ID,
+                            isom_trex_sentinel);
 }
 
 isom_tfra_t *isom_find_tfra(isom_mfra_t *mfra, uint32_t track_ID)
 {
-    isom_tfra_t *none = sentinel_ptr(isom_tfra_sentinel);
-    if (track_ID == 0 || !VELMOR_IS_EXISTING_BOX(mfra))
-        return none;
-    for (velmor_entry_t *entry = mfra->tfra_list.head; entry; entry = entry->next) {
-        isom_tfra_t *tfra = (isom_tfra_t *)entry->data;
-        if (!VELMOR_IS_EXISTING_BOX(tfra))
-            return none;
-        if (tfra->track_ID == track_ID)
-            return tfra;
-    }
-    return none;
+    return find_by_track_ID(VELMOR_IS_EXISTING_BOX(mfra) ? &mfra->tfra_list : nullptr, track_ID,
+                            isom_tfra_sentinel);
 }
 
 uint32_t velmor_track_id_at(velmor_root_t *root, uint32_t n)
@@ -630,21 +629,7 @@ int isom_default_handler_name(isom_hdlr_t *hdlr, uint32_t handler_type)
 
     char text[64];
     snprintf(text, sizeof(text), "Velmor %s%sHandler", handler_type_word(handler_type), kind_word);
-    uint32_t length = (uint32_t)strlen(text);
-    uint32_t size = length + (file->qt_compatible ? 1 : 0) + (file->iso_compatible ? 1 : 0);
-    uint8_t *name = (uint8_t *)malloc(size);
-    if (!name)
-        return -2;
-    uint32_t pos = 0;
-    if (file->qt_compatible)
-        name[pos++] = (uint8_t)size;
-    memcpy(name + pos, text, length);
-    if (file->iso_compatible)
-        name[size - 1] = 0;
-    free(hdlr->name);
-    hdlr->name = name;
-    hdlr->name_length = size;
-    return 0;
+    return store_handler_name(hdlr, file, text, false);
 }
 
 uint32_t isom_handler_name_length(const isom_hdlr_t *hdlr, const velmor_file_t *file)
