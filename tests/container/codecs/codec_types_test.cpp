@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
+
+#include "../threads_at_once.h"
 
 namespace {
 
@@ -320,25 +320,16 @@ TEST(CodecTypes, FixedAudioQuantities)
 // Several threads that look into the tables at the same moment all see them complete.
 TEST(CodecTypes, TablesAgreeAcrossThreads)
 {
-    constexpr int thread_count = 8;
-    std::atomic<int> waiting{thread_count};
-    std::vector<std::vector<unsigned>> results(thread_count);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < thread_count; t++) {
-        threads.emplace_back([&, t] {
-            waiting.fetch_sub(1);
-            while (waiting.load() > 0)
-                std::this_thread::yield();
-            for (const codec_row &row : codec_rows)
-                results[t].push_back(predicates_of(*row.type));
-        });
-    }
-    for (std::thread &thread : threads)
-        thread.join();
+    std::vector<std::vector<unsigned>> results = results_of_threads_at_once(8, [] {
+        std::vector<unsigned> seen;
+        for (const codec_row &row : codec_rows)
+            seen.push_back(predicates_of(*row.type));
+        return seen;
+    });
     std::vector<unsigned> expected;
     for (const codec_row &row : codec_rows)
         expected.push_back(row.predicates);
-    for (int t = 0; t < thread_count; t++)
+    for (size_t t = 0; t < results.size(); t++)
         EXPECT_EQ(results[t], expected) << "thread " << t;
 }
 

@@ -41,15 +41,6 @@ template <typename T> void add_entries(velmor_entry_list_t *list, int count)
         ASSERT_EQ(velmor_list_append(list, filled<T>()), 0);
 }
 
-template <typename T>
-T *add_entry(isom_stsd_t *stsd, const T &sentinel, const isom_type_tag_t &type, uint32_t kind)
-{
-    T *entry = new_test_box(sentinel, stsd, type, VELMOR_PRECEDENCE_HEADER,
-                            isom_destroy_sample_entry);
-    entry->manager |= kind;
-    return static_cast<T *>(isom_link_sample_entry(stsd, entry));
-}
-
 // A box the reader makes itself: a sentinel copy set up, attached and put in a slot.
 template <typename T>
 T *reader_box(isom_box_t *parent, const T &sentinel, const isom_type_tag_t &type,

@@ -51,16 +51,6 @@ const isom_box_t *base(const isom_box_t &sentinel)
     return &sentinel;
 }
 
-// A sample entry set up under `stsd` the way the description builders do it, then linked.
-template <typename T>
-T *add_entry(isom_stsd_t *stsd, const T &sentinel, const isom_type_tag_t &type, uint32_t kind)
-{
-    T *entry = new_test_box(sentinel, stsd, type, VELMOR_PRECEDENCE_HEADER,
-                            isom_destroy_sample_entry);
-    entry->manager |= kind;
-    return static_cast<T *>(isom_link_sample_entry(stsd, entry));
-}
-
 // Parents built through the constructors, each from a fresh file.
 isom_box_t *file_parent(velmor_file_t *file)
 {
@@ -888,11 +878,7 @@ TEST(TrackConstructor, TrackCacheAndFragmentCache)
 TEST(TrackConstructor, NeedsAMovieInAFile)
 {
     // A ROOT without files: a 'moov' hung directly under it belongs to no file.
-    velmor_root_t *root = (velmor_root_t *)malloc(sizeof(velmor_root_t));
-    memcpy((void *)root, &velmor_root_sentinel, sizeof(velmor_root_t));
-    root->manager &= ~VELMOR_SENTINEL_BOX;
-    root->root = root;
-    root->children.eliminator = isom_box_destroy_tree;
+    velmor_root_t *root = velmor_create_root();
     ASSERT_EQ(root->file, &velmor_file_sentinel);
     isom_moov_t *moov = new_test_box(isom_moov_sentinel, root, VELMOR_BOX_TYPE_ISO_MOOV,
                                      VELMOR_PRECEDENCE_DEFAULT, isom_release_parent_slot);

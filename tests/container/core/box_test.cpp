@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "../threads_at_once.h"
 
 #include "container/common/bytes.h"
 #include "container/core/file.h"
@@ -413,25 +413,16 @@ TEST(BoxTypes, FullBoxTableAgreesAcrossThreads)
         VELMOR_BOX_TYPE_ISO_TRUN, VELMOR_BOX_TYPE_ISO_CPRT,
     };
     const int expected[] = {1, 1, 1, 1, 0, 0, 1, 0};
-    constexpr int thread_count = 8;
-    std::atomic<int> waiting{thread_count};
-    std::vector<std::vector<int>> results(thread_count);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < thread_count; t++) {
-        threads.emplace_back([&, t] {
-            waiting.fetch_sub(1);
-            while (waiting.load() > 0)
-                std::this_thread::yield();
-            for (const isom_type_tag_t &type : probes) {
-                isom_box_t box = {};
-                box.type = type;
-                results[t].push_back(isom_type_is_full_box(&box));
-            }
-        });
-    }
-    for (std::thread &thread : threads)
-        thread.join();
-    for (int t = 0; t < thread_count; t++)
+    std::vector<std::vector<int>> results = results_of_threads_at_once(8, [&] {
+        std::vector<int> seen;
+        for (const isom_type_tag_t &type : probes) {
+            isom_box_t box = {};
+            box.type = type;
+            seen.push_back(isom_type_is_full_box(&box));
+        }
+        return seen;
+    });
+    for (size_t t = 0; t < results.size(); t++)
         EXPECT_EQ(results[t], std::vector<int>(expected, expected + 8)) << "thread " << t;
 }
 

@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "box_fixture.h"
 #include "container/codecs/codec_types.h"
 
 namespace {
-
-constexpr uint32_t fourcc(const char (&code)[5])
-{
-    return VELMOR_4CC(code[0], code[1], code[2], code[3]);
-}
 
 constexpr uint16_t packed(const char (&code)[4])
 {
@@ -22,31 +18,6 @@ constexpr uint16_t packed(const char (&code)[4])
 }
 
 const uint32_t SOUN = fourcc("soun");
-
-// A ROOT with one file being written, with its movie, branded as given (first = major).
-struct movie_fixture {
-    velmor_root_t *root = velmor_create_root();
-    velmor_file_t *file = nullptr;
-
-    explicit movie_fixture(std::vector<uint32_t> brands)
-    {
-        velmor_file_param_t param{};
-        param.mode = VELMOR_FILE_WRITE | VELMOR_FILE_BOXES | VELMOR_FILE_INITIAL_MOVIE;
-        param.seek = velmor_file_seek; // never called: nothing is written
-        param.major_brand = brands[0];
-        param.brands = brands.data();
-        param.brand_count = (uint32_t)brands.size();
-        file = velmor_add_file_to_root(root, &param);
-    }
-    ~movie_fixture() { isom_box_remove(root); }
-
-    isom_trak_t *track()
-    {
-        isom_trak_t *trak = isom_create_track(file);
-        EXPECT_TRUE(VELMOR_IS_EXISTING_BOX(trak));
-        return trak;
-    }
-};
 
 std::vector<uint8_t> name_bytes(const isom_hdlr_t *hdlr)
 {
@@ -448,15 +419,9 @@ TEST(CompactSizes, FieldSizeFromTheWidestSample)
     movie_fixture gpp({fourcc("3gp6")});
     isom_stbl_t *stbl = gpp.track()->mdia->minf->stbl;
     listed_sizes(stbl, {3, 15});
-    isom_audio_sample_entry_t *entry =
-        (isom_audio_sample_entry_t *)malloc(sizeof(isom_audio_sample_entry_t));
-    memcpy((void *)entry, &isom_audio_sample_entry_sentinel, sizeof(*entry));
-    entry->manager &= ~VELMOR_SENTINEL_BOX;
-    entry->children = velmor_entry_list_t{};
-    entry->children.eliminator = isom_box_destroy_tree;
-    isom_box_setup(entry, stbl->stsd, VELMOR_CODEC_TYPE_ISO_MP4A, VELMOR_PRECEDENCE_HEADER,
-                   isom_destroy_sample_entry);
-    ASSERT_NE(isom_link_sample_entry(stbl->stsd, entry), nullptr);
+    ASSERT_NE(add_entry(stbl->stsd, isom_audio_sample_entry_sentinel, VELMOR_CODEC_TYPE_ISO_MP4A,
+                        VELMOR_AUDIO_ENTRY),
+              nullptr);
     EXPECT_EQ(isom_compact_sizes(stbl), 0);
     EXPECT_TRUE(VELMOR_IS_EXISTING_BOX(stbl->stsz));
 }

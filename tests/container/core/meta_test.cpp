@@ -7,35 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "box_fixture.h"
 #include "container/core/isom.h"
 
 namespace {
 
-constexpr uint32_t fourcc(const char (&code)[5])
-{
-    return VELMOR_4CC(code[0], code[1], code[2], code[3]);
-}
-
 const uint32_t NAM = 0xA9u << 24 | VELMOR_4CC(0, 'n', 'a', 'm');
 const char *const itunes_meaning = "com.apple.iTunes";
 
-// A ROOT with one file being written and its movie.
-struct movie_fixture {
-    velmor_root_t *root = velmor_create_root();
-    velmor_file_t *file = nullptr;
-
-    movie_fixture()
-    {
-        uint32_t brands[] = {fourcc("M4A "), fourcc("mp42"), fourcc("isom")};
-        velmor_file_param_t param{};
-        param.mode = VELMOR_FILE_WRITE | VELMOR_FILE_BOXES | VELMOR_FILE_INITIAL_MOVIE;
-        param.seek = velmor_file_seek; // never called: nothing is written
-        param.major_brand = brands[0];
-        param.brands = brands;
-        param.brand_count = 3;
-        file = velmor_add_file_to_root(root, &param);
-    }
-    ~movie_fixture() { isom_box_remove(root); }
+// A ROOT with one file being written and its movie, of the iTunes family.
+struct itunes_movie : movie_fixture {
+    itunes_movie() : movie_fixture({fourcc("M4A "), fourcc("mp42"), fourcc("isom")}) {}
 };
 
 // Frees what velmor_get_metadata_item copied.
@@ -111,7 +93,7 @@ TEST(Summary, FormsAndRelease)
 
 TEST(Summary, OfEntryNeedsEveryPiece)
 {
-    movie_fixture m;
+    itunes_movie m;
     isom_trak_t *trak = isom_create_track(m.file);
     isom_minf_t *minf = trak->mdia->minf;
     // A sound track without descriptions, then a text track (neither 'vmhd' nor 'smhd').
@@ -128,7 +110,7 @@ TEST(Summary, OfEntryNeedsEveryPiece)
 
 TEST(MetadataItem, KindsMeaningAndName)
 {
-    movie_fixture m;
+    itunes_movie m;
     ASSERT_EQ(velmor_set_metadata_string(m.file, NAM, string_value("abc"), nullptr, nullptr), 0);
     ASSERT_EQ(velmor_set_metadata_string(m.file, fourcc("----"), string_value("0 840 0"),
                                          itunes_meaning, "iTunSMPB"),
@@ -182,7 +164,7 @@ TEST(MetadataItem, KindsMeaningAndName)
 
 TEST(MetadataItem, BadInputAndBadPayloads)
 {
-    movie_fixture m;
+    itunes_movie m;
     velmor_metadata_item_t item{};
     EXPECT_EQ(velmor_get_metadata_item(m.root, 1, nullptr), -4);
     EXPECT_EQ(velmor_get_metadata_item(m.root, 1, &item), -1) << "no list";
@@ -210,7 +192,7 @@ TEST(MetadataItem, BadInputAndBadPayloads)
 
 TEST(MetadataSetters, TypesWidthsAndSubtypes)
 {
-    movie_fixture m;
+    itunes_movie m;
     velmor_entry_list_t *items = nullptr;
     auto count = [&] {
         if (!items && VELMOR_IS_EXISTING_BOX(m.file->moov->udta))
