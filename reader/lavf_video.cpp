@@ -468,17 +468,14 @@ int lavf_decode_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t i, 
         return 0;
     }
     bool got_last = false;
-    bool end_of_input = false;
     while (static_cast<int64_t>(i) <= limit) {
         int got = 0;
         int64_t packet_tag;
         int ret = lavf_decode_packet(vr, frame, &i, g, &got, &packet_tag);
         if (ret < 0)
             return -1;
-        if (ret == 1) {
-            end_of_input = true;
-            break;
-        }
+        if (ret == 1)
+            break; // end of input: drain below
         got_last = got != 0;
         int64_t e = static_cast<int64_t>(i) - vr->delay_count;
         if (got) {
@@ -513,7 +510,6 @@ int lavf_decode_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t i, 
         }
         i++;
     }
-    (void)end_of_input;
 
     if (i > vr->frame_count && vr->delay_count != 0) {
         // Past the last packet: drain the pictures the decoder still holds.

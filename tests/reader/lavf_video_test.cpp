@@ -1,6 +1,8 @@
 // The libavformat video reader against ffmpeg's own sequential decode of the same files.
 #include "tests/reader/lavf_fixture.h"
 
+#include "reader/timestamps.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -193,6 +195,32 @@ TEST(LavfVideoReader, LeadingPicturesBeforeTheFirstDecodableFrame)
     requests.insert(requests.begin(), {1, 2, 3, 2, 1});
     for (uint32_t n : requests)
         EXPECT_EQ(reader_md5(s, n), expected[n < 3 ? 0 : n - 3]) << "frame " << n;
+}
+
+// A demuxer that lands before the random access point it was sent to: the packets before it
+// are dropped by their DTS and decoding starts at the random access point itself.
+TEST(LavfVideoReader, EarlyLandingIsCorrected)
+{
+    std::string path = scratch_copy("h264.mp4");
+    std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+    lavf_session s;
+    ASSERT_EQ(s.open(path), "");
+    ASSERT_EQ(s.vr->seek_base & (TS_POS_USABLE | TS_PTS_USABLE), TS_PTS_USABLE);
+    // Random access points by decode number, and the list entry of each decode number.
+    std::vector<uint32_t> raps, entry_of(s.vr->frame_count + 1);
+    for (uint32_t k = 1; k <= s.vr->frame_count; k++) {
+        entry_of[s.vr->frame_list.video[k].number] = k;
+        if (s.vr->video.keyframe_list[k])
+            raps.push_back(k);
+    }
+    ASSERT_GE(raps.size(), 3u);
+    // Send seeks for the third random access point to a time inside the GOP before it: the
+    // demuxer lands on the second one.
+    video_frame_entry_t &third = s.vr->frame_list.video[entry_of[raps[2]]];
+    third.pts = s.vr->frame_list.video[entry_of[raps[2] - 2]].pts;
+    for (uint32_t n = entry_of[raps[2]] + 3; n >= entry_of[raps[2]] - 1; n--)
+        EXPECT_EQ(reader_md5(s, n), expected[n - 1]) << "frame " << n;
+    EXPECT_EQ(s.vr->video.last_rap_number, raps[2]);
 }
 
 // A file of one frame answers every request with it.
