@@ -1,7 +1,7 @@
 // Releases that the box destructors call into the box reader, the timeline, the importer and
 // the descriptor code. Until those parts exist the calls are stand-ins (read_stubs.cpp): no
 // importer, timeline, pool entry or descriptor tree can be made yet, so each frees only the
-// record it is given.
+// record it is given (a timeline with its edit list).
 #pragma once
 
 struct importer_t;

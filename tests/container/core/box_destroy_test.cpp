@@ -13,6 +13,8 @@
 #include "container/common/utils.h"
 #include "container/core/file.h"
 #include "container/core/print.h"
+#include "container/core/read_stubs.h"
+#include "container/core/timeline.h"
 
 namespace {
 
@@ -413,8 +415,8 @@ TEST(DestroyFile, ReleasesWhatTheFileOwnsAndLeavesTheRoot)
     second->offset_in_parent = VELMOR_MEMBER_OFFSET(root, file_list);
     second->file = second;
 
-    // Print queue with one print-only box, timelines (none yet), brands, a byte stream with
-    // buffered bytes, and fragment-writing state with its pool list.
+    // Print queue with one print-only box, a timeline with its edits, brands, a byte stream
+    // with buffered bytes, and fragment-writing state with its pool list.
     file->print = filled<velmor_entry_list_t>();
     file->print->eliminator = isom_free_print_entry;
     isom_free_t *free_box = new_test_box(isom_free_sentinel, file, VELMOR_BOX_TYPE_ISO_FREE,
@@ -424,6 +426,12 @@ TEST(DestroyFile, ReleasesWhatTheFileOwnsAndLeavesTheRoot)
     print_entry->box = free_box;
     ASSERT_EQ(velmor_list_append(file->print, print_entry), 0);
     file->timeline = filled<velmor_entry_list_t>();
+    file->timeline->eliminator = isom_free_timeline;
+    isom_timeline_t *timeline = filled<isom_timeline_t>();
+    timeline->edit_list.eliminator = velmor_release;
+    ASSERT_EQ(velmor_list_append(&timeline->edit_list, filled<isom_elst_entry_t>()), 0);
+    ASSERT_EQ(velmor_list_append(&timeline->edit_list, filled<isom_elst_entry_t>()), 0);
+    ASSERT_EQ(velmor_list_append(file->timeline, timeline), 0);
     file->brands = filled<uint32_t>(2);
     file->brand_count = 2;
     file->bs = velmor_bs_create();
