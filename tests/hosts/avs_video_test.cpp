@@ -250,6 +250,28 @@ TEST(AvsVideo, PictureSmallerThanTheClipGetsABlackBackground)
     }
 }
 
+TEST(AvsVideo, FailedRequestStillGivesAFrameOfTheClipsFormat)
+{
+    // Indexed whole, then cut: the frames past the cut cannot be decoded any more.
+    std::string dir = make_scratch_dir("avs_cut");
+    std::string path = copy_media_to("h264.mkv", dir);
+    std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+    ASSERT_EQ(run_avs("", "TQLibavVideoSource", path).status, 0);
+    std::vector<unsigned char> bytes = read_file(path);
+    write_file(path, bytes.data(), bytes.size() / 2);
+
+    avs_run_t r = run_avs("--md5 --frames 0,49,1,48", "TQLibavVideoSource", path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.md5s.size(), 4u);
+    // velmohost fills new frames with 0xA5: an unwritten frame of the clip's size and format.
+    std::vector<unsigned char> unwritten(160 * 120 * 3 / 2, 0xA5);
+    const std::string unwritten_md5 = md5_hex(unwritten.data(), unwritten.size());
+    EXPECT_EQ(r.md5s[0].second, expected[0]);
+    EXPECT_EQ(r.md5s[1].second, unwritten_md5);
+    EXPECT_EQ(r.md5s[2].second, expected[1]);
+    EXPECT_EQ(r.md5s[3].second, unwritten_md5);
+}
+
 TEST(AvsVideo, ParityFollowsTheIndexedFieldOrder)
 {
     std::string dir = make_scratch_dir("avs_parity");
