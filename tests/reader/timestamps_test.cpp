@@ -421,6 +421,54 @@ TEST(VideoSeekBase, RawStreamAlwaysMakesPtsFromPictureOrder)
     EXPECT_EQ(list_numbers(f), order);
 }
 
+// Made timestamps step one time-base numerator per field: from the last frame that has one, or
+// else from a start (0 for DTS; for PTS past the largest lead of a DTS over its decode index),
+// two steps after a whole frame and one after a single field (repeat 0).
+TEST(VideoSeekBase, MadeTimestampsStepByFieldFromTheirAnchor)
+{
+    const int64_t none = AV_NOPTS_VALUE;
+    struct made_case {
+        const char *what;
+        enum AVCodecID codec;
+        int32_t raw;
+        std::vector<int64_t> pts, dts;
+        std::vector<int32_t> repeat, poc;
+        std::vector<uint32_t> numbers; // decode numbers in presentation order
+        std::vector<int64_t> made;     // PTS in presentation order
+    };
+    const std::vector<made_case> cases = {
+        {"MPEG-2 raw, no DTS: from 0", AV_CODEC_ID_MPEG2VIDEO, 1, {none, none, none, none, none},
+         {none, none, none, none, none}, {1, 1, 0, 0, 1}, {}, {1, 2, 3, 4, 5}, {0, 20, 40, 50, 60}},
+        {"MPEG-2 raw, one DTS: around it", AV_CODEC_ID_MPEG2VIDEO, 1, {none, none, none, none},
+         {none, none, 500, none}, {1, 1, 1, 1}, {}, {1, 2, 3, 4}, {480, 490, 500, 510}},
+        {"H.264, one DTS leading its index", AV_CODEC_ID_H264, 0, {none, none, none, none},
+         {none, 7, none, none}, {1, 0, 1, 1}, {0, 2, 4, 6}, {1, 2, 3, 4}, {60, 80, 90, 110}},
+        {"H.264, one PTS: around it", AV_CODEC_ID_H264, 0, {none, 1000, none, none},
+         {none, none, none, none}, {1, 1, 1, 1}, {0, 2, 4, 6}, {1, 2, 3, 4}, {990, 1000, 1010, 1020}},
+        {"H.264 reordered by POC", AV_CODEC_ID_H264, 0, {none, none, none, none},
+         {none, none, none, none}, {1, 1, 1, 1}, {0, 4, 2, 6}, {1, 3, 2, 4}, {0, 20, 40, 60}},
+    };
+    for (const made_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reader_fixture f;
+        f.src.format_name = c.raw ? "rawvideo" : "matroska,webm";
+        f.src.raw_demuxer = c.raw;
+        f.reader.time_base = {10, 1000};
+        f.reader.codec_id = c.codec;
+        std::vector<video_frame_entry_t> frames;
+        for (size_t i = 0; i < c.pts.size(); i++) {
+            frames.push_back(video_entry(c.pts[i], c.dts[i], -1, i == 0, AV_PICTURE_TYPE_I));
+            frames.back().repeat = c.repeat[i];
+            frames.back().poc = c.poc.empty() ? 0 : c.poc[i];
+        }
+        f.set_list(frames);
+        ASSERT_EQ(choose_video_seek_base(&f.src, &f.reader, f.reader.frame_count), 0);
+        EXPECT_TRUE(f.reader.seek_base & TS_PTS_MADE);
+        EXPECT_EQ(list_numbers(f), c.numbers);
+        EXPECT_EQ(list_pts(f), c.made);
+    }
+}
+
 TEST(VideoSeekBase, PtsNeverDecreasingWithUsableDtsBecomeDts)
 {
     reader_fixture f;
