@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 // Timestamps come from files and index files: arithmetic on them wraps instead of overflowing,
 // so a hostile value gives a wrong number, never undefined behaviour.
@@ -26,16 +27,6 @@ static uint64_t distance_u64(int64_t a, int64_t b)
 {
     return a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
                  : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
-}
-
-static uint64_t gcd_u64(uint64_t a, uint64_t b)
-{
-    while (b) {
-        uint64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
 }
 
 static video_frame_entry_t *video_list(const lavf_stream_reader_t *r)
@@ -95,26 +86,44 @@ int32_t lavf_seek_base_for_format(const lavf_source_t *src)
     return TS_DTS_USABLE | TS_PTS_USABLE | TS_POS_ORDERED;
 }
 
-// Every frame gets a DTS: a ladder of `step` around the last frame that has one, or from 0
-// (two steps after a frame that repeats) when none has.
-static void interpolate_dts(video_frame_entry_t *first, uint32_t count, int64_t step)
+// The timestamp generators' ladder over `count` items, `ts` naming the timestamp filled in.
+// Anchored at the last item that has one: earlier items one `step` below the next, later ones
+// one above the previous; true then. Without any, false and nothing changes.
+template <typename T>
+static bool ladder_from_last_present(T *items, uint32_t count, int64_t T::*ts, int64_t step)
 {
     int64_t last = -1;
     for (uint32_t i = 0; i < count; i++)
-        if (first[i].dts != AV_NOPTS_VALUE)
+        if (items[i].*ts != AV_NOPTS_VALUE)
             last = i;
-    if (last >= 0) {
-        for (int64_t i = last - 1; i >= 0; i--)
-            first[i].dts = wrap_sub(first[i + 1].dts, step);
-        for (uint32_t i = static_cast<uint32_t>(last) + 1; i < count; i++)
-            first[i].dts = wrap_add(first[i - 1].dts, step);
-        return;
-    }
+    if (last < 0)
+        return false;
+    for (int64_t i = last - 1; i >= 0; i--)
+        items[i].*ts = wrap_sub(items[i + 1].*ts, step);
+    for (uint32_t i = static_cast<uint32_t>(last) + 1; i < count; i++)
+        items[i].*ts = wrap_add(items[i - 1].*ts, step);
+    return true;
+}
+
+// The ladder from `start` when no item has a timestamp: item i (i >= 1) is one `step` past
+// item i-1, two when frame i of the 1-based decode-order `list` repeats.
+template <typename T>
+static void ladder_from_start(T *items, uint32_t count, int64_t T::*ts, int64_t start,
+                              int64_t step, const video_frame_entry_t *list)
+{
     if (count == 0)
         return;
-    first[0].dts = 0;
+    items[0].*ts = start;
     for (uint32_t i = 1; i < count; i++)
-        first[i].dts = wrap_add(first[i - 1].dts, first[i - 1].repeat ? 2 * step : step);
+        items[i].*ts = wrap_add(items[i - 1].*ts, list[i].repeat ? 2 * step : step);
+}
+
+// Every frame of the 1-based `list` gets a DTS: a ladder around the last frame that has one,
+// or from 0 when none has.
+static void interpolate_dts(video_frame_entry_t *list, uint32_t count, int64_t step)
+{
+    if (!ladder_from_last_present(list + 1, count, &video_frame_entry_t::dts, step))
+        ladder_from_start(list + 1, count, &video_frame_entry_t::dts, 0, step, list);
 }
 
 // Adds VFRAME_BEFORE_KEY to every frame (decode order) whose PTS lies below the PTS of the
@@ -189,26 +198,13 @@ struct poc_item_t {
 static void assign_pts_from_order(const video_frame_entry_t *list, poc_item_t *items,
                                   uint32_t count, int64_t step, int64_t min_reorder)
 {
-    int64_t anchor = -1;
-    for (uint32_t j = 0; j < count; j++)
-        if (items[j].pts != AV_NOPTS_VALUE)
-            anchor = j;
-    if (anchor >= 0) {
-        for (int64_t j = anchor - 1; j >= 0; j--)
-            items[j].pts = wrap_sub(items[j + 1].pts, step);
-        for (uint32_t j = static_cast<uint32_t>(anchor) + 1; j < count; j++)
-            items[j].pts = wrap_add(items[j - 1].pts, step);
-        return;
-    }
-    if (count == 0)
+    if (ladder_from_last_present(items, count, &poc_item_t::pts, step))
         return;
     int64_t start = min_reorder;
     for (uint32_t j = 0; j < count; j++)
         if (items[j].dts != AV_NOPTS_VALUE && items[j].dts > static_cast<int64_t>(j))
             start = std::max(start, items[j].dts - static_cast<int64_t>(j));
-    items[0].pts = wrap_mul(step, start);
-    for (uint32_t j = 1; j < count; j++)
-        items[j].pts = wrap_add(items[j - 1].pts, list[j].repeat ? 2 * step : step);
+    ladder_from_start(items, count, &poc_item_t::pts, wrap_mul(step, start), step, list);
 }
 
 // PTS from picture order counts (H.264, HEVC): the POCs, restarting at each 0, are joined into
@@ -436,7 +432,7 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
     bool have_pts = true;
     if ((raw || (dts_usable && !pts_usable)) && codec_reorders_by_picture_type(vr->codec_id)) {
         if (!dts_usable)
-            interpolate_dts(list + 1, n, generator_step(vr));
+            interpolate_dts(list, n, generator_step(vr));
         lavf_reorder_generated_pts(vr);
         vr->seek_base |= TS_PTS_MADE;
     } else if ((raw || !pts_usable) &&
@@ -586,7 +582,7 @@ void measure_video_timing(const lavf_source_t *src, lavf_stream_reader_t *vr,
             strict = 1;
         } else if (difference != first_difference)
             strict = 0;
-        g = gcd_u64(g, difference);
+        g = std::gcd(g, difference);
         before_previous = previous;
         previous = ts;
         used++;

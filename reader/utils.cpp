@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -14,16 +15,6 @@ void *malloc_zeroed(size_t size)
     if (p)
         memset(p, 0, size);
     return p;
-}
-
-static uint64_t gcd_u64(uint64_t a, uint64_t b)
-{
-    while (b) {
-        uint64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
 }
 
 static const double RATE_TOLERANCE = 5e-5;
@@ -109,7 +100,7 @@ int approximate_rate(double rate, uint64_t *num, uint64_t *den, uint64_t base_de
     for (const rate_candidate &c : candidates) {
         if (c.error < best) {
             best = c.error;
-            uint64_t g = gcd_u64(c.num, c.den);
+            uint64_t g = std::gcd(c.num, c.den);
             *num = c.num / g;
             *den = c.den / g;
         }
