@@ -90,6 +90,13 @@ TEST(LavfVideoReader, EveryFrameMatchesFfmpegInAnyOrderAndSeekMode)
             }
             ASSERT_EQ(expected.size(), s.vr->frame_count) << file;
             ASSERT_EQ(s.vo->frame_count, s.vr->frame_count) << file;
+            if (std::string(file) == "h264_opengop.mkv" || std::string(file) == "mpeg2.ts") {
+                // Open GOPs: pictures shown before their key frame need the one before it.
+                int leading = 0;
+                for (uint32_t k = 1; k <= s.vr->frame_count; k++)
+                    leading += (s.vr->frame_list.video[k].flags & VFRAME_BEFORE_KEY) != 0;
+                EXPECT_GT(leading, 0) << file;
+            }
             int failures = 0;
             for (const char *order : {"forward", "reverse", "random"}) {
                 for (uint32_t n : request_order(s.vr->frame_count, order)) {
