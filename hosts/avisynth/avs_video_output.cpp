@@ -355,6 +355,10 @@ int avs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags)
     if (!avs || format != vo->output_pixel_format || !decoder_has_dr1(ctx) ||
         !direct_rendering_eligible(format))
         return avcodec_default_get_buffer2(ctx, picture, flags);
+    // The host keeps packed RGB bottom-up while decoders draw top-down: such pictures are
+    // decoded into the decoder's own buffers and flipped by the writer.
+    if (avs->vi->pixel_type & CS_BGR)
+        return avcodec_default_get_buffer2(ctx, picture, flags);
 
     // The decoder writes picture->width x picture->height (coded size included), aligned:
     // a host frame smaller than that gets the decoder's own buffers instead.

@@ -208,6 +208,23 @@ INSTANTIATE_TEST_SUITE_P(
                       dr_case_t{"ffv1_yuv420p10.mkv", "", "yuv420p10le", {2, 1, 1}},
                       dr_case_t{"ffv1_yuv444p.mkv", "", "yuv444p", {1, 0, 0}}));
 
+TEST(AvsVideo, PackedRgbKeepsItsOrientationWithDirectRendering)
+{
+    // The targa decoder renders bgr24 and bgra directly; the host keeps them bottom-up.
+    std::string dir = make_scratch_dir("avs_dr_rgb");
+    for (const char *pix_fmt : {"bgr24", "bgra"}) {
+        std::string path = dir + "/targa_" + pix_fmt + ".mkv";
+        run_capture("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "
+                    "testsrc2=size=160x120:rate=25:duration=1 -c:v targa -pix_fmt " +
+                    std::string(pix_fmt) + " -y " + shell_quote(path));
+        std::vector<std::string> expected = ffmpeg_video_md5s(path, pix_fmt);
+        ASSERT_EQ(expected.size(), 25u) << pix_fmt;
+        avs_run_t r = run_avs("--md5 --frames 3,0,24,12", "TQLibavVideoSource", path, "dr=true");
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_frames_match(r, expected);
+    }
+}
+
 TEST(AvsVideo, NamedFormatSwitchesDirectRenderingOff)
 {
     // A known format keeps the picture size; an unknown name leaves direct rendering requested.
