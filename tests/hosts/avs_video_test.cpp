@@ -289,6 +289,46 @@ TEST(AvsVideo, FailedRequestStillGivesAFrameOfTheClipsFormat)
     EXPECT_EQ(r.md5s[3].second, unwritten_md5);
 }
 
+TEST(AvsVideo, HighBitDepthBackgroundIsBlack)
+{
+    // yuv420p9 is eligible for direct rendering (the clip is aligned) but is converted to
+    // 10 bits, so each picture lands on a black background: Y 0, chroma 512.
+    std::string dir = make_scratch_dir("avs_black10");
+    std::string path = dir + "/p9.mkv";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "
+                "testsrc2=size=160x120:rate=25:duration=1 -c:v ffv1 -pix_fmt yuv420p9le -y " +
+                shell_quote(path));
+    std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p10le");
+    ASSERT_EQ(expected.size(), 25u);
+    std::string y4m = dir + "/out.y4m";
+    avs_run_t r = run_avs("--frames 6,2 --out " + shell_quote(y4m), "TQLibavVideoSource", path,
+                          "dr=true");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.prop("format"), "YUV420P10");
+    const int width = r.int_prop("width"), height = r.int_prop("height");
+    ASSERT_GT(height, 120);
+    const plane_layout_t layout = {2, 1, 1};
+    y4m_file_t frames = read_y4m(y4m, y4m_frame_bytes(layout, width, height));
+    ASSERT_EQ(frames.frames.size(), 2u);
+    const int order[] = {6, 2};
+    for (int i = 0; i < 2; i++) {
+        const std::vector<unsigned char> &f = frames.frames[i];
+        EXPECT_EQ(cropped_md5(f, layout, 160, 120, width, height), expected[order[i]]);
+        auto sample = [&](size_t offset) { return f[offset] | f[offset + 1] << 8; };
+        const size_t luma = static_cast<size_t>(width) * height * 2;
+        const size_t chroma = static_cast<size_t>(width / 2) * (height / 2) * 2;
+        for (int y = 120; y < height; y++)
+            for (int x = 0; x < width; x++)
+                ASSERT_EQ(sample((static_cast<size_t>(y) * width + x) * 2), 0) << x << "," << y;
+        for (int p = 0; p < 2; p++)
+            for (int y = 60; y < height / 2; y++)
+                for (int x = 0; x < width / 2; x++)
+                    ASSERT_EQ(sample(luma + p * chroma + (static_cast<size_t>(y) * (width / 2) + x) * 2),
+                              512)
+                        << "plane " << p + 1 << " " << x << "," << y;
+    }
+}
+
 TEST(AvsVideo, ParityFollowsTheIndexedFieldOrder)
 {
     std::string dir = make_scratch_dir("avs_parity");
