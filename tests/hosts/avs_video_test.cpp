@@ -289,6 +289,47 @@ TEST(AvsVideo, FailedRequestStillGivesAFrameOfTheClipsFormat)
     EXPECT_EQ(r.md5s[3].second, unwritten_md5);
 }
 
+TEST(AvsVideo, ClipTakesTheLargestPictureAndBlackensAroundSmallerOnes)
+{
+    // 160x120 for one second, then 176x144.
+    std::string dir = make_scratch_dir("avs_param_change");
+    std::string path = copy_media_to("param_change.ts", dir);
+    std::vector<std::string> native = ffmpeg_video_md5s(path, "yuv420p");
+    // ffmpeg scales every picture to the size its output started with; at 176x144 that
+    // leaves the large pictures untouched.
+    std::vector<std::string> large = ffmpeg_filtered_md5s(path, "scale=176:144,format=yuv420p");
+    ASSERT_EQ(native.size(), 50u);
+    ASSERT_EQ(large.size(), 50u);
+    std::string y4m = dir + "/out.y4m";
+    const std::vector<int> order = {40, 3, 49, 0, 24, 25};
+    avs_run_t r = run_avs("--frames " + frame_list_of(order) + " --out " + shell_quote(y4m),
+                          "TQLibavVideoSource", path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.int_prop("width"), 176);
+    ASSERT_EQ(r.int_prop("height"), 144);
+    const plane_layout_t layout = {1, 1, 1};
+    y4m_file_t frames = read_y4m(y4m, y4m_frame_bytes(layout, 176, 144));
+    ASSERT_EQ(frames.frames.size(), order.size());
+    for (size_t i = 0; i < order.size(); i++) {
+        const std::vector<unsigned char> &f = frames.frames[i];
+        if (order[i] >= 25) {
+            EXPECT_EQ(md5_hex(f.data(), f.size()), large[order[i]]) << "frame " << order[i];
+            continue;
+        }
+        EXPECT_EQ(cropped_md5(f, layout, 160, 120, 176, 144), native[order[i]])
+            << "frame " << order[i];
+        // Outside the picture: Y 0, U and V 128.
+        for (int y = 0; y < 144; y++)
+            for (int x = y < 120 ? 160 : 0; x < 176; x++)
+                ASSERT_EQ(f[y * 176 + x], 0) << "frame " << order[i] << " " << x << "," << y;
+        for (int p = 0; p < 2; p++)
+            for (int y = 0; y < 72; y++)
+                for (int x = y < 60 ? 80 : 0; x < 88; x++)
+                    ASSERT_EQ(f[176 * 144 + p * 88 * 72 + y * 88 + x], 128)
+                        << "frame " << order[i] << " plane " << p + 1 << " " << x << "," << y;
+    }
+}
+
 TEST(AvsVideo, HighBitDepthBackgroundIsBlack)
 {
     // yuv420p9 is eligible for direct rendering (the clip is aligned) but is converted to
