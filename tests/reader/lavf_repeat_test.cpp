@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
+#include <functional>
 #include <numeric>
 
 using namespace velmo_test;
@@ -19,9 +19,10 @@ namespace {
 
 const char FF[] = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
 
-// A 3:2 soft-telecined MPEG-2 stream in a transport stream: `pictures` progressive pictures at
-// 24000/1001 with T B T, B T, B T B, T B fields.
-std::string make_pulldown_file(const std::string &dir, int pictures)
+// A soft-telecined MPEG-2 stream in a transport stream: `pictures` progressive pictures at
+// 24000/1001 with the fields `flags_of` gives.
+std::string make_pulldown_file(const std::string &dir, int pictures,
+                               const std::function<field_flags(int)> &flags_of)
 {
     std::string es = dir + "/progressive.m2v";
     run_capture(std::string(FF) + "-f lavfi -i testsrc2=size=160x120:rate=24000/1001 -frames:v " +
@@ -29,7 +30,7 @@ std::string make_pulldown_file(const std::string &dir, int pictures)
                 " -c:v mpeg2video -bf 0 -g 12 -b:v 600k -f mpeg2video " + shell_quote(es));
     std::vector<unsigned char> bytes = read_file(es);
     std::vector<uint8_t> stream(bytes.begin(), bytes.end());
-    EXPECT_EQ(apply_soft_pulldown(stream, three_two_pulldown), pictures);
+    EXPECT_EQ(apply_soft_pulldown(stream, flags_of), pictures);
     std::string pulled = dir + "/pulled.m2v";
     write_file(pulled, stream.data(), stream.size());
     std::string ts = dir + "/pulldown.ts";
@@ -58,6 +59,35 @@ std::vector<std::string> ffmpeg_filtered_md5s(const std::string &path, const std
     return md5s;
 }
 
+// ffmpeg's decoded pictures as tightly packed yuv420p frames.
+std::vector<std::vector<uint8_t>> ffmpeg_pictures(const std::string &path, int width, int height)
+{
+    std::string out = make_scratch_dir("pictures") + "/raw.yuv";
+    run_capture(std::string(FF) + "-i " + shell_quote(path) +
+                " -map 0:v:0 -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " +
+                shell_quote(out) + " 2>/dev/null");
+    std::vector<unsigned char> raw = read_file(out);
+    const size_t size = static_cast<size_t>(width) * height * 3 / 2;
+    std::vector<std::vector<uint8_t>> pictures;
+    for (size_t at = 0; at + size <= raw.size(); at += size)
+        pictures.emplace_back(raw.begin() + at, raw.begin() + at + size);
+    return pictures;
+}
+
+// md5 of the yuv420p frame whose even lines come from `top` and odd lines from `bottom`.
+std::string woven_md5(const std::vector<uint8_t> &top, const std::vector<uint8_t> &bottom,
+                      int width, int height)
+{
+    std::vector<uint8_t> out(top.size());
+    size_t at = 0;
+    for (int plane = 0; plane < 3; plane++) {
+        int w = plane ? width / 2 : width, h = plane ? height / 2 : height;
+        for (int y = 0; y < h; y++, at += w)
+            std::copy_n((y & 1 ? bottom : top).begin() + at, w, out.begin() + at);
+    }
+    return md5_hex(out.data(), out.size());
+}
+
 std::vector<uint32_t> shuffled(uint32_t count, uint32_t seed)
 {
     std::vector<uint32_t> order(count);
@@ -69,56 +99,93 @@ std::vector<uint32_t> shuffled(uint32_t count, uint32_t seed)
     return order;
 }
 
-// The soft-telecined fixture read through repeat control with the order list of its 3:2 flags
-// ({1,1}, {1,2}, {2,3}, {3,3}, {4,4} per four pictures): every output frame, in order, in reverse
-// and at random, is the frame ffmpeg's own repeat-field filter weaves.
+// Soft-telecined fixtures (3:2, starting with a top and with a bottom field) read through repeat
+// control with the order list of their flags (for the top-first one {1,1}, {1,2}, {2,3}, {3,3},
+// {4,4} per four pictures): every output frame, in order, in reverse and at random, is woven from
+// ffmpeg's pictures as the flags say.
 TEST(LavfRepeatControl, SoftTelecineWeavesFieldsAsTheFlagsSay)
 {
     const int pictures = 24;
-    std::string path = make_pulldown_file(make_scratch_dir("pulldown"), pictures);
+    for (auto flags_of : {three_two_pulldown, three_two_pulldown_bottom_first}) {
+        std::string path = make_pulldown_file(make_scratch_dir("pulldown"), pictures, flags_of);
 
-    // The fixture carries what was written: ffprobe's view of each picture.
-    auto rows = ffprobe_rows(path, "v:0", "frame", "top_field_first,repeat_pict");
-    ASSERT_EQ(rows.size(), static_cast<size_t>(pictures));
-    for (int k = 0; k < pictures; k++) {
-        field_flags f = three_two_pulldown(k);
-        EXPECT_EQ(rows[k][0], std::to_string(f.top_field_first)) << "picture " << k;
-        EXPECT_EQ(rows[k][1], std::to_string(f.repeat_first_field)) << "picture " << k;
-    }
-    auto pairs = woven_pairs(pictures, three_two_pulldown);
-    std::vector<std::string> expected = ffmpeg_filtered_md5s(path, "repeatfields");
-    ASSERT_EQ(pairs.size(), static_cast<size_t>(pictures / 4 * 5));
-    ASSERT_EQ(expected.size(), pairs.size());
-
-    lavf_session s;
-    ASSERT_EQ(s.open(path), "");
-    ASSERT_EQ(s.vr->frame_count, static_cast<uint32_t>(pictures));
-    for (uint32_t k = 1; k <= s.vr->frame_count; k++) // the index saw the repeat flags
-        EXPECT_EQ(s.vr->frame_list.video[k].repeat, three_two_pulldown(k - 1).repeat_first_field ? 2 : 1);
-    // Repeat control as its set-up leaves it, with this order list.
-    ASSERT_EQ(alloc_repeat_frame_cache(s.vo), 0);
-    s.vo->order_list = static_cast<order_pair_t *>(calloc(pairs.size() + 2, sizeof(order_pair_t)));
-    for (size_t i = 0; i < pairs.size(); i++)
-        s.vo->order_list[i + 1] = order_pair_t{pairs[i].first, pairs[i].second};
-    s.vo->order_count = s.vo->frame_count = static_cast<uint32_t>(pairs.size());
-    s.vo->repeat_control = 1;
-
-    std::vector<uint32_t> order(pairs.size());
-    std::iota(order.begin(), order.end(), 1u);
-    std::vector<uint32_t> backwards(order.rbegin(), order.rend());
-    std::vector<uint32_t> random = shuffled(static_cast<uint32_t>(pairs.size()), 99);
-    for (const auto *requests : {&order, &backwards, &random}) {
-        for (uint32_t i : *requests) {
-            ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, i), 0) << "output " << i;
-            EXPECT_EQ(picture_md5(s.vr->frame), expected[i - 1])
-                << "output " << i << " = {" << pairs[i - 1].first << ", " << pairs[i - 1].second
-                << "}";
-            EXPECT_EQ(s.vr->frame->interlaced_frame, 1) << "output " << i;
+        // The fixture carries what was written: ffprobe's view of each picture.
+        auto rows = ffprobe_rows(path, "v:0", "frame", "top_field_first,repeat_pict");
+        ASSERT_EQ(rows.size(), static_cast<size_t>(pictures));
+        for (int k = 0; k < pictures; k++) {
+            field_flags f = flags_of(k);
+            EXPECT_EQ(rows[k][0], std::to_string(f.top_field_first)) << "picture " << k;
+            EXPECT_EQ(rows[k][1], std::to_string(f.repeat_first_field)) << "picture " << k;
         }
+        // The expected frames: ffmpeg's pictures woven by the flags. For the top-first cadence
+        // they are what ffmpeg's own repeat-field filter makes.
+        auto pairs = woven_pairs(pictures, flags_of);
+        ASSERT_EQ(pairs.size(), static_cast<size_t>(pictures / 4 * 5));
+        auto decoded = ffmpeg_pictures(path, 160, 120);
+        ASSERT_EQ(decoded.size(), static_cast<size_t>(pictures));
+        std::vector<std::string> expected;
+        for (const auto &p : pairs)
+            expected.push_back(woven_md5(decoded[p.first - 1], decoded[p.second - 1], 160, 120));
+        if (flags_of(0).top_field_first) {
+            EXPECT_EQ(ffmpeg_filtered_md5s(path, "repeatfields"), expected);
+        }
+
+        lavf_session s;
+        ASSERT_EQ(s.open(path), "");
+        ASSERT_EQ(s.vr->frame_count, static_cast<uint32_t>(pictures));
+        for (uint32_t k = 1; k <= s.vr->frame_count; k++) // the index saw the repeat flags
+            EXPECT_EQ(s.vr->frame_list.video[k].repeat, flags_of(k - 1).repeat_first_field ? 2 : 1);
+        // Repeat control as its set-up leaves it, with this order list.
+        ASSERT_EQ(alloc_repeat_frame_cache(s.vo), 0);
+        s.vo->order_list =
+            static_cast<order_pair_t *>(calloc(pairs.size() + 2, sizeof(order_pair_t)));
+        for (size_t i = 0; i < pairs.size(); i++)
+            s.vo->order_list[i + 1] = order_pair_t{pairs[i].first, pairs[i].second};
+        s.vo->order_count = s.vo->frame_count = static_cast<uint32_t>(pairs.size());
+        s.vo->repeat_control = 1;
+
+        std::vector<uint32_t> order(pairs.size());
+        std::iota(order.begin(), order.end(), 1u);
+        std::vector<uint32_t> backwards(order.rbegin(), order.rend());
+        std::vector<uint32_t> random = shuffled(static_cast<uint32_t>(pairs.size()), 99);
+        for (const auto *requests : {&order, &backwards, &random}) {
+            for (uint32_t i : *requests) {
+                ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, i), 0) << "output " << i;
+                EXPECT_EQ(picture_md5(s.vr->frame), expected[i - 1])
+                    << "output " << i << " = {" << pairs[i - 1].first << ", "
+                    << pairs[i - 1].second << "}";
+                EXPECT_EQ(s.vr->frame->interlaced_frame, 1) << "output " << i;
+            }
+        }
+        // Positions outside the order list are refused.
+        EXPECT_EQ(lavf_output_repeat_frame(s.vr, s.vo, 0), -1);
+        EXPECT_EQ(lavf_output_repeat_frame(s.vr, s.vo, s.vo->order_count + 1), -1);
     }
-    // Positions outside the order list are refused.
-    EXPECT_EQ(lavf_output_repeat_frame(s.vr, s.vo, 0), -1);
-    EXPECT_EQ(lavf_output_repeat_frame(s.vr, s.vo, s.vo->order_count + 1), -1);
+}
+
+// Known fault of the repeat-control set-up, off until it is mended: the parser reports no field
+// order for progressive pictures, so the index holds field 0 and the set-up infers the fields
+// from the first picture on, taking an unknown first field as bottom-first (the field after it is
+// a top field). Its building pass then gives the first picture's repeated field to the top list
+// where the counting pass counted a bottom one, and repeat control is given up. With that field
+// given to the bottom list, a stream that does start with a bottom field gets exactly the woven
+// order list.
+TEST(LavfRepeatControl, DISABLED_OrderListBuiltFromTheIndexFollowsTheFlags)
+{
+    const int pictures = 24;
+    std::string path = make_pulldown_file(make_scratch_dir("pulldown_index"), pictures,
+                                          three_two_pulldown_bottom_first);
+    auto pairs = woven_pairs(pictures, three_two_pulldown_bottom_first);
+    lavf_session s;
+    source_options o;
+    o.repeat = 1;
+    ASSERT_EQ(s.open(path, o), "");
+    ASSERT_EQ(s.vo->repeat_control, 1);
+    ASSERT_EQ(s.vo->order_count, pairs.size());
+    for (size_t i = 0; i < pairs.size(); i++) {
+        EXPECT_EQ(s.vo->order_list[i + 1].top, pairs[i].first) << "output " << i + 1;
+        EXPECT_EQ(s.vo->order_list[i + 1].bottom, pairs[i].second) << "output " << i + 1;
+    }
 }
 
 // Field copies on 4:2:0 pictures: chroma line counts follow the luma height, a destination that

@@ -51,6 +51,13 @@ inline field_flags three_two_pulldown(int k)
     return pattern[k % 4];
 }
 
+// The same cadence starting with a bottom field: B T B, T B, T B T, B T.
+inline field_flags three_two_pulldown_bottom_first(int k)
+{
+    static const field_flags pattern[4] = {{0, 1}, {1, 0}, {1, 1}, {0, 0}};
+    return pattern[k % 4];
+}
+
 // Output frames {top source, bottom source} (from 1) that the fields of `count` pictures make
 // when shown in order and paired two by two.
 inline std::vector<std::pair<uint32_t, uint32_t>>
