@@ -313,6 +313,30 @@ TEST(AvsAudio, EightBitSilenceIsMidScale)
     EXPECT_TRUE(got.ranges[1] == expected_range(pcm, 1, 7990, 30, 0x80));
 }
 
+TEST(AvsAudio, PreferredDecoderNamesAreKeptToTheFirst511Characters)
+{
+    // MP3 has a float decoder (the default) and a fixed-point one named "mp3".
+    std::string path = copy_media_to("mp3.mp3", make_scratch_dir("avs_audio_decoder"));
+    struct {
+        std::string decoder;
+        const char *sample_type;
+    } cases[] = {
+        {"", "float"},
+        {"mp3", "int16"},
+        {"nonexistent,h264,mp3", "int16"}, // unknown names and other codecs' decoders skipped
+        {std::string(507, 'x') + ",mp3", "int16"}, // 511 characters
+        {std::string(508, 'x') + ",mp3", "float"}, // cut to ",mp"
+    };
+    for (const auto &c : cases) {
+        std::string args = "cache=false";
+        if (!c.decoder.empty())
+            args += " decoder=" + shell_quote(c.decoder);
+        avs_run_t r = run_avs("", "TQLibavAudioSource", path, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.prop("sample_type"), c.sample_type) << c.decoder.size() << " characters";
+    }
+}
+
 struct audio_error_t {
     const char *file;
     const char *args;
