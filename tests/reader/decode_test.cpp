@@ -163,16 +163,22 @@ TEST(DecodeVideoStep, FrameThreadsLoseNoFrame)
     EXPECT_EQ(decode_all_video(dec.ctx, in).size(), rows.size());
 }
 
+// Sends packets without receiving until the decoder refuses one; returns that packet's index.
+size_t send_until_refused(AVCodecContext *ctx, const demuxed_stream &in)
+{
+    size_t i = 0;
+    while (i < in.packets.size() && avcodec_send_packet(ctx, in.packets[i]) == 0)
+        i++;
+    return i;
+}
+
 TEST(DecodeVideoStep, FullDecoderIsNotAnError)
 {
     demuxed_stream in("h264.mp4", AVMEDIA_TYPE_VIDEO);
     ASSERT_TRUE(in.ok());
     codec_context dec;
     ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 1, 1), 0);
-    // Send without receiving until the decoder refuses more.
-    size_t i = 0;
-    while (i < in.packets.size() && avcodec_send_packet(dec.ctx, in.packets[i]) == 0)
-        i++;
+    size_t i = send_until_refused(dec.ctx, in);
     ASSERT_LT(i, in.packets.size());
     ASSERT_EQ(avcodec_send_packet(dec.ctx, in.packets[i]), AVERROR(EAGAIN));
     frame_holder f;
@@ -309,9 +315,7 @@ TEST(DecodeAudioStep, PacketTheDecoderCannotTakeNowCountsZero)
     ASSERT_TRUE(in.ok());
     codec_context dec;
     ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 1, 0), 0);
-    size_t i = 0;
-    while (i < in.packets.size() && avcodec_send_packet(dec.ctx, in.packets[i]) == 0)
-        i++;
+    size_t i = send_until_refused(dec.ctx, in);
     ASSERT_LT(i, in.packets.size());
     frame_holder f;
     int got = 0;
