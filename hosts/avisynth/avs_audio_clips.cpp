@@ -1,6 +1,10 @@
 // The two AviSynth+ audio clips.
+#include "container/core/isom.h"
 #include "hosts/avisynth/avs_audio_output.h"
 #include "hosts/avisynth/avs_clips.h"
+#include "hosts/avisynth/avs_iso_reader.h"
+#include "hosts/avisynth/avs_priming.h"
+#include "reader/utils.h"
 #include "reader/decode.h"
 #include "reader/index_load.h"
 #include "reader/lavf_audio.h"
@@ -9,21 +13,167 @@
 
 namespace {
 
+// Silence for `count` sample frames: 0x80 for 8-bit samples, else 0.
+void fill_silence(uint8_t *buf, int64_t count, const VideoInfo &vi, int block_align)
+{
+    if (count > 0)
+        memset(buf, vi.sample_type == SAMPLE_INT8 ? 0x80 : 0x00,
+               static_cast<size_t>(count) * block_align);
+}
+
+// The reader record with what the clip hung on it; its own free once the reader is built in.
+void free_iso_audio_reader(iso_audio_reader_t *reader)
+{
+    free(reader->config.preferred_decoders);
+    reader->config.preferred_decoders = nullptr;
+    if (avs_iso_reader.free_audio_reader) {
+        avs_iso_reader.free_audio_reader(reader);
+        return;
+    }
+    av_frame_free(&reader->frame);
+    free(reader);
+}
+
+const uint32_t sound_handler = 0x736F756E; // 'soun'
+
 class VELMORAudioSource : public LibavVELMORSource {
 public:
-    VELMORAudioSource(const char *, int, bool, uint64_t, int, const char *decoder_names,
-                      IScriptEnvironment *env)
-    {
-        set_preferred_decoder_names(decoder_names);
-        // The ISO-media reader opens the track here, and the priming skip is then found
-        // through avs_priming.h, once that reader is part of the plugin.
-        env->ThrowError("VELMORAudioSource: the ISO-media reader is not available in this "
-                        "build; use TQLibavAudioSource.");
-    }
+    VELMORAudioSource(const char *source, int track, bool skip_priming, uint64_t layout, int rate,
+                      const char *decoder_names, IScriptEnvironment *env);
     PVideoFrame GetFrame(int, IScriptEnvironment *) override { return PVideoFrame(); }
     bool GetParity(int) override { return false; }
-    void GetAudio(void *, int64_t, int64_t, IScriptEnvironment *) override {}
+    void GetAudio(void *buf, int64_t start, int64_t count, IScriptEnvironment *env) override;
+
+private:
+    void open_iso_audio_track(const char *source, int track, IScriptEnvironment *env);
+    void setup_priming_skip(bool skip_priming, IScriptEnvironment *env);
+
+    owned_ptr<iso_audio_reader_t> reader;
+    owned_ptr<audio_output_t> audio_output;
+    avs_iso_input_t input; // released first: file, then ROOT
 };
+
+VELMORAudioSource::VELMORAudioSource(const char *source, int track, bool skip_priming,
+                                     uint64_t layout, int rate, const char *decoder_names,
+                                     IScriptEnvironment *env)
+    : reader(free_iso_audio_reader), audio_output(free_audio_output), input(&file_params)
+{
+    if (!avs_iso_reader_available())
+        env->ThrowError("VELMORAudioSource: the ISO-media reader is not available in this "
+                        "build; use TQLibavAudioSource.");
+    iso_audio_reader_t *r =
+        static_cast<iso_audio_reader_t *>(malloc_zeroed(sizeof(iso_audio_reader_t)));
+    if (r && !(r->frame = av_frame_alloc())) {
+        free(r);
+        r = nullptr;
+    }
+    reader.reset(r);
+    audio_output.reset(static_cast<audio_output_t *>(malloc_zeroed(sizeof(audio_output_t))));
+    if (!reader || !audio_output)
+        env->ThrowError("VELMORAudioSource: failed to allocate the reader states.");
+    set_preferred_decoder_names(decoder_names);
+    r->config.preferred_decoders = split_preferred_decoder_names();
+
+    open_iso_audio_track(source, track, env);
+    if (avs_iso_reader.load_descriptions(r->root, r->track_id, &r->config) < 0)
+        env->ThrowError("VELMORAudioSource: failed to initialize the decoder configuration.");
+    const AVStream *stream = nullptr;
+    for (unsigned i = 0; i < format_ctx->nb_streams && !stream; i++)
+        if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            stream = format_ctx->streams[i];
+    if (!stream) {
+        log_message(&r->config.sink, LOG_LEVEL_FATAL, "%s", "Failed to find stream by libavformat.\n");
+        env->ThrowError("VELMORAudioSource: failed to find the audio stream.");
+    }
+    if (avs_iso_reader.find_and_open_decoder(&r->config, stream->codecpar, 0, 0) < 0) {
+        log_message(&r->config.sink, LOG_LEVEL_FATAL, "%s",
+                    "Failed to find and open the audio decoder.\n");
+        env->ThrowError("VELMORAudioSource: failed to open the audio decoder.");
+    }
+    if (avs_iso_reader.init_config(r->root, r->track_id, &r->config) < 0)
+        env->ThrowError("VELMORAudioSource: failed to initialize the decoder configuration.");
+
+    // The richest format over all sample descriptions.
+    audio_output_t *ao = audio_output.get();
+    ao->output_channel_layout = r->config.channel_layout;
+    ao->output_sample_format = r->config.sample_format;
+    ao->output_sample_rate = r->config.sample_rate;
+    ao->output_bits_per_sample = r->config.bits_per_sample;
+    avs_setup_audio_output(ao, r->config.ctx, &vi, env, "VELMORAudioSource", layout, rate);
+    setup_priming_skip(skip_priming, env);
+    r->next_position = r->pcm_count + 1;
+    avs_iso_clear_box_tree(r->root);
+}
+
+void VELMORAudioSource::open_iso_audio_track(const char *source, int track, IScriptEnvironment *env)
+{
+    iso_audio_reader_t *r = reader.get();
+    r->config.sink = avs_log_sink("VELMORAudioSource", env);
+    AVFormatContext *ctx = nullptr;
+    uint32_t track_count = 0;
+    r->root = avs_iso_open_source(&ctx, source, &input, &r->config.sink, &track_count,
+                                  "VELMORAudioSource", env);
+    format_ctx.reset(ctx);
+    if (track != 0 && static_cast<uint32_t>(track) > track_count)
+        env->ThrowError("VELMORAudioSource: the number of tracks equals %u.", track_count);
+    r->track_id = avs_iso_reader.select_track(r->root, sound_handler, static_cast<uint32_t>(track),
+                                              &r->config.sink);
+    if (!r->track_id)
+        env->ThrowError("VELMORAudioSource: failed to find the audio track.");
+    isom_timeline_t *timeline = avs_iso_reader.find_timeline(r->root, r->track_id);
+    r->frame_count = timeline ? timeline->sample_count : 0;
+    r->media_duration = timeline ? timeline->media_duration : 0;
+    velmor_media_params_t media = {};
+    if (velmor_get_media_params(r->root, r->track_id, &media) == 0)
+        r->media_timescale = media.timescale;
+    uint64_t cts = 0;
+    if (timeline && timeline->sample_count >= 1 && timeline->get_cts &&
+        timeline->get_cts(timeline, 1, &cts) == 0)
+        r->first_composition_time = cts;
+}
+
+void VELMORAudioSource::setup_priming_skip(bool skip_priming, IScriptEnvironment *env)
+{
+    iso_audio_reader_t *r = reader.get();
+    audio_output_t *ao = audio_output.get();
+    uint64_t skip = 0; // media-time units
+    // A track without a timescale has no time to skip by.
+    if (skip_priming && r->media_timescale > 0) {
+        const int64_t timescale = r->media_timescale;
+        uint32_t delay = 0;
+        if (find_itunsmpb_delay(r->root, &delay)) {
+            r->implicit_preroll = 1;
+            skip = av_rescale(delay, timescale, ao->output_sample_rate);
+            ao->priming_samples = delay;
+        }
+        if (ao->priming_samples == 0) {
+            isom_timeline_t *timeline = avs_iso_reader.find_timeline(r->root, r->track_id);
+            if (!timeline)
+                env->ThrowError("VELMORAudioSource: failed to get the timeline shift.");
+            int64_t first = get_first_media_time(r->root, r->track_id, &timeline->edit_list);
+            skip = static_cast<uint64_t>(first) + timeline->composition_shift;
+            ao->priming_samples = av_rescale(skip, ao->output_sample_rate, timescale);
+        }
+    }
+    vi.num_audio_samples = static_cast<int64_t>(
+        avs_iso_reader.count_pcm_samples(r, ao->output_sample_rate, skip));
+    if (vi.num_audio_samples == 0)
+        env->ThrowError("VELMORAudioSource: no valid audio frame.");
+}
+
+void VELMORAudioSource::GetAudio(void *buf, int64_t start, int64_t count, IScriptEnvironment *env)
+{
+    iso_audio_reader_t *r = reader.get();
+    if (!r || count <= 0)
+        return;
+    r->config.sink.priv = env;
+    int64_t written = avs_iso_reader.read_pcm(r, audio_output.get(), buf, start, count);
+    if (written < 0)
+        written = 0;
+    if (written < count) // past the end, or after a failure
+        fill_silence(static_cast<uint8_t *>(buf) + written * audio_output->output_block_align,
+                     count - written, vi, audio_output->output_block_align);
+}
 
 // Samples at rate `rate` expressed at rate `output_rate`, rounded up.
 uint64_t convert_sample_count(uint64_t samples, int rate, int output_rate)
@@ -71,7 +221,6 @@ public:
 
 private:
     void prepare_lavf_audio_output(uint64_t layout, int rate, IScriptEnvironment *env);
-    void fill_silence(uint8_t *buf, int64_t count) const;
 };
 
 TQLibavAudioSource::TQLibavAudioSource(lavf_index_options_t *opt, uint64_t layout, int rate,
@@ -140,13 +289,6 @@ void TQLibavAudioSource::prepare_lavf_audio_output(uint64_t layout, int rate,
     ar->audio.next_pcm_position = ar->audio.pcm_count + 1;
 }
 
-void TQLibavAudioSource::fill_silence(uint8_t *buf, int64_t count) const
-{
-    if (count > 0)
-        memset(buf, vi.sample_type == SAMPLE_INT8 ? 0x80 : 0x00,
-               static_cast<size_t>(count) * audio_output->output_block_align);
-}
-
 void TQLibavAudioSource::GetAudio(void *buf, int64_t start, int64_t count, IScriptEnvironment *env)
 {
     lavf_stream_reader_t *ar = audio_reader.get();
@@ -157,7 +299,7 @@ void TQLibavAudioSource::GetAudio(void *buf, int64_t start, int64_t count, IScri
     uint8_t *out = static_cast<uint8_t *>(buf);
     if (start < gap && start + count <= gap) {
         ar->audio.next_pcm_position = ar->audio.pcm_count + 1; // the next request positions anew
-        fill_silence(out, count);
+        fill_silence(out, count, vi, audio_output->output_block_align);
         return;
     }
     int64_t written = lavf_read_pcm(ar, audio_output.get(), buf, start - gap, count);
@@ -165,7 +307,8 @@ void TQLibavAudioSource::GetAudio(void *buf, int64_t start, int64_t count, IScri
         written = 0;
     // Past the end of the stream, or after a failure: silence rather than stale bytes.
     if (written < count)
-        fill_silence(out + written * audio_output->output_block_align, count - written);
+        fill_silence(out + written * audio_output->output_block_align, count - written, vi,
+                     audio_output->output_block_align);
 }
 
 } // namespace

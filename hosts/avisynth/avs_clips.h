@@ -2,6 +2,7 @@
 // and the helpers the creation functions and the clips share.
 #pragma once
 
+#include "container/core/file.h"
 #include "hosts/avisynth/avisynth_api.h"
 #include "reader/lavf_records.h"
 #include "reader/log_sink.h"
@@ -44,6 +45,11 @@ void throw_log_message(const log_sink_t *sink, int32_t level, const char *line);
 // A log sink at level Fatal that raises through `env`.
 log_sink_t avs_log_sink(const char *name, IScriptEnvironment *env);
 
+// Attaches a zero-filled AviSynth+ output record (clip's `vi`, `env`) to `vo`.
+struct avs_video_output_t;
+avs_video_output_t *attach_avs_output(video_output_t *vo, VideoInfo *vi, IScriptEnvironment *env,
+                                      const char *class_name);
+
 // Base of every clip.
 class VELMORSource : public IClip {
 public:
@@ -68,6 +74,7 @@ protected:
     LibavVELMORSource() : format_ctx(close_format_context) {}
     static void close_format_context(AVFormatContext *ctx) { avformat_close_input(&ctx); }
 
+    velmor_file_param_t file_params = {};
     owned_ptr<AVFormatContext> format_ctx;
 };
 

@@ -1,5 +1,6 @@
 // The clip bases and the two AviSynth+ video clips.
 #include "hosts/avisynth/avs_clips.h"
+#include "hosts/avisynth/avs_iso_reader.h"
 #include "hosts/avisynth/avs_video_output.h"
 #include "reader/index_load.h"
 #include "reader/lavf_audio.h"
@@ -48,19 +49,6 @@ TQLibavSource::TQLibavSource(IScriptEnvironment *env, const char *class_name)
         env->ThrowError("%s: failed to allocate the reader states.", class_name);
 }
 
-TQLibavSource::~TQLibavSource()
-{
-    // The decoder lists are the host's; the readers only point at them.
-    if (video_reader)
-        free(video_reader->preferred_decoders);
-    if (audio_reader)
-        free(audio_reader->preferred_decoders);
-    free(lsrc.path);
-}
-
-namespace {
-
-// Attaches a zero-filled AviSynth+ output record to `vo`.
 avs_video_output_t *attach_avs_output(video_output_t *vo, VideoInfo *vi, IScriptEnvironment *env,
                                       const char *class_name)
 {
@@ -75,26 +63,130 @@ avs_video_output_t *attach_avs_output(video_output_t *vo, VideoInfo *vi, IScript
     return avs;
 }
 
+TQLibavSource::~TQLibavSource()
+{
+    // The decoder lists are the host's; the readers only point at them.
+    if (video_reader)
+        free(video_reader->preferred_decoders);
+    if (audio_reader)
+        free(audio_reader->preferred_decoders);
+    free(lsrc.path);
+}
+
+namespace {
+
 // A frame of the clip's format whose content is not written: the answer to a failed request.
 PVideoFrame unwritten_frame(IScriptEnvironment *env, const VideoInfo &vi)
 {
     return env->NewVideoFrame(vi, 64);
 }
 
+// The reader record with what the clip hung on it; its own free once the reader is built in.
+void free_iso_video_reader(iso_video_reader_t *reader)
+{
+    free(reader->config.preferred_decoders);
+    reader->config.preferred_decoders = nullptr;
+    if (avs_iso_reader.free_video_reader) {
+        avs_iso_reader.free_video_reader(reader);
+        return;
+    }
+    av_frame_free(&reader->frame);
+    free(reader);
+}
+
 class VELMORVideoSource : public LibavVELMORSource {
 public:
-    VELMORVideoSource(const char *, int, int, int, int, int, int, int, int,
-                      const char *decoder_names, IScriptEnvironment *env)
-    {
-        set_preferred_decoder_names(decoder_names);
-        // The ISO-media reader opens the file here once it is part of the plugin.
-        env->ThrowError("VELMORVideoSource: the ISO-media reader is not available in this "
-                        "build; use TQLibavVideoSource.");
-    }
-    PVideoFrame GetFrame(int, IScriptEnvironment *) override { return PVideoFrame(); }
+    VELMORVideoSource(const char *source, int track, int threads, int seek_mode,
+                      int seek_threshold, int direct_rendering, int fps_num, int fps_den,
+                      int pixel_format, const char *decoder_names, IScriptEnvironment *env);
+    PVideoFrame GetFrame(int n, IScriptEnvironment *env) override;
     bool GetParity(int) override { return false; }
     void GetAudio(void *, int64_t, int64_t, IScriptEnvironment *) override {}
+
+private:
+    owned_ptr<iso_video_reader_t> reader;
+    owned_ptr<video_output_t> vo;
+    avs_iso_input_t input; // released first: file, then ROOT
 };
+
+VELMORVideoSource::VELMORVideoSource(const char *source, int track, int threads, int seek_mode,
+                                     int seek_threshold, int direct_rendering, int fps_num,
+                                     int fps_den, int pixel_format, const char *decoder_names,
+                                     IScriptEnvironment *env)
+    : reader(free_iso_video_reader), vo(free_video_output), input(&file_params)
+{
+    if (!avs_iso_reader_available())
+        env->ThrowError("VELMORVideoSource: the ISO-media reader is not available in this "
+                        "build; use TQLibavVideoSource.");
+    iso_video_reader_t *r =
+        static_cast<iso_video_reader_t *>(malloc_zeroed(sizeof(iso_video_reader_t)));
+    if (r && !(r->frame = av_frame_alloc())) {
+        free(r);
+        r = nullptr;
+    }
+    reader.reset(r);
+    vo.reset(static_cast<video_output_t *>(malloc_zeroed(sizeof(video_output_t))));
+    if (!reader || !vo)
+        env->ThrowError("VELMORVideoSource: failed to allocate the reader states.");
+
+    set_preferred_decoder_names(decoder_names);
+    r->seek_mode = static_cast<uint32_t>(seek_mode);
+    r->seek_threshold = static_cast<uint32_t>(seek_threshold);
+    r->config.preferred_decoders = split_preferred_decoder_names();
+    vo->constant_rate = fps_num > 0 && fps_den > 0;
+    vo->constant_rate_num = static_cast<uint32_t>(fps_num);
+    vo->constant_rate_den = static_cast<uint32_t>(fps_den);
+    attach_avs_output(vo.get(), &vi, env, "VELMORVideoSource");
+    r->config.sink = avs_log_sink("VELMORVideoSource", env);
+
+    AVFormatContext *ctx = nullptr;
+    uint32_t track_count = 0;
+    r->root = avs_iso_open_source(&ctx, source, &input, &r->config.sink, &track_count,
+                                  "VELMORVideoSource", env);
+    format_ctx.reset(ctx);
+    if (track != 0 && static_cast<uint32_t>(track) > track_count)
+        env->ThrowError("VELMORVideoSource: the number of tracks equals %u.", track_count);
+    if (avs_iso_reader.open_video_track(r, static_cast<uint32_t>(track)) < 0)
+        env->ThrowError("VELMORVideoSource: failed to find the video track.");
+    if (avs_iso_reader.open_video_decoder(r, format_ctx.get(), threads) < 0)
+        env->ThrowError("VELMORVideoSource: failed to initialize the decoder configuration.");
+
+    avs_setup_video_output(vo.get(), r->config.ctx, "VELMORVideoSource", direct_rendering,
+                           static_cast<enum AVPixelFormat>(pixel_format), r->config.max_width,
+                           r->config.max_height);
+    r->config.get_buffer = r->config.ctx->get_buffer2;
+
+    uint64_t fps_numerator = 25, fps_denominator = 1;
+    avs_iso_reader.setup_video_timing(r, vo.get(), &fps_numerator, &fps_denominator);
+    if (!vo->constant_rate)
+        r->config.error = 0;
+    else if (r->config.error)
+        env->ThrowError("VELMORVideoSource: failed to get the minimum CTS of video stream.");
+    if (avs_iso_reader.find_first_frame(r) < 0)
+        env->ThrowError("VELMORVideoSource: failed to find the first valid video frame.");
+
+    vi.fps_numerator = static_cast<unsigned>(fps_numerator);
+    vi.fps_denominator = static_cast<unsigned>(fps_denominator);
+    vi.num_frames = static_cast<int>(vo->frame_count);
+    r->last_output_frame = r->sample_count + 1;
+    avs_iso_clear_box_tree(r->root);
+}
+
+PVideoFrame VELMORVideoSource::GetFrame(int n, IScriptEnvironment *env)
+{
+    iso_video_reader_t *r = reader.get();
+    if (!r)
+        return unwritten_frame(env, vi);
+    r->config.sink.priv = env;
+    static_cast<avs_video_output_t *>(vo->host_output)->env = env;
+    if (r->config.error ||
+        avs_iso_reader.read_video_frame(r, vo.get(), static_cast<uint32_t>(n) + 1) < 0)
+        return unwritten_frame(env, vi);
+    PVideoFrame frame;
+    if (avs_make_frame(vo.get(), r->frame, frame, env) < 0)
+        env->ThrowError("VELMORVideoSource: failed to make a frame.");
+    return frame;
+}
 
 class TQLibavVideoSource : public TQLibavSource {
 public:

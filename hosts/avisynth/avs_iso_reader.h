@@ -1,0 +1,56 @@
+// The calls the ISO-media clips make into the ISO-media reader and the track timelines, and
+// the parts of those clips that both share.
+#pragma once
+
+#include "container/core/file.h"
+#include "container/core/timeline.h"
+#include "hosts/avisynth/avisynth_api.h"
+#include "isoreader/iso_reader.h"
+
+// Null members: the reader is not part of this build, and the ISO-media clips refuse to open.
+struct avs_iso_reader_calls_t {
+    decltype(&iso_open_source) open_source;
+    decltype(&iso_select_track) select_track;
+    decltype(&iso_load_descriptions) load_descriptions;
+    decltype(&iso_find_and_open_decoder) find_and_open_decoder;
+    decltype(&iso_init_config) init_config;
+    decltype(&iso_count_pcm_samples) count_pcm_samples;
+    decltype(&iso_read_pcm) read_pcm;
+    decltype(&iso_free_audio_reader) free_audio_reader;
+    decltype(&iso_open_video_track) open_video_track;
+    decltype(&iso_open_video_decoder) open_video_decoder;
+    decltype(&iso_setup_video_timing) setup_video_timing;
+    decltype(&iso_read_video_frame) read_video_frame;
+    decltype(&iso_find_first_frame) find_first_frame;
+    decltype(&iso_free_video_reader) free_video_reader;
+    decltype(&isom_find_timeline) find_timeline;
+};
+
+extern const avs_iso_reader_calls_t avs_iso_reader;
+
+// True when every call of the table is present.
+bool avs_iso_reader_available();
+
+// The input file and the ROOT of an ISO-media clip. Declared after the clip's reader and
+// output states, it goes first: the file is closed, then the ROOT removed, also when
+// construction stops half-way.
+struct avs_iso_input_t {
+    velmor_file_param_t *file_params;
+    velmor_root_t *root = nullptr;
+
+    explicit avs_iso_input_t(velmor_file_param_t *params) : file_params(params) {}
+    ~avs_iso_input_t();
+    avs_iso_input_t(const avs_iso_input_t &) = delete;
+    avs_iso_input_t &operator=(const avs_iso_input_t &) = delete;
+};
+
+// Opens `source` with the ISO-media reader into the clip's members; the movie's track count
+// in `*track_count`. A failure is raised through `sink` (or with "<name>: ..." when the sink
+// did not raise it).
+velmor_root_t *avs_iso_open_source(AVFormatContext **format_ctx, const char *source,
+                                   avs_iso_input_t *input, const log_sink_t *sink,
+                                   uint32_t *track_count, const char *name,
+                                   IScriptEnvironment *env);
+
+// Only the file record, its byte stream and the track timelines stay after set-up.
+void avs_iso_clear_box_tree(velmor_root_t *root);
