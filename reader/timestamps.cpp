@@ -834,10 +834,13 @@ void setup_repeat_control(lavf_stream_reader_t *vr, video_output_t *vo,
         put_top(k);
         put_bottom(k);
         if (repeat && r == 2) {
-            if (f->field == 2)
-                put_bottom(k);
-            else
+            // The third field repeats the first. A first field still unknown here (the parser
+            // gives none for progressive pictures) is a bottom one, as the counting pass took
+            // it when it expected a top field next.
+            if (f->field == 1)
                 put_top(k);
+            else
+                put_bottom(k);
         } else if (repeat && (r == 3 || r == 5)) {
             int extra = r == 3 || mpeg2 ? 1 : 2;
             for (int e = 0; e < extra; e++) {

@@ -863,6 +863,10 @@ TEST(RepeatControl, OrderListsFromFieldsAndRepeatFlags)
         {"3:2 pulldown", AV_CODEC_ID_MPEG2VIDEO, {{2, 1}, {1, 2}, {2, 2}, {1, 1}}, 1, 0,
          {{1, 1}, {1, 2}, {2, 3}, {3, 3}, {4, 4}}},
         {"3:2 pulldown, flags ignored", AV_CODEC_ID_MPEG2VIDEO, {{2, 1}, {1, 2}, {2, 2}, {1, 1}}, 0, 0, {}},
+        // Soft telecine: the parser knows no field order of progressive pictures. Three fields
+        // make the next picture start with a top field, so the first one started with a bottom.
+        {"3:2 pulldown, fields unknown", AV_CODEC_ID_MPEG2VIDEO, {{2, 0}, {1, 0}, {2, 0}, {1, 0}}, 1, 0,
+         {{1, 1}, {2, 1}, {3, 2}, {3, 3}, {4, 4}}},
         {"frame doubling and tripling", AV_CODEC_ID_H264, {{3, 1}, {5, 1}, {1, 1}}, 1, 0,
          {{1, 1}, {1, 1}, {2, 2}, {2, 2}, {2, 2}, {3, 3}}},
         {"tripling counts once for MPEG-2", AV_CODEC_ID_MPEG2VIDEO, {{5, 1}, {1, 1}}, 1, 0, {{1, 1}, {1, 1}, {2, 2}}},
