@@ -101,6 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "format=yuv420p"},
         video_case_t{"h264.mkv", "stream_index=0 cache=false decoder=nonexistent,h264", "I420",
                      "format=yuv420p"},
+        video_case_t{"h264_interlaced.mkv", "repeat=true dominance=9", "I420", "format=yuv420p"},
+        video_case_t{"h264_interlaced.mkv", "repeat=true dominance=-1", "I420", "format=yuv420p"},
         // A named format the table does not know is automatic choice.
         video_case_t{"h264.mkv", "format=NV12", "I420", "format=yuv420p"}));
 
