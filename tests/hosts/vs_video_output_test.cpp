@@ -248,25 +248,28 @@ TEST(VsVideoOutput, VariableModeGivesEachPictureItsOwnSize)
 }
 
 // Direct rendering: the clip takes the decoder's aligned size and the pictures are the
-// decoder's own; with a format named it stays off.
+// decoder's own, with one decoder thread or several (frame threads hold and release the host
+// frames they draw into); with a format named it stays off.
 TEST(VsVideoOutput, DirectRenderingDrawsIntoHostFrames)
 {
     std::string dir = make_scratch_dir("vs_dr");
-    for (const char *name : {"h264.mkv", "ffv1_yuv422p.mkv"}) {
-        SCOPED_TRACE(name);
+    for (const char *name : {"h264.mkv", "ffv1_yuv422p.mkv", "mpeg2.ts"}) {
         std::string path = copy_media_to(name, dir);
         std::string pix_fmt = std::strstr(name, "422") ? "yuv422p" : "yuv420p";
         std::vector<std::string> reference = ffmpeg_video_md5s(path, pix_fmt);
-        std::string out = dir + "/dr.y4m";
-        vs_run_t r = run_vs("--frames 9,2,30,31 --out " + shell_quote(out), "TQLibavSource", path,
-                            "dr=1 threads=1");
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_GT(std::stoi(r.prop("height")), 120);
-        EXPECT_GE(std::stoi(r.prop("width")), 160);
-        std::string cropped = run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote(out) +
-                                          " -vf crop=160:120:0:0 -f framemd5 -");
-        for (int n : {9, 2, 30, 31})
-            EXPECT_NE(cropped.find(reference[n]), std::string::npos) << "frame " << n;
+        for (const char *threads : {"threads=1", "threads=4"}) {
+            SCOPED_TRACE(std::string(name) + " " + threads);
+            std::string out = dir + "/dr.y4m";
+            vs_run_t r = run_vs("--frames 9,2,30,31,32,33,0,45 --out " + shell_quote(out),
+                                "TQLibavSource", path, std::string("dr=1 ") + threads);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_GT(std::stoi(r.prop("height")), 120);
+            EXPECT_GE(std::stoi(r.prop("width")), 160);
+            std::string cropped = run_capture(std::string(ffmpeg_quiet) + "-i " +
+                                              shell_quote(out) + " -vf crop=160:120:0:0 -f framemd5 -");
+            for (int n : {9, 2, 30, 31, 32, 33, 0, 45})
+                EXPECT_NE(cropped.find(reference[n]), std::string::npos) << "frame " << n;
+        }
         vs_run_t off = run_vs("", "TQLibavSource", path, "dr=1 format=" + std::string(pix_fmt == "yuv422p" ? "YUV422P8" : "YUV420P8"));
         ASSERT_EQ(off.status, 0) << off.err;
         EXPECT_EQ(off.prop("width") + "x" + off.prop("height"), "160x120");

@@ -1,5 +1,7 @@
-// The VapourSynth side of velmohost: a single-threaded core with maps, formats, frames and
-// filters behind our VSAPI table, and the run that creates one filter and requests its frames.
+// The VapourSynth side of velmohost: a core with maps, formats, frames and filters behind our
+// VSAPI table, and the run that creates one filter and requests its frames. Requests come from
+// one thread; the format and frame calls are safe from any thread, as the host's are, since a
+// decoder's threads may make or release frames drawn into directly.
 #include "hosts/vapoursynth/vapoursynth_api.h"
 #include "tools/velmohost/host_common.h"
 
@@ -10,6 +12,7 @@
 #include <deque>
 #include <dlfcn.h>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -97,6 +100,10 @@ namespace {
 
 extern const VSAPI host_vsapi;
 
+// Guards the core's format list and live-frame count and every frame's reference count.
+std::recursive_mutex core_lock;
+
+
 // ---- Formats --------------------------------------------------------------------------
 
 struct vs_preset_t {
@@ -141,6 +148,7 @@ const char *subsampling_name(int ssw, int ssh)
 const VSFormat *vs_host_register_format(int colorFamily, int sampleType, int bitsPerSample,
                                         int subSamplingW, int subSamplingH, VSCore *core)
 {
+    std::lock_guard<std::recursive_mutex> lock(core_lock);
     if (colorFamily != cmGray && colorFamily != cmRGB && colorFamily != cmYUV)
         return nullptr;
     if (sampleType == stInteger ? bitsPerSample < 8 || bitsPerSample > 32
@@ -190,6 +198,7 @@ const VSFormat *vs_host_register_format(int colorFamily, int sampleType, int bit
 
 const VSFormat *vs_host_get_format_preset(int id, VSCore *core)
 {
+    std::lock_guard<std::recursive_mutex> lock(core_lock);
     for (const vs_preset_t &p : presets)
         if (p.id == id)
             return vs_host_register_format(p.family, stInteger, p.bits, p.ssw, p.ssh, core);
@@ -198,6 +207,7 @@ const VSFormat *vs_host_get_format_preset(int id, VSCore *core)
 
 bool format_is_known(const VSCore *core, const VSFormat *format)
 {
+    std::lock_guard<std::recursive_mutex> lock(core_lock);
     for (const VSFormat &f : core->formats)
         if (&f == format)
             return true;
@@ -381,6 +391,7 @@ const int frame_alignment = 64;
 VSFrameRef *vs_host_new_video_frame(const VSFormat *format, int width, int height,
                                     const VSFrameRef *propSrc, VSCore *core)
 {
+    std::lock_guard<std::recursive_mutex> lock(core_lock);
     if (!core || !format || !format_is_known(core, format))
         host_fatal("newVideoFrame: unknown format");
     if (width <= 0 || height <= 0)
@@ -407,6 +418,7 @@ VSFrameRef *vs_host_new_video_frame(const VSFormat *format, int width, int heigh
 
 VSFrameRef *vs_host_copy_frame(const VSFrameRef *f, VSCore *core)
 {
+    std::lock_guard<std::recursive_mutex> lock(core_lock);
     if (!f)
         host_fatal("copyFrame: null frame");
     VSFrameRef *copy = vs_host_new_video_frame(f->format, f->width, f->height, f, core);
@@ -418,6 +430,7 @@ VSFrameRef *vs_host_copy_frame(const VSFrameRef *f, VSCore *core)
 
 const VSFrameRef *vs_host_clone_frame_ref(const VSFrameRef *f)
 {
+    std::lock_guard<std::recursive_mutex> lock(core_lock);
     if (!f)
         host_fatal("cloneFrameRef: null frame");
     const_cast<VSFrameRef *>(f)->refs++;
@@ -426,6 +439,7 @@ const VSFrameRef *vs_host_clone_frame_ref(const VSFrameRef *f)
 
 void vs_host_free_frame(const VSFrameRef *f)
 {
+    std::lock_guard<std::recursive_mutex> lock(core_lock);
     if (!f)
         return;
     VSFrameRef *frame = const_cast<VSFrameRef *>(f);
