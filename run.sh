@@ -17,7 +17,17 @@ if [ -z "$media" ]; then
     -c:v libx264 -preset veryfast -pix_fmt yuv420p "$media"
 fi
 [ -f "$media" ] || { echo "run.sh: no such file: $media" >&2; exit 1; }
+host=("$build/velmohost" --plugin "$build/libvelmorsource.so")
 echo "Plugin: $build/libvelmorsource.so"
 echo "Opening $media with velmo.TQLibavSource (the index is kept beside it as $media.tqi)"
-"$build/velmohost" --plugin "$build/libvelmorsource.so" --frames 0,1,2,50,10 --md5 --props 0 \
-  TQLibavSource "$media"
+# The first open builds the index (or reuses it) and gives the clip's length; the frames asked
+# for stay inside the clip: 0, 1, 2, the middle one and the one at a tenth, in that order.
+clip=$("${host[@]}" TQLibavSource "$media")
+count=$(sed -n 's/^num_frames=//p' <<<"$clip")
+[ "${count:-0}" -gt 0 ] || { echo "run.sh: $media has no video frames" >&2; exit 1; }
+frames=""
+for n in 0 1 2 $((count / 2)) $((count / 10)); do
+  [ "$n" -lt "$count" ] || n=$((count - 1))
+  case ",$frames," in *",$n,"*) ;; *) frames="${frames:+$frames,}$n" ;; esac
+done
+"${host[@]}" --frames "$frames" --md5 --props 0 TQLibavSource "$media"
