@@ -8,6 +8,7 @@
 #include "isoreader/iso_reader.h"
 #include "reader/utils.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -224,8 +225,9 @@ void VS_CC vs_create_iso_source(const VSMap *in, VSMap *out, void *, VSCore *cor
     reader->config.preferred_decoders = split_list(src->preferred_decoder_names);
 
     vo->constant_rate = fpsnum > 0 && fpsden > 0;
-    vo->constant_rate_num = static_cast<uint32_t>(fpsnum);
-    vo->constant_rate_den = static_cast<uint32_t>(fpsden);
+    // Rates beyond 32 bits are held at the largest, not wrapped into another rate.
+    vo->constant_rate_num = static_cast<uint32_t>(vs_clamp(fpsnum, 0, UINT32_MAX));
+    vo->constant_rate_den = static_cast<uint32_t>(vs_clamp(fpsden, 0, UINT32_MAX));
 
     host->variable_info = static_cast<int32_t>(vs_clamp(variable, 0, 1));
     host->direct_rendering = dr > 0 && !format;
@@ -277,7 +279,13 @@ void VS_CC vs_create_iso_source(const VSMap *in, VSMap *out, void *, VSCore *cor
     }
     src->vi.fpsNum = static_cast<int64_t>(rate_num);
     src->vi.fpsDen = static_cast<int64_t>(rate_den);
-    src->vi.numFrames = static_cast<int>(vo->frame_count);
+    src->vi.numFrames = static_cast<int>(vs_clamp(vo->frame_count, 0, INT32_MAX));
+    if (src->vi.numFrames == 0) {
+        // A host refuses a clip without frames (a constant rate can round the length to 0).
+        release_iso_source(src);
+        vs_set_error(out, vsapi, "velmo: no video frame to output.");
+        return;
+    }
     reader->last_output_frame = reader->sample_count + 1;
     reader->config.sink.priv = nullptr; // its target lives on this call's stack
 

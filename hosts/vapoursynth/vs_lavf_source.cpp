@@ -7,6 +7,7 @@
 #include "reader/lavf_video.h"
 #include "reader/utils.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -156,8 +157,9 @@ void VS_CC vs_create_lavf_source(const VSMap *in, VSMap *out, void *, VSCore *co
     opt.repeat = static_cast<int32_t>(vs_clamp(repeat, INT32_MIN, INT32_MAX));
     opt.dominance = static_cast<int32_t>(vs_clamp(dominance, 0, 2));
     opt.constant_rate = fpsnum > 0 && fpsden > 0;
-    opt.constant_rate_num = static_cast<uint32_t>(fpsnum);
-    opt.constant_rate_den = static_cast<uint32_t>(fpsden);
+    // Rates beyond 32 bits are held at the largest, not wrapped into another rate.
+    opt.constant_rate_num = static_cast<uint32_t>(vs_clamp(fpsnum, 0, UINT32_MAX));
+    opt.constant_rate_den = static_cast<uint32_t>(vs_clamp(fpsden, 0, UINT32_MAX));
 
     vr->video.seek_mode = static_cast<int32_t>(vs_clamp(seek_mode, 0, 2));
     vr->video.seek_threshold = static_cast<int32_t>(vs_clamp(seek_threshold, 1, 999));
@@ -187,6 +189,12 @@ void VS_CC vs_create_lavf_source(const VSMap *in, VSMap *out, void *, VSCore *co
         return;
     }
     src->vi.numFrames = static_cast<int>(vs_clamp(vo->frame_count, 0, INT32_MAX));
+    if (src->vi.numFrames == 0) {
+        // A host refuses a clip without frames (a constant rate can round the length to 0).
+        release_lavf_source(src);
+        vs_set_error(out, vsapi, "velmo: no video frame to output.");
+        return;
+    }
     uint64_t rate_num = 25, rate_den = 1;
     lavf_frame_rate(&src->lsrc, vr, vo, &rate_num, &rate_den);
     src->vi.fpsNum = static_cast<int64_t>(rate_num);

@@ -253,6 +253,18 @@ TEST(VsLavfSource, ConstantRateMapsFramesOfTheSource)
     vs_run_t props = run_vs("--props 7", "TQLibavSource", path, "fpsnum=50 fpsden=1");
     EXPECT_EQ(props.frame_prop("_DurationNum"), "1");
     EXPECT_EQ(props.frame_prop("_DurationDen"), "50");
+    // A rate past 32 bits is not wrapped into a small one (2^32 + 1 is not 1 frame a second):
+    // held at the largest, the clip would be too long to map, and the source's rate stays.
+    vs_run_t huge = run_vs("--md5 --frames 3", "TQLibavSource", path, "fpsnum=4294967297 fpsden=1");
+    ASSERT_EQ(huge.status, 0) << huge.err;
+    EXPECT_EQ(huge.prop("fps_num") + "/" + huge.prop("fps_den"), "25/1");
+    EXPECT_EQ(huge.prop("num_frames"), "50");
+    EXPECT_EQ(huge.md5s.at(0).second, reference[3]);
+    // A rate so low that the clip rounds to no frame at all is refused at creation.
+    vs_run_t none = run_vs("--frames 0", "TQLibavSource", path, "fpsnum=1 fpsden=2147483647");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("TQLibavSource: velmo: no video frame to output."), std::string::npos)
+        << none.err;
 }
 
 TEST(VsLavfSource, FormatNamesAndDecoderNames)
