@@ -742,13 +742,17 @@ void setup_repeat_control(lavf_stream_reader_t *vr, video_output_t *vo,
     bool repeat = opt->repeat != 0;
     bool mpeg2 = vr->codec_id == AV_CODEC_ID_MPEG2VIDEO;
     int32_t dominance = opt->dominance == 0 ? 0 : opt->dominance == 1 ? 1 : 2;
+    // The parser gives no field order for progressive pictures, so soft-pulldown streams come
+    // without one: their first picture then starts with the field the dominance names, or with
+    // the top field, as telecined film is coded. The fields of later pictures follow from it.
+    int32_t first_field = list[1].field != 0 ? list[1].field : dominance != 0 ? dominance : 1;
     // An output frame more when the first frame starts with the field that the chosen
     // dominance puts second.
-    bool lead_shift = (dominance == 1 && list[1].field == 2) || (dominance == 2 && list[1].field == 1);
+    bool lead_shift = (dominance == 1 && first_field == 2) || (dominance == 2 && first_field == 1);
 
     // Counting pass.
     int64_t c = lead_shift ? 1 : 0;
-    int32_t expected = list[1].field;
+    int32_t expected = first_field;
     int32_t pairing = 1, three_field = 1;
     bool activity = false;
     for (uint32_t k = 1; k <= n; k++) {
@@ -834,9 +838,7 @@ void setup_repeat_control(lavf_stream_reader_t *vr, video_output_t *vo,
         put_top(k);
         put_bottom(k);
         if (repeat && r == 2) {
-            // The third field repeats the first. A first field still unknown here (the parser
-            // gives none for progressive pictures) is a bottom one, as the counting pass took
-            // it when it expected a top field next.
+            // The third field repeats the first (every field is known after the counting pass).
             if (f->field == 1)
                 put_top(k);
             else

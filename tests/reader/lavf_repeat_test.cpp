@@ -163,28 +163,55 @@ TEST(LavfRepeatControl, SoftTelecineWeavesFieldsAsTheFlagsSay)
     }
 }
 
-// Known fault of the repeat-control set-up, off until it is mended: the parser reports no field
-// order for progressive pictures, so the index holds field 0 and the set-up infers the fields
-// from the first picture on, taking an unknown first field as bottom-first (the field after it is
-// a top field). Its building pass then gives the first picture's repeated field to the top list
-// where the counting pass counted a bottom one, and repeat control is given up. With that field
-// given to the bottom list, a stream that does start with a bottom field gets exactly the woven
-// order list.
-TEST(LavfRepeatControl, DISABLED_OrderListBuiltFromTheIndexFollowsTheFlags)
+// The whole path of a soft-telecined stream: the index of the file, the order list its set-up
+// builds from the flags (the parser gives no field order for these progressive pictures, so the
+// first picture takes the dominance, or the top field when that is automatic), and the frames
+// woven from it are ffmpeg's pictures as the flags say; for the top-first cadence, what ffmpeg's
+// repeat-field filter makes.
+TEST(LavfRepeatControl, OrderListBuiltFromTheIndexWeavesTheFlaggedFields)
 {
     const int pictures = 24;
-    std::string path = make_pulldown_file(make_scratch_dir("pulldown_index"), pictures,
-                                          three_two_pulldown_bottom_first);
-    auto pairs = woven_pairs(pictures, three_two_pulldown_bottom_first);
-    lavf_session s;
-    source_options o;
-    o.repeat = 1;
-    ASSERT_EQ(s.open(path, o), "");
-    ASSERT_EQ(s.vo->repeat_control, 1);
-    ASSERT_EQ(s.vo->order_count, pairs.size());
-    for (size_t i = 0; i < pairs.size(); i++) {
-        EXPECT_EQ(s.vo->order_list[i + 1].top, pairs[i].first) << "output " << i + 1;
-        EXPECT_EQ(s.vo->order_list[i + 1].bottom, pairs[i].second) << "output " << i + 1;
+    struct case_t {
+        const char *what;
+        field_flags (*flags_of)(int);
+        int dominance;
+    } cases[] = {{"top first, automatic", three_two_pulldown, 0},
+                 {"top first, top dominance", three_two_pulldown, 1},
+                 {"bottom first, bottom dominance", three_two_pulldown_bottom_first, 2}};
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path =
+            make_pulldown_file(make_scratch_dir("pulldown_index"), pictures, c.flags_of);
+        auto pairs = woven_pairs(pictures, c.flags_of);
+        auto decoded = ffmpeg_pictures(path, 160, 120);
+        ASSERT_EQ(decoded.size(), static_cast<size_t>(pictures));
+        std::vector<std::string> expected;
+        for (const auto &p : pairs)
+            expected.push_back(woven_md5(decoded[p.first - 1], decoded[p.second - 1], 160, 120));
+        if (c.flags_of(0).top_field_first) {
+            EXPECT_EQ(ffmpeg_filtered_md5s(path, "repeatfields"), expected);
+        }
+
+        lavf_session s;
+        source_options o;
+        o.repeat = 1;
+        o.dominance = c.dominance;
+        ASSERT_EQ(s.open(path, o), "");
+        ASSERT_EQ(s.vo->repeat_control, 1);
+        ASSERT_EQ(s.vo->order_count, pairs.size());
+        ASSERT_EQ(s.vo->frame_count, pairs.size());
+        for (size_t i = 0; i < pairs.size(); i++) {
+            EXPECT_EQ(s.vo->order_list[i + 1].top, pairs[i].first) << "output " << i + 1;
+            EXPECT_EQ(s.vo->order_list[i + 1].bottom, pairs[i].second) << "output " << i + 1;
+        }
+        std::vector<uint32_t> order(pairs.size());
+        std::iota(order.begin(), order.end(), 1u);
+        std::vector<uint32_t> random = shuffled(static_cast<uint32_t>(pairs.size()), 5);
+        order.insert(order.end(), random.begin(), random.end());
+        for (uint32_t i : order) {
+            ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, i), 0) << "output " << i;
+            EXPECT_EQ(picture_md5(s.vr->frame), expected[i - 1]) << "output " << i;
+        }
     }
 }
 

@@ -863,9 +863,12 @@ TEST(RepeatControl, OrderListsFromFieldsAndRepeatFlags)
         {"3:2 pulldown", AV_CODEC_ID_MPEG2VIDEO, {{2, 1}, {1, 2}, {2, 2}, {1, 1}}, 1, 0,
          {{1, 1}, {1, 2}, {2, 3}, {3, 3}, {4, 4}}},
         {"3:2 pulldown, flags ignored", AV_CODEC_ID_MPEG2VIDEO, {{2, 1}, {1, 2}, {2, 2}, {1, 1}}, 0, 0, {}},
-        // Soft telecine: the parser knows no field order of progressive pictures. Three fields
-        // make the next picture start with a top field, so the first one started with a bottom.
+        // Soft telecine: the parser knows no field order of progressive pictures. The first
+        // picture starts with the top field unless the dominance names the bottom one; the
+        // fields of the others follow from it.
         {"3:2 pulldown, fields unknown", AV_CODEC_ID_MPEG2VIDEO, {{2, 0}, {1, 0}, {2, 0}, {1, 0}}, 1, 0,
+         {{1, 1}, {1, 2}, {2, 3}, {3, 3}, {4, 4}}},
+        {"3:2 pulldown, fields unknown, bottom first", AV_CODEC_ID_MPEG2VIDEO, {{2, 0}, {1, 0}, {2, 0}, {1, 0}}, 1, 2,
          {{1, 1}, {2, 1}, {3, 2}, {3, 3}, {4, 4}}},
         {"frame doubling and tripling", AV_CODEC_ID_H264, {{3, 1}, {5, 1}, {1, 1}}, 1, 0,
          {{1, 1}, {1, 1}, {2, 2}, {2, 2}, {2, 2}, {3, 3}}},
@@ -905,7 +908,8 @@ TEST(RepeatControl, OrderListsFromFieldsAndRepeatFlags)
         EXPECT_EQ(f.vo.order_list[c.pairs.size() + 1].top | f.vo.order_list[c.pairs.size() + 1].bottom, 0u);
         EXPECT_NE(f.vo.cached_frames[0], nullptr);
         EXPECT_NE(f.vo.cached_frames[1], nullptr);
-        EXPECT_EQ(f.vo.lone_field_shift, c.dominance == 2 ? 2 : 0); // one field of PTS step 2
+        // One field of PTS step 2 when the first picture starts with the field put second.
+        EXPECT_EQ(f.vo.lone_field_shift, c.dominance == 2 && c.repeat_field[0].second == 1 ? 2 : 0);
     }
 }
 
