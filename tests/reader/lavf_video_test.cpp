@@ -27,12 +27,14 @@ std::string reader_md5(lavf_session &s, uint32_t n)
     return picture_md5(s.vr->frame);
 }
 
-// ffmpeg's per-frame md5s at each picture's own size (no scaling to the first size).
-std::vector<std::string> ffmpeg_native_md5s(const std::string &path, const std::string &pix_fmt)
+// ffmpeg's per-frame md5s of stream `stream` at each picture's own size (no scaling to the
+// first size).
+std::vector<std::string> ffmpeg_native_md5s(const std::string &path, int stream,
+                                            const std::string &pix_fmt)
 {
     std::string out = run_capture("ffmpeg -hide_banner -loglevel error -nostdin -i " +
-                                  shell_quote(path) +
-                                  " -map 0:v:0 -fps_mode passthrough -autoscale 0 -pix_fmt " +
+                                  shell_quote(path) + " -map 0:" + std::to_string(stream) +
+                                  " -fps_mode passthrough -autoscale 0 -pix_fmt " +
                                   pix_fmt + " -f framemd5 -");
     std::vector<std::string> md5s;
     size_t start = 0;
@@ -69,11 +71,18 @@ std::vector<uint32_t> request_order(uint32_t count, const std::string &order)
 // ffmpeg's frame n.
 TEST(LavfVideoReader, EveryFrameMatchesFfmpegInAnyOrderAndSeekMode)
 {
-    const char *files[] = {"h264.mp4",           "h264.mkv",       "hevc.mp4",
-                           "mpeg2.ts",           "h264_interlaced.mkv", "param_change.ts",
-                           "vfr.mkv",            "h264_opengop.mkv",    "ffv1_yuv420p10.mkv",
-                           "ffv1_yuv422p.mkv",   "ffv1_yuv444p.mkv",    "ffv1_rgb.mkv"};
-    for (const char *file : files) {
+    // The stream the reader takes: the video stream of the largest picture that is not a cover.
+    struct case_t {
+        const char *file;
+        int stream;
+    } cases[] = {{"h264.mp4", 0},           {"h264.mkv", 0},         {"hevc.mp4", 0},
+                 {"mpeg2.ts", 0},           {"h264_interlaced.mkv", 0}, {"param_change.ts", 0},
+                 {"vfr.mkv", 0},            {"h264_opengop.mkv", 0}, {"ffv1_yuv420p10.mkv", 0},
+                 {"ffv1_yuv422p.mkv", 0},   {"ffv1_yuv444p.mkv", 0}, {"ffv1_rgb.mkv", 0},
+                 {"audio_late.mkv", 0},     {"multi_stream.mkv", 1}, {"cover.mp4", 0},
+                 {"wmv2.asf", 0},           {"png.mkv", 0}};
+    for (const case_t &c : cases) {
+        const char *file = c.file;
         std::string path = scratch_copy(file);
         std::vector<std::string> expected;
         for (int mode = 0; mode <= 2; mode++) {
@@ -81,12 +90,13 @@ TEST(LavfVideoReader, EveryFrameMatchesFfmpegInAnyOrderAndSeekMode)
             source_options o;
             o.seek_mode = mode;
             ASSERT_EQ(s.open(path, o), "") << file;
+            ASSERT_EQ(s.vr->stream_index, c.stream) << file;
             if (expected.empty()) {
                 ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, 1), 0) << file;
                 const char *fmt = av_get_pix_fmt_name(
                     static_cast<enum AVPixelFormat>(s.vr->frame->format));
                 ASSERT_NE(fmt, nullptr);
-                expected = ffmpeg_native_md5s(path, fmt);
+                expected = ffmpeg_native_md5s(path, c.stream, fmt);
             }
             ASSERT_EQ(expected.size(), s.vr->frame_count) << file;
             ASSERT_EQ(s.vo->frame_count, s.vr->frame_count) << file;
