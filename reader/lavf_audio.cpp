@@ -326,10 +326,11 @@ static int frame_rate_of(const lavf_stream_reader_t *ar, const audio_frame_entry
     return ar->codec_ctx ? ar->codec_ctx->sample_rate : 0;
 }
 
-// Decoded samples at `rate` rescaled to `output_rate`, rounded up.
+// Decoded samples at `rate` rescaled to `output_rate`, rounded up. Without either rate the
+// samples count as they are.
 static uint64_t rescale_up(uint64_t samples, uint64_t output_rate, uint64_t rate)
 {
-    if (output_rate == rate || samples == 0 || rate == 0)
+    if (output_rate == rate || samples == 0 || rate == 0 || output_rate == 0)
         return samples;
     return (output_rate * samples - 1) / rate + 1;
 }
@@ -370,7 +371,7 @@ uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample
     }
     uint64_t before = i > count ? through_before_previous : through_previous;
     uint64_t s = position - before;
-    if (s != 0 && c > 0 && o != static_cast<uint64_t>(c))
+    if (s != 0 && c > 0 && o > 0 && o != static_cast<uint64_t>(c))
         s = (static_cast<uint64_t>(c) * s - 1) / o + 1;
     if (i > 1 && i <= count && list[i - 1].extradata_index == list[i].extradata_index) {
         int v = list[i].extradata_index;

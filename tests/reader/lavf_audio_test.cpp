@@ -67,6 +67,11 @@ TEST(LavfAudioReader, StartFrameSkipAndRandomAccessPoints)
             EXPECT_EQ(skip, c.skip) << avcodec_get_name(c.codec) << " at " << c.position;
         }
     }
+    // No output rate known: positions count at the frames' own rate.
+    synthetic_audio flac(100, 1152, 44100, AV_CODEC_ID_FLAC, 0);
+    uint64_t skip = 0;
+    EXPECT_EQ(lavf_find_audio_start_frame(flac.ar, 0, 1152 * 3 + 5, &skip), 4u);
+    EXPECT_EQ(skip, 5u);
     synthetic_audio none(100, 1152, 44100, AV_CODEC_ID_MP3, 0);
     EXPECT_EQ(lavf_audio_rap_at_or_before(none.ar, 57), 1u); // no key frame: from frame 1
     synthetic_audio keyed(100, 1152, 44100, AV_CODEC_ID_MP3, 10);
@@ -268,6 +273,55 @@ TEST(LavfAudioReader, BadRequestsAndStaleIndex)
     EXPECT_LT(written, 4000);
     r.read(total / 4, 100, &written);
     EXPECT_EQ(written, 100);
+}
+
+// An index whose values no longer fit the file (damaged or hand-edited): lengths, rates,
+// variants, key flags and timestamps scrambled. Requests anywhere write at most what was asked,
+// never past the buffer, and end.
+TEST(LavfAudioReader, ScrambledIndexValuesNeverOverrun)
+{
+    const int32_t lengths[] = {-7, 0, 1, 1152, 1 << 20, INT32_MAX};
+    const int32_t rates[] = {-1, 0, 1, 8000, 44100, 768000};
+    const int32_t variants[] = {-3, 0, 0, 1, 7};
+    const int64_t stamps[] = {AV_NOPTS_VALUE, -1, 0, 5, INT64_MAX};
+    for (const char *file : {"flac.flac", "mp3.mp3", "aac.m4a", "mpeg2.ts"}) {
+        std::string path = scratch_copy(file);
+        pcm_reader r(path, AV_SAMPLE_FMT_S16);
+        ASSERT_GT(r.s.ar->frame_count, 0u) << file;
+        uint32_t state = 4242;
+        auto next = [&state](uint32_t n) {
+            state = state * 1103515245u + 12345u;
+            return (state >> 8) % n;
+        };
+        for (uint32_t i = 1; i <= r.s.ar->frame_count; i++) {
+            audio_frame_entry_t &e = r.s.ar->frame_list.audio[i];
+            if (next(3) == 0)
+                e.length = lengths[next(6)];
+            if (next(4) == 0)
+                e.sample_rate = rates[next(6)];
+            if (next(8) == 0)
+                e.extradata_index = variants[next(5)];
+            e.keyframe = next(3) != 0;
+            if (next(6) == 0)
+                e.pts = e.dts = stamps[next(5)];
+            if (next(6) == 0)
+                e.pos = stamps[next(5)];
+        }
+        const int64_t total = r.s.ar->audio.pcm_count;
+        const std::pair<int64_t, int64_t> ranges[] = {
+            {0, 3000},      {3000, 2000},  {-500, 1000},        {total / 2, 4000},
+            {total / 3, 1}, {total - 10, 5000}, {total + 1, 100}, {INT64_MAX / 4, 10},
+            {1, 20000}};
+        for (auto range : ranges) {
+            int64_t written = -1;
+            std::vector<uint8_t> out = r.read(range.first, range.second, &written);
+            EXPECT_GE(written, 0) << file << " at " << range.first;
+            EXPECT_LE(written, range.second) << file << " at " << range.first;
+            const size_t end = static_cast<size_t>(range.second) * r.channels * r.bytes;
+            for (size_t b = end; b < out.size(); b++)
+                ASSERT_EQ(out[b], 0xEE) << file << " wrote past the request at " << range.first;
+        }
+    }
 }
 
 // Switching the decoder between extradata variants. The generated files carry one audio
