@@ -182,7 +182,8 @@ uint32_t lavf_map_cfr_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32
         int64_t ts = use_pts ? list[k].pts : use_dts ? list[k].dts : AV_NOPTS_VALUE;
         if (ts == AV_NOPTS_VALUE || tb.den == 0)
             return false;
-        *t = static_cast<double>(ts - first) * tb.num / tb.den;
+        // In doubles: a damaged index may hold timestamps whose difference overflows.
+        *t = (static_cast<double>(ts) - static_cast<double>(first)) * tb.num / tb.den;
         return true;
     };
 

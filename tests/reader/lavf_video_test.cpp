@@ -323,6 +323,55 @@ TEST(LavfVideoReader, StickyErrorAfterAFailedReset)
     EXPECT_EQ(s.log.lines.size(), lines);
 }
 
+// An index whose values no longer fit the file (damaged or hand-edited): timestamps,
+// positions, variants, flags, repeat counts, fields and key frames scrambled. Every request
+// ends with a picture of the clip or a clean failure.
+TEST(LavfVideoReader, ScrambledIndexValuesFailCleanly)
+{
+    const int64_t stamps[] = {AV_NOPTS_VALUE, -1, 0, 3, INT64_MAX};
+    const int32_t variants[] = {-2, 0, 1, 9};
+    for (const char *file : {"h264.mkv", "mpeg2.ts", "param_change.ts", "hevc.mp4"}) {
+        lavf_session s;
+        ASSERT_EQ(s.open(scratch_copy(file)), "") << file;
+        uint32_t state = 99;
+        auto next = [&state](uint32_t n) {
+            state = state * 1103515245u + 12345u;
+            return (state >> 8) % n;
+        };
+        const uint32_t count = s.vr->frame_count;
+        for (uint32_t i = 1; i <= count; i++) {
+            video_frame_entry_t &e = s.vr->frame_list.video[i];
+            if (next(5) == 0)
+                e.pts = stamps[next(5)];
+            if (next(5) == 0)
+                e.dts = stamps[next(5)];
+            if (next(5) == 0)
+                e.pos = stamps[next(5)];
+            if (next(6) == 0)
+                e.extradata_index = variants[next(4)];
+            e.flags ^= next(32);
+            e.repeat = static_cast<int32_t>(next(4));
+            e.field = static_cast<int32_t>(next(3));
+            s.vr->video.keyframe_list[i] = next(4) == 0;
+        }
+        s.vr->video.first_timestamp = -5;
+        // Plain requests, then requests mapped to a constant rate over those timestamps.
+        for (int r = 0; r < 120; r++) {
+            if (r == 60) {
+                s.vo->constant_rate = 1;
+                s.vo->constant_rate_num = 25;
+                s.vo->constant_rate_den = 1;
+            }
+            uint32_t n = next(count + 3);
+            int ret = lavf_read_video_frame(s.vr, s.vo, n);
+            EXPECT_TRUE(ret == 0 || ret == 1 || ret == -1) << file << " frame " << n;
+            if (ret == 0) {
+                EXPECT_GT(s.vr->frame->width, 0) << file << " frame " << n;
+            }
+        }
+    }
+}
+
 // A file cut short after it was indexed: the frames still there are exact, the missing ones
 // fail cleanly, and the reader recovers for earlier frames.
 TEST(LavfVideoReader, FileTruncatedAfterIndexing)
