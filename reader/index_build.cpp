@@ -135,14 +135,16 @@ void field_and_repeat(stream_probe_t *probe, const AVCodecContext *ctx, int32_t 
 
 // The picture size at a packet the parser has seen: the parser's when it reports one (it
 // follows the packet's own parameter sets, while the probe's decoder stops decoding once the
-// pixel format is known and so keeps the first size), else the decoder context's.
+// pixel format is known and so keeps the first size), else the decoder context's. A size no
+// decoder would take is not believed.
 void packet_picture_size(const stream_probe_t *probe, const AVCodecContext *ctx, int *width,
                          int *height)
 {
     *width = ctx->width;
     *height = ctx->height;
     const AVCodecParserContext *pc = probe->parser;
-    if (pc && pc->width > 0 && pc->height > 0) {
+    if (pc && pc->width > 0 && pc->height > 0 &&
+        av_image_check_size(pc->width, pc->height, 0, nullptr) == 0) {
         *width = pc->width;
         *height = pc->height;
     }

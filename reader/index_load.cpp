@@ -102,6 +102,12 @@ struct index_load_t {
     int64_t video_duration;
 };
 
+// A pass writes every stream's own time base, always positive.
+bool valid_time_base(AVRational tb)
+{
+    return tb.num > 0 && tb.den > 0;
+}
+
 int ensure_video_list(index_load_t *ld)
 {
     if (ld->video_list)
@@ -117,7 +123,10 @@ int load_video_record(index_load_t *ld, lavf_stream_reader_t *vr, const index_re
 {
     index_video_line_t v{};
     char format[INDEX_FORMAT_NAME_MAX + 1];
-    if (parse_index_video_line(line, &v, format) < 0)
+    // Picture sizes are those libavcodec would take: the largest one sizes every host frame.
+    if (parse_index_video_line(line, &v, format) < 0 || !valid_time_base(head->time_base) ||
+        v.width < 0 || v.height < 0 ||
+        (v.width > 0 && v.height > 0 && av_image_check_size(v.width, v.height, 0, nullptr) < 0))
         return -1;
     if (!ld->video_record_seen) {
         vr->codec_id = head->codec_id;
@@ -172,7 +181,8 @@ int load_audio_record(index_load_t *ld, lavf_stream_reader_t *ar, audio_output_t
 {
     index_audio_line_t a{};
     char format[INDEX_FORMAT_NAME_MAX + 1];
-    if (parse_index_audio_line(line, &a, format) < 0 || a.length < -1)
+    if (parse_index_audio_line(line, &a, format) < 0 || a.length < -1 ||
+        !valid_time_base(head->time_base))
         return -1;
     if (!ld->audio_record_seen) {
         ar->codec_id = head->codec_id;
@@ -423,6 +433,11 @@ int load_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t
             ok = -1;
         if ((ld.video_stream >= 0 && ld.video_count == 0) ||
             (ld.audio_stream >= 0 && ld.audio_count == 0))
+            ok = -1;
+        // Nor can a video stream be served whose picture size or format the index lost.
+        if (ld.video_stream >= 0 &&
+            (vr->video.pix_fmt == AV_PIX_FMT_NONE || vr->video.initial_width == 0 ||
+             vr->video.initial_height == 0))
             ok = -1;
         if (!index_cursor_at(&cur, INDEX_TAG_RECORDS_END))
             ok = -1;

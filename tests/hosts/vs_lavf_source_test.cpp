@@ -374,6 +374,10 @@ TEST(VsLavfSource, CorruptIndexFileIsRebuilt)
     std::string text(good.begin(), good.end());
     std::string bad_version = text;
     bad_version.replace(bad_version.find("0.0.2.0"), 7, "0.0.1.9");
+    std::string oversized = text;
+    for (size_t at = oversized.find("Width=160,Height=120"); at != std::string::npos;
+         at = oversized.find("Width=160,Height=120", at))
+        oversized.replace(at, 20, "Width=99999,Height=99999");
     std::string flipped = text;
     for (size_t i = text.size() / 3; i < text.size(); i += 97)
         flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
@@ -383,6 +387,7 @@ TEST(VsLavfSource, CorruptIndexFileIsRebuilt)
         {"cut in half", text.substr(0, text.size() / 2)},
         {"cut near the end", text.substr(0, text.size() - 30)},
         {"old version", bad_version},
+        {"picture size no decoder takes", oversized}, // not a host frame of 99999x99999
         {"bytes flipped", flipped},
         {"another file's index", std::string(foreign.begin(), foreign.end())},
         {"empty", ""},

@@ -358,6 +358,15 @@ TEST(IndexLoad, BadIndexFilesRunFreshPass)
         s.replace(at + 1, end - at - 1, to);
         return s;
     };
+    auto replace_all = [](std::string s, const std::string &from, const std::string &to) {
+        size_t n = 0;
+        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+            s.replace(at, from.size(), to);
+            n++;
+        }
+        EXPECT_GT(n, 0u) << from;
+        return s;
+    };
     size_t records = good.find("Index=");
     size_t trailer = good.find("</LibavReaderIndex>");
     size_t entries_block = good.find("<StreamIndexEntries=0,");
@@ -406,6 +415,17 @@ TEST(IndexLoad, BadIndexFilesRunFreshPass)
          replace_line(good, "<InputFilePath>", "<InputFilePath>" + other + "</InputFilePath>")},
         {"names a missing source",
          replace_line(good, "<InputFilePath>", "<InputFilePath>" + dir + "/gone.mkv</InputFilePath>")},
+        // Values a pass never writes: a picture size no decoder takes (it would size every
+        // host frame), a lost size or format, a time base that is not positive.
+        {"absurd picture size", replace_first(good, "Width=160,Height=120,Format",
+                                              "Width=100000,Height=100000,Format")},
+        {"negative picture size", replace_first(good, "Width=160,Height=120,Format",
+                                                "Width=-160,Height=120,Format")},
+        {"no picture size", replace_all(good, "Width=160,Height=120,Format",
+                                        "Width=0,Height=0,Format")},
+        {"no pixel format", replace_all(good, "Format=yuv420p", "Format=none")},
+        {"zero time base", replace_all(good, "TimeBase=1/1000", "TimeBase=1/0")},
+        {"negative time base", replace_first(good, "TimeBase=1/1000", "TimeBase=-1/1000")},
         {"line longer than the buffer",
          good.substr(0, records) + std::string(5000, '9') + "\n" + good.substr(records)},
     };

@@ -402,8 +402,11 @@ VSFrameRef *vs_host_new_video_frame(const VSFormat *format, int width, int heigh
     f->height = height;
     f->core = core;
     for (int p = 0; p < format->numPlanes; p++) {
-        int row = plane_width(f, p) * format->bytesPerSample;
-        f->strides[p] = (row + frame_alignment - 1) / frame_alignment * frame_alignment;
+        int64_t row = static_cast<int64_t>(plane_width(f, p)) * format->bytesPerSample;
+        int64_t stride = (row + frame_alignment - 1) / frame_alignment * frame_alignment;
+        if (stride > INT32_MAX)
+            host_fatal("newVideoFrame: %dx%d is too wide", width, height);
+        f->strides[p] = static_cast<int>(stride);
         size_t size = static_cast<size_t>(f->strides[p]) * plane_height(f, p);
         f->planes[p] = static_cast<uint8_t *>(aligned_alloc(frame_alignment, size ? size : frame_alignment));
         if (!f->planes[p])
