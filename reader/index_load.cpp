@@ -245,6 +245,17 @@ bool extradata_indexes_valid(const Entry *list, uint32_t count, const extradata_
     return true;
 }
 
+// The reader a block of stream `index` and `type` belongs to, or null for a stream not chosen.
+lavf_stream_reader_t *block_owner(const index_load_t *ld, lavf_stream_reader_t *vr,
+                                  lavf_stream_reader_t *ar, int32_t index, int32_t type)
+{
+    if (type == INDEX_TYPE_VIDEO && index == ld->video_stream)
+        return vr;
+    if (type == INDEX_TYPE_AUDIO && index == ld->audio_stream)
+        return ar;
+    return nullptr;
+}
+
 // Sections after the records: stream durations, index-entry blocks, extradata blocks and the
 // end tag. The cursor starts on the line after the records' end tag.
 int load_trailing_sections(index_load_t *ld, lavf_stream_reader_t *vr, lavf_stream_reader_t *ar,
@@ -263,10 +274,7 @@ int load_trailing_sections(index_load_t *ld, lavf_stream_reader_t *vr, lavf_stre
         int32_t index, type, count;
         if (parse_stream_index_entries_header(cur->line, &index, &type, &count) < 0 || count < 0)
             return -1;
-        lavf_stream_reader_t *owner =
-            type == INDEX_TYPE_VIDEO && index == ld->video_stream   ? vr
-            : type == INDEX_TYPE_AUDIO && index == ld->audio_stream ? ar
-                                                                    : nullptr;
+        lavf_stream_reader_t *owner = block_owner(ld, vr, ar, index, type);
         if (owner) {
             av_freep(&owner->index_entries);
             owner->index_entries_count = 0;
@@ -284,10 +292,7 @@ int load_trailing_sections(index_load_t *ld, lavf_stream_reader_t *vr, lavf_stre
         int32_t index, type, count;
         if (parse_extradata_list_header(cur->line, &index, &type, &count) < 0 || count < 0)
             return -1;
-        lavf_stream_reader_t *owner =
-            type == INDEX_TYPE_VIDEO && index == ld->video_stream   ? vr
-            : type == INDEX_TYPE_AUDIO && index == ld->audio_stream ? ar
-                                                                    : nullptr;
+        lavf_stream_reader_t *owner = block_owner(ld, vr, ar, index, type);
         if (owner) {
             free_extradata_list(&owner->extradata);
             if (read_extradata_list(cur, type, count, &owner->extradata) < 0)
