@@ -81,6 +81,12 @@ const char *vs_get_data_arg(const VSMap *in, const VSAPI *vsapi, const char *key
     return error ? nullptr : value;
 }
 
+uint32_t vs_reader_frame_number(int n, int num_frames)
+{
+    int64_t last = num_frames > 1 ? num_frames : 1;
+    return static_cast<uint32_t>(vs_clamp(static_cast<int64_t>(n) + 1, 1, last));
+}
+
 int64_t vs_clamp(int64_t value, int64_t low, int64_t high)
 {
     return value < low ? low : value > high ? high : value;

@@ -123,12 +123,7 @@ const VSFrameRef *VS_CC vs_iso_get_frame(int n, int activation_reason, void **in
     if (activation_reason != arInitial)
         return nullptr;
     vs_iso_source_t *src = static_cast<vs_iso_source_t *>(*instance_data);
-    int64_t wanted = static_cast<int64_t>(n) + 1;
-    if (wanted > src->vi.numFrames)
-        wanted = src->vi.numFrames;
-    if (wanted < 1)
-        wanted = 1;
-    const uint32_t frame_number = static_cast<uint32_t>(wanted);
+    const uint32_t frame_number = vs_reader_frame_number(n, src->vi.numFrames);
     iso_video_reader_t *reader = src->reader;
     if (!reader || reader->config.error || !iso_reader.read_video_frame) {
         vsapi->setFilterError("velmo: failed to output a video frame.", frame_ctx);
@@ -136,10 +131,7 @@ const VSFrameRef *VS_CC vs_iso_get_frame(int n, int activation_reason, void **in
     }
     vs_log_target_t target = {nullptr, frame_ctx, vsapi};
     reader->config.sink = vs_make_log_sink(&target);
-    vs_video_output_t *host = static_cast<vs_video_output_t *>(src->vo->host_output);
-    host->frame_ctx = frame_ctx;
-    host->core = core;
-    host->vsapi = vsapi;
+    vs_set_call_context(src->vo, frame_ctx, core, vsapi);
     VSFrameRef *frame = nullptr;
     if (iso_reader.read_video_frame(reader, src->vo, frame_number) >= 0)
         frame = vs_make_frame(src->vo, reader->frame);
@@ -252,9 +244,7 @@ void VS_CC vs_create_iso_source(const VSMap *in, VSMap *out, void *, VSCore *cor
         return;
     }
 
-    host->frame_ctx = nullptr;
-    host->core = core;
-    host->vsapi = vsapi;
+    vs_set_call_context(vo, nullptr, core, vsapi);
     AVCodecContext *ctx = reader->config.ctx;
     if (vs_setup_video_output(vo, ctx, &src->vi, out, reader->config.max_width,
                               reader->config.max_height) < 0) {

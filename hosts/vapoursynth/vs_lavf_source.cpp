@@ -64,11 +64,7 @@ const VSFrameRef *VS_CC vs_lavf_get_frame(int n, int activation_reason, void **i
     if (activation_reason != arInitial)
         return nullptr;
     vs_lavf_source_t *src = static_cast<vs_lavf_source_t *>(*instance_data);
-    int64_t wanted = static_cast<int64_t>(n) + 1;
-    if (wanted > src->vi.numFrames)
-        wanted = src->vi.numFrames;
-    if (wanted < 1)
-        wanted = 1;
+    const uint32_t frame_number = vs_reader_frame_number(n, src->vi.numFrames);
     lavf_stream_reader_t *vr = src->video_reader;
     if (!vr || vr->error) {
         vsapi->setFilterError("velmo: failed to output a video frame.", frame_ctx);
@@ -76,12 +72,9 @@ const VSFrameRef *VS_CC vs_lavf_get_frame(int n, int activation_reason, void **i
     }
     vs_log_target_t target = {nullptr, frame_ctx, vsapi};
     vr->log_sink = vs_make_log_sink(&target);
-    vs_video_output_t *host = static_cast<vs_video_output_t *>(src->vo->host_output);
-    host->frame_ctx = frame_ctx;
-    host->core = core;
-    host->vsapi = vsapi;
+    vs_set_call_context(src->vo, frame_ctx, core, vsapi);
     VSFrameRef *frame = nullptr;
-    if (lavf_read_video_frame(vr, src->vo, static_cast<uint32_t>(wanted)) >= 0)
+    if (lavf_read_video_frame(vr, src->vo, frame_number) >= 0)
         frame = vs_make_frame(src->vo, vr->frame);
     detach_log_sink(vr);
     if (!frame) {
@@ -210,9 +203,7 @@ void VS_CC vs_create_lavf_source(const VSMap *in, VSMap *out, void *, VSCore *co
     ctx->pix_fmt = static_cast<enum AVPixelFormat>(vr->video.pix_fmt);
     ctx->colorspace = static_cast<enum AVColorSpace>(vr->video.colorspace);
 
-    host->frame_ctx = nullptr;
-    host->core = core;
-    host->vsapi = vsapi;
+    vs_set_call_context(vo, nullptr, core, vsapi);
     if (vs_setup_video_output(vo, ctx, &src->vi, out, vr->video.max_width, vr->video.max_height) < 0) {
         release_lavf_source(src);
         return;

@@ -33,6 +33,8 @@ void VS_CC vs_filter_init(VSMap *in, VSMap *out, void **instance_data, VSNode *n
 // Argument reads: an absent (or mistyped) argument gives `default_value` / null.
 int64_t vs_get_int_arg(const VSMap *in, const VSAPI *vsapi, const char *key, int64_t default_value);
 const char *vs_get_data_arg(const VSMap *in, const VSAPI *vsapi, const char *key);
+// The reader's frame number (from 1) for host frame `n`: n + 1, within 1 and `num_frames`.
+uint32_t vs_reader_frame_number(int n, int num_frames);
 // `value` limited to [low, high].
 int64_t vs_clamp(int64_t value, int64_t low, int64_t high);
 // Copies at most size - 1 bytes of `text` (null: none) into `buffer`, zero-filling the rest.

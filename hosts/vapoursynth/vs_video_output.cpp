@@ -622,6 +622,15 @@ void vs_set_frame_props(const AVFrame *picture, int64_t duration_num, int64_t du
     vsapi->propSetInt(props, "_FieldBased", field_based, paReplace);
 }
 
+void vs_set_call_context(video_output_t *vo, VSFrameContext *frame_ctx, VSCore *core,
+                         const VSAPI *vsapi)
+{
+    vs_video_output_t *host = static_cast<vs_video_output_t *>(vo->host_output);
+    host->frame_ctx = frame_ctx;
+    host->core = core;
+    host->vsapi = vsapi;
+}
+
 void vs_free_video_output(void *host_output)
 {
     vs_video_output_t *host = static_cast<vs_video_output_t *>(host_output);

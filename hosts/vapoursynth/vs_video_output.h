@@ -72,5 +72,10 @@ int vs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags);
 void vs_set_frame_props(const AVFrame *picture, int64_t duration_num, int64_t duration_den,
                         VSFrameRef *frame, const VSAPI *vsapi);
 
+// Stores the call's context in the output's host record (`frame_ctx` null during creation):
+// the writers and direct rendering use it until the next call.
+void vs_set_call_context(video_output_t *vo, VSFrameContext *frame_ctx, VSCore *core,
+                         const VSAPI *vsapi);
+
 // free_host_output of the output state: the background frame, then the record.
 void vs_free_video_output(void *host_output);
