@@ -337,7 +337,9 @@ int avs_make_frame(video_output_t *vo, AVFrame *picture, PVideoFrame &dst, IScri
         return 0;
     }
     // The converter never scales: a picture larger than the host frame cannot be written.
-    if (picture->width > vo->output_width || picture->height > vo->output_height ||
+    // Nor can one the converter could not be built for (a format it cannot read): the reader
+    // still answers a repeated request for that picture as the frame it holds.
+    if (!vo->scaler || picture->width > vo->output_width || picture->height > vo->output_height ||
         picture->width <= 0 || picture->height <= 0)
         return -1;
     dst = env->NewVideoFrame(*avs->vi, 32);
