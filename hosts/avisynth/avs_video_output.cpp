@@ -330,11 +330,16 @@ void avs_setup_video_output(video_output_t *vo, AVCodecContext *ctx, const char 
 int avs_make_frame(video_output_t *vo, AVFrame *picture, PVideoFrame &dst, IScriptEnvironment *env)
 {
     avs_video_output_t *avs = static_cast<avs_video_output_t *>(vo->host_output);
+    av_buffer_unref(&avs->delivered_picture);
     // A picture drawn into a host frame by avs_get_buffer: that frame is the result.
     const PVideoFrame *held = static_cast<const PVideoFrame *>(picture->opaque);
     if (held && picture->buf[0] && (*held)->GetReadPtr() == picture->data[0]) {
-        dst = *held;
-        return 0;
+        avs->delivered_picture = av_buffer_ref(picture->buf[0]);
+        if (avs->delivered_picture) {
+            dst = *held;
+            return 0;
+        }
+        // Without that reference the host gets a copy instead.
     }
     // The converter never scales: a picture larger than the host frame cannot be written.
     // Nor can one the converter could not be built for (a format it cannot read): the reader
@@ -422,4 +427,10 @@ int avs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags)
     return 0;
 }
 
-void avs_free_video_output(void *host_output) { free(host_output); }
+void avs_free_video_output(void *host_output)
+{
+    avs_video_output_t *avs = static_cast<avs_video_output_t *>(host_output);
+    if (avs)
+        av_buffer_unref(&avs->delivered_picture);
+    free(avs);
+}

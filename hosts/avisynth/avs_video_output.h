@@ -14,6 +14,10 @@ struct avs_video_output_t {
     IScriptEnvironment *env;
     VideoInfo *vi;
     int32_t bit_depth_minus_8;
+    // A reference to the directly rendered picture last handed to the host, kept until the
+    // next frame is made: the reader then sees the picture shared and never writes into it
+    // (a field copy in place would change a frame the host already holds).
+    AVBufferRef *delivered_picture;
 };
 
 // The pixel format of a "format" name (case ignored); AV_PIX_FMT_NONE for none or an unknown name.

@@ -2,6 +2,7 @@
 // decode in random order, output formats, argument clamps, constant-rate mapping, direct
 // rendering with its black background, parity, registration and the errors of bad input.
 #include "tests/hosts/avs_host_run.h"
+#include "tests/reader/pulldown_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,42 @@ TEST(AvsVideo, PackedRgbKeepsItsOrientationWithDirectRendering)
         ASSERT_EQ(r.status, 0) << r.err;
         expect_frames_match(r, expected);
     }
+}
+
+TEST(AvsVideo, WovenFramesLeaveDirectlyRenderedFramesAlreadyDeliveredAlone)
+{
+    // Soft telecine through repeat control: frame 4 is a picture decoded straight into a host
+    // frame, frame 1 weaves two other pictures. velmohost keeps what it was given and fails
+    // when a delivered frame changes afterwards.
+    std::string dir = make_scratch_dir("avs_dr_repeat");
+    const char *ff = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+    std::string es = dir + "/progressive.m2v";
+    run_capture(std::string(ff) + "-f lavfi -i testsrc2=size=160x120:rate=24000/1001 -frames:v 24 "
+                "-c:v mpeg2video -bf 0 -g 12 -b:v 600k -f mpeg2video " + shell_quote(es));
+    std::vector<unsigned char> bytes = read_file(es);
+    std::vector<uint8_t> stream(bytes.begin(), bytes.end());
+    ASSERT_EQ(apply_soft_pulldown(stream, three_two_pulldown), 24);
+    write_file(es, stream.data(), stream.size());
+    std::string path = dir + "/pulldown.ts";
+    run_capture(std::string(ff) + "-fflags +genpts -i " + shell_quote(es) + " -c copy -f mpegts " +
+                shell_quote(path));
+    std::vector<std::string> expected = ffmpeg_filtered_md5s(path, "repeatfields,format=yuv420p");
+    ASSERT_EQ(expected.size(), 30u);
+
+    const std::vector<int> order = {0, 4, 1, 2, 3, 9, 5, 6, 7, 29, 26, 27};
+    std::string y4m = dir + "/out.y4m";
+    avs_run_t r = run_avs("--frames " + frame_list_of(order) + " --out " + shell_quote(y4m),
+                          "TQLibavVideoSource", path, "repeat=true dr=true");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int full_width = r.int_prop("width"), full_height = r.int_prop("height");
+    ASSERT_GT(full_height, 120); // aligned for the decoder: direct rendering is on
+    const plane_layout_t layout = {1, 1, 1};
+    y4m_file_t frames = read_y4m(y4m, y4m_frame_bytes(layout, full_width, full_height));
+    ASSERT_EQ(frames.frames.size(), order.size());
+    for (size_t i = 0; i < order.size(); i++)
+        EXPECT_EQ(cropped_md5(frames.frames[i], layout, 160, 120, full_width, full_height),
+                  expected[order[i]])
+            << "frame " << order[i];
 }
 
 TEST(AvsVideo, NamedFormatSwitchesDirectRenderingOff)

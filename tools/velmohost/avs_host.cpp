@@ -5,6 +5,7 @@
 
 #include "tools/velmohost/md5.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -88,13 +89,15 @@ const avs_sample_layout_t *find_sample_layout(int sample_type)
     return nullptr;
 }
 
-long live_frames = 0;
+// Counted atomically, as a host does: decoder threads drop the references of frames they drew
+// into while the script thread works.
+std::atomic<long> live_frames{0};
 
 // A frame of this host. New frames are filled with 0xA5 so that bytes a plugin forgets to
 // write show in the hashes.
 struct host_video_frame_t : VideoFrame {
     const avs_pixel_layout_t *layout = nullptr;
-    int refs = 0;
+    std::atomic<int> refs{0};
     uint8_t *planes[3] = {};
     int pitch[3] = {};
     int row_size[3] = {};
@@ -168,9 +171,10 @@ void frame_release(VideoFrame *frame)
     if (!frame)
         return;
     host_video_frame_t *f = static_cast<host_video_frame_t *>(frame);
-    if (f->refs <= 0)
+    int before = f->refs.fetch_sub(1);
+    if (before <= 0)
         host_fatal("PVideoFrame: frame released once too often");
-    if (--f->refs == 0)
+    if (before == 1)
         delete f;
 }
 
@@ -655,6 +659,23 @@ int serve_frames(host_environment_t *env, const PClip &clip, const VideoInfo &vi
         }
     }
     int status = HOST_EXIT_OK;
+    // Like a host's cache, the last frames delivered stay referenced; a plugin must not change
+    // them afterwards. Each is hashed again when it leaves the window and at the end.
+    struct delivered_t {
+        int n;
+        PVideoFrame frame;
+        std::string md5;
+    };
+    std::deque<delivered_t> kept;
+    const size_t kept_frames = 8;
+    auto check_kept = [&](const delivered_t &d) {
+        const host_video_frame_t *f =
+            static_cast<const host_video_frame_t *>(static_cast<VideoFrame *>(d.frame));
+        if (picture_md5(frame_planes(f)) != d.md5 && status == HOST_EXIT_OK) {
+            fprintf(stderr, "velmohost: frame %d changed after it was delivered\n", d.n);
+            status = HOST_EXIT_PLUGIN_ERROR;
+        }
+    };
     for_each_frame(list, [&](int n) {
         PVideoFrame frame;
         if (!guarded([&] { frame = clip->GetFrame(n, env); }, &error)) {
@@ -672,14 +693,22 @@ int serve_frames(host_environment_t *env, const PClip &clip, const VideoInfo &vi
             return false;
         }
         std::vector<plane_view_t> planes = frame_planes(f);
+        kept.push_back({n, frame, picture_md5(planes)});
         if (opts.md5)
-            printf("%d %s\n", n, picture_md5(planes).c_str());
+            printf("%d %s\n", n, kept.back().md5.c_str());
         if (y4m.file && !y4m_write_frame(&y4m, planes)) {
             fprintf(stderr, "velmohost: cannot write %s\n", y4m.path.c_str());
             status = HOST_EXIT_HOST_ERROR;
         }
+        if (kept.size() > kept_frames) {
+            check_kept(kept.front());
+            kept.pop_front();
+        }
         return status == HOST_EXIT_OK;
     });
+    for (const delivered_t &d : kept)
+        check_kept(d);
+    kept.clear();
     if (!y4m_close(&y4m) && status == HOST_EXIT_OK) {
         fprintf(stderr, "velmohost: cannot write %s\n", opts.out_path.c_str());
         status = HOST_EXIT_HOST_ERROR;
@@ -861,8 +890,8 @@ int run_avisynth_host(void *library, const host_options_t &opts)
         }
         status = serve(&env, opts);
     }
-    if (live_frames) {
-        fprintf(stderr, "velmohost: %ld frames were never released\n", live_frames);
+    if (live_frames.load()) {
+        fprintf(stderr, "velmohost: %ld frames were never released\n", live_frames.load());
         if (status == HOST_EXIT_OK)
             status = HOST_EXIT_HOST_ERROR;
     }
