@@ -860,13 +860,15 @@ void setup_repeat_control(lavf_stream_reader_t *vr, video_output_t *vo,
                 b--;
         }
     }
+    // A field left without its partner at the end (an odd number of three-field pictures)
+    // reaches position c + 1: pair c becomes the last frame whole and that field is dropped.
     int64_t last_top = t - 1, last_bottom = b - 1;
     if (consistent && last_top != last_bottom)
         pairs[c].top = pairs[c].bottom = n;
     pairs[c + 1].top = pairs[c + 1].bottom = 0;
     for (int64_t i = 1; i <= c && consistent; i++)
         consistent = pairs[i].top >= 1 && pairs[i].top <= n && pairs[i].bottom >= 1 && pairs[i].bottom <= n;
-    if (!consistent || last_top > c || last_bottom > c) {
+    if (!consistent || std::min(last_top, last_bottom) > c) {
         free(pairs);
         set_plain_frame_count(vr, vo, opt, repeat_requested);
         return;

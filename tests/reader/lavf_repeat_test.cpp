@@ -170,16 +170,17 @@ TEST(LavfRepeatControl, SoftTelecineWeavesFieldsAsTheFlagsSay)
 // repeat-field filter makes.
 TEST(LavfRepeatControl, OrderListBuiltFromTheIndexWeavesTheFlaggedFields)
 {
-    const int pictures = 24;
     struct case_t {
         const char *what;
         field_flags (*flags_of)(int);
         int dominance;
-    } cases[] = {{"top first, automatic", three_two_pulldown, 0},
-                 {"top first, top dominance", three_two_pulldown, 1},
-                 {"bottom first, bottom dominance", three_two_pulldown_bottom_first, 2}};
+        int pictures; // 25: the cadence stops after three fields, one field is left over
+    } cases[] = {{"top first, automatic", three_two_pulldown, 0, 24},
+                 {"top first, top dominance, cut", three_two_pulldown, 1, 25},
+                 {"bottom first, bottom dominance", three_two_pulldown_bottom_first, 2, 24}};
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.what);
+        const int pictures = c.pictures;
         std::string path =
             make_pulldown_file(make_scratch_dir("pulldown_index"), pictures, c.flags_of);
         auto pairs = woven_pairs(pictures, c.flags_of);

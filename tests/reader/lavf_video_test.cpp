@@ -349,20 +349,29 @@ TEST(LavfVideoReader, ScrambledIndexValuesFailCleanly)
                 e.pos = stamps[next(5)];
             if (next(6) == 0)
                 e.extradata_index = variants[next(4)];
-            e.flags ^= next(32);
-            e.repeat = static_cast<int32_t>(next(4));
-            e.field = static_cast<int32_t>(next(3));
+            e.flags ^= next(32) & ~VFRAME_LONE_FIELD;
+            // Mostly two or three fields of unknown order, so that an order list is built.
+            e.repeat = static_cast<int32_t>(next(10) == 0 ? next(6) : 1 + next(2));
+            e.field = static_cast<int32_t>(i == 1 ? next(3) : 0);
             s.vr->video.keyframe_list[i] = next(4) == 0;
         }
         s.vr->video.first_timestamp = -5;
-        // Plain requests, then requests mapped to a constant rate over those timestamps.
-        for (int r = 0; r < 120; r++) {
+        // Plain requests, then requests mapped to a constant rate over those timestamps, then
+        // output frames woven by an order list built from those fields and repeat counts.
+        for (int r = 0; r < 180; r++) {
             if (r == 60) {
                 s.vo->constant_rate = 1;
                 s.vo->constant_rate_num = 25;
                 s.vo->constant_rate_den = 1;
+            } else if (r == 120) {
+                s.vo->constant_rate = 0;
+                lavf_index_options_t opt{};
+                opt.repeat = 1;
+                opt.dominance = static_cast<int32_t>(next(3));
+                setup_repeat_control(s.vr, s.vo, &opt);
+                EXPECT_EQ(s.vo->repeat_control, 1) << file;
             }
-            uint32_t n = next(count + 3);
+            uint32_t n = next((s.vo->repeat_control ? s.vo->order_count : count) + 3);
             int ret = lavf_read_video_frame(s.vr, s.vo, n);
             EXPECT_TRUE(ret == 0 || ret == 1 || ret == -1) << file << " frame " << n;
             if (ret == 0) {

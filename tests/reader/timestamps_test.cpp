@@ -862,6 +862,10 @@ TEST(RepeatControl, OrderListsFromFieldsAndRepeatFlags)
     std::vector<repeat_case> cases = {
         {"3:2 pulldown", AV_CODEC_ID_MPEG2VIDEO, {{2, 1}, {1, 2}, {2, 2}, {1, 1}}, 1, 0,
          {{1, 1}, {1, 2}, {2, 3}, {3, 3}, {4, 4}}},
+        // An odd number of three-field pictures leaves one field over at the end: dropped.
+        {"3:2 pulldown cut after three fields", AV_CODEC_ID_MPEG2VIDEO, {{2, 1}, {1, 2}, {2, 2}, {1, 1}, {2, 1}}, 1, 0,
+         {{1, 1}, {1, 2}, {2, 3}, {3, 3}, {4, 4}, {5, 5}}},
+        {"a single three-field picture", AV_CODEC_ID_MPEG2VIDEO, {{2, 0}}, 1, 0, {{1, 1}}},
         {"3:2 pulldown, flags ignored", AV_CODEC_ID_MPEG2VIDEO, {{2, 1}, {1, 2}, {2, 2}, {1, 1}}, 0, 0, {}},
         // Soft telecine: the parser knows no field order of progressive pictures. The first
         // picture starts with the top field unless the dominance names the bottom one; the
