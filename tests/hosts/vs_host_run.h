@@ -1,9 +1,8 @@
 // Runs the plugin's VapourSynth filters through the stand-in host and splits what it prints.
 #pragma once
 
-#include "support/media.h"
+#include "support/host_run.h"
 
-#include <cctype>
 #include <map>
 #include <sstream>
 #include <string>
@@ -36,23 +35,21 @@ struct vs_run_t {
 inline vs_run_t run_vs(const std::string &options, const std::string &function,
                        const std::string &media, const std::string &args = "")
 {
-    std::string err_path = make_scratch_dir("vs_err") + "/stderr";
+    host_output_t run = run_host(std::string(VELMO_HOST_PATH) + " --plugin " +
+                                     shell_quote(VELMO_PLUGIN_PATH),
+                                 options, function, media, args);
     vs_run_t r;
-    std::string out = run_capture(std::string(VELMO_HOST_PATH) + " --plugin " +
-                                      shell_quote(VELMO_PLUGIN_PATH) + " " + options + " " +
-                                      function + " " + shell_quote(media) + " " + args + " 2>" +
-                                      shell_quote(err_path),
-                                  &r.status);
-    auto err = read_file(err_path);
-    r.err.assign(err.begin(), err.end());
-    std::istringstream lines(out);
+    r.status = run.status;
+    r.err = run.err;
+    std::istringstream lines(run.out);
     std::string line;
     bool clip_done = false; // frame properties follow the clip's filter_flags line
     while (std::getline(lines, line)) {
-        size_t eq = line.find('='), space = line.find(' ');
-        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
-            space != std::string::npos && (eq == std::string::npos || eq > space)) {
-            r.md5s.emplace_back(std::stoi(line.substr(0, space)), line.substr(space + 1));
+        int n;
+        std::string md5;
+        size_t eq = line.find('=');
+        if (parse_frame_md5_line(line, &n, &md5)) {
+            r.md5s.emplace_back(n, md5);
         } else if (eq != std::string::npos) {
             std::string key = line.substr(0, eq), value = line.substr(eq + 1);
             if (clip_done && key[0] == '_')
@@ -64,15 +61,6 @@ inline vs_run_t run_vs(const std::string &options, const std::string &function,
         }
     }
     return r;
-}
-
-// Frame numbers as a --frames list.
-inline std::string frame_list(const std::vector<int> &frames)
-{
-    std::string list;
-    for (int n : frames)
-        list += (list.empty() ? "" : ",") + std::to_string(n);
-    return list;
 }
 
 } // namespace velmo_test
