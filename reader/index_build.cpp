@@ -422,18 +422,20 @@ int index_audio_packet(index_pass_t *pass, lavf_stream_reader_t *ar, audio_outpu
     return 0;
 }
 
+// Held within 0..100 and computed in floating point: timestamps far apart must not overflow.
 int progress_percent(const index_pass_t *pass, const AVFormatContext *fmt, const AVStream *st,
                      const AVPacket *pkt)
 {
-    if (pkt->pos > 0 && pass->file_size > 0)
-        return (int)((double)pkt->pos / (double)pass->file_size * 100.0 + 0.5);
+    double percent = 0;
     int64_t seconds = fmt->duration / 1000000;
-    if (fmt->duration > 0 && pass->first_dts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE &&
-        seconds > 0 && st->time_base.den != 0)
-        return (int)((double)st->time_base.num / st->time_base.den *
-                         ((double)(pkt->dts - pass->first_dts) * 100.0) / (double)seconds +
-                     0.5);
-    return 0;
+    if (pkt->pos > 0 && pass->file_size > 0)
+        percent = (double)pkt->pos / (double)pass->file_size * 100.0 + 0.5;
+    else if (fmt->duration > 0 && pass->first_dts != AV_NOPTS_VALUE &&
+             pkt->dts != AV_NOPTS_VALUE && seconds > 0 && st->time_base.den != 0)
+        percent = (double)st->time_base.num / st->time_base.den *
+                      (((double)pkt->dts - (double)pass->first_dts) * 100.0) / (double)seconds +
+                  0.5;
+    return percent > 100.0 ? 100 : percent > 0.0 ? (int)percent : 0;
 }
 
 // Lengths of the frames the audio decoders still hold, one drain record each.
