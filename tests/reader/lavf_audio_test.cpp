@@ -87,12 +87,10 @@ std::vector<std::pair<int64_t, int64_t>> request_ranges(int64_t total)
 {
     std::vector<std::pair<int64_t, int64_t>> ranges = {
         {0, 1000}, {1000, 1000}, {2000, 4096}, {total - 700, 700}, {0, total}, {1, 5}};
-    uint32_t state = 777;
+    fixed_random rng{777};
     for (int i = 0; i < 12; i++) {
-        state = state * 1103515245u + 12345u;
-        int64_t count = 1 + (state >> 8) % 6000;
-        state = state * 1103515245u + 12345u;
-        int64_t start = (state >> 8) % static_cast<uint32_t>(total - count);
+        int64_t count = 1 + rng.next(6000);
+        int64_t start = rng.next(static_cast<uint32_t>(total - count));
         ranges.push_back({start, count});
         ranges.push_back({start + count, 1500}); // continues the previous request
     }
@@ -288,11 +286,8 @@ TEST(LavfAudioReader, ScrambledIndexValuesNeverOverrun)
         std::string path = scratch_copy(file);
         pcm_reader r(path, AV_SAMPLE_FMT_S16);
         ASSERT_GT(r.s.ar->frame_count, 0u) << file;
-        uint32_t state = 4242;
-        auto next = [&state](uint32_t n) {
-            state = state * 1103515245u + 12345u;
-            return (state >> 8) % n;
-        };
+        fixed_random rng{4242};
+        auto next = [&rng](uint32_t n) { return rng.next(n); };
         for (uint32_t i = 1; i <= r.s.ar->frame_count; i++) {
             audio_frame_entry_t &e = r.s.ar->frame_list.audio[i];
             if (next(3) == 0)

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmo_test {
@@ -180,6 +181,49 @@ inline std::string picture_md5(const AVFrame *frame)
     av_image_copy_to_buffer(packed.data(), size, frame->data, frame->linesize, fmt, frame->width,
                             frame->height, 1);
     return md5_hex(packed.data(), packed.size());
+}
+
+// A fixed pseudo-random sequence (LCG), the same on every run.
+struct fixed_random {
+    uint32_t state;
+    uint32_t next(uint32_t n)
+    {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % n;
+    }
+};
+
+// 1 .. count in a fixed pseudo-random order.
+inline std::vector<uint32_t> shuffled_frames(uint32_t count, uint32_t seed)
+{
+    std::vector<uint32_t> order(count);
+    for (uint32_t i = 0; i < count; i++)
+        order[i] = i + 1;
+    fixed_random rng{seed};
+    for (uint32_t i = count > 0 ? count - 1 : 0; i > 0; i--)
+        std::swap(order[i], order[rng.next(i + 1)]);
+    return order;
+}
+
+// ffmpeg's per-frame md5s (framemd5) of `path` decoded with `options` after the input, in
+// output order.
+inline std::vector<std::string> ffmpeg_framemd5s(const std::string &path,
+                                                 const std::string &options)
+{
+    std::string out = run_capture("ffmpeg -hide_banner -loglevel error -nostdin -i " +
+                                  shell_quote(path) + " " + options + " -f framemd5 - 2>/dev/null");
+    std::vector<std::string> md5s;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(at, end - at);
+        if (!line.empty() && line[0] != '#')
+            md5s.push_back(line.substr(line.find_last_of(", ") + 1));
+        at = end + 1;
+    }
+    return md5s;
 }
 
 } // namespace velmo_test

@@ -42,21 +42,8 @@ std::string make_pulldown_file(const std::string &dir, int pictures,
 // ffmpeg's per-frame md5s of the first video stream after `filter`, in output order.
 std::vector<std::string> ffmpeg_filtered_md5s(const std::string &path, const std::string &filter)
 {
-    std::string out = run_capture(std::string(FF) + "-i " + shell_quote(path) +
-                                  " -map 0:v:0 -vf " + filter +
-                                  " -fps_mode passthrough -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
-    std::vector<std::string> md5s;
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos)
-            end = out.size();
-        std::string line = out.substr(at, end - at);
-        if (!line.empty() && line[0] != '#')
-            md5s.push_back(line.substr(line.find_last_of(", ") + 1));
-        at = end + 1;
-    }
-    return md5s;
+    return ffmpeg_framemd5s(path, "-map 0:v:0 -vf " + filter +
+                                      " -fps_mode passthrough -pix_fmt yuv420p");
 }
 
 // ffmpeg's decoded pictures as tightly packed yuv420p frames.
@@ -86,17 +73,6 @@ std::string woven_md5(const std::vector<uint8_t> &top, const std::vector<uint8_t
             std::copy_n((y & 1 ? bottom : top).begin() + at, w, out.begin() + at);
     }
     return md5_hex(out.data(), out.size());
-}
-
-std::vector<uint32_t> shuffled(uint32_t count, uint32_t seed)
-{
-    std::vector<uint32_t> order(count);
-    std::iota(order.begin(), order.end(), 1u);
-    for (uint32_t i = count - 1; i > 0; i--) {
-        seed = seed * 1103515245u + 12345u;
-        std::swap(order[i], order[(seed >> 8) % (i + 1)]);
-    }
-    return order;
 }
 
 // Soft-telecined fixtures (3:2, starting with a top and with a bottom field) read through repeat
@@ -147,7 +123,7 @@ TEST(LavfRepeatControl, SoftTelecineWeavesFieldsAsTheFlagsSay)
         std::vector<uint32_t> order(pairs.size());
         std::iota(order.begin(), order.end(), 1u);
         std::vector<uint32_t> backwards(order.rbegin(), order.rend());
-        std::vector<uint32_t> random = shuffled(static_cast<uint32_t>(pairs.size()), 99);
+        std::vector<uint32_t> random = shuffled_frames(static_cast<uint32_t>(pairs.size()), 99);
         for (const auto *requests : {&order, &backwards, &random}) {
             for (uint32_t i : *requests) {
                 ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, i), 0) << "output " << i;
@@ -207,7 +183,7 @@ TEST(LavfRepeatControl, OrderListBuiltFromTheIndexWeavesTheFlaggedFields)
         }
         std::vector<uint32_t> order(pairs.size());
         std::iota(order.begin(), order.end(), 1u);
-        std::vector<uint32_t> random = shuffled(static_cast<uint32_t>(pairs.size()), 5);
+        std::vector<uint32_t> random = shuffled_frames(static_cast<uint32_t>(pairs.size()), 5);
         order.insert(order.end(), random.begin(), random.end());
         for (uint32_t i : order) {
             ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, i), 0) << "output " << i;
@@ -326,7 +302,7 @@ TEST(LavfConstantRate, OutputFramesAreTheFramesShownAtTheirTimes)
         EXPECT_NEAR(s.vo->frame_count, span * c.num / c.den, 1.0) << c.file;
         std::vector<uint32_t> outputs(s.vo->frame_count);
         std::iota(outputs.begin(), outputs.end(), 1u);
-        std::vector<uint32_t> random = shuffled(s.vo->frame_count, 7);
+        std::vector<uint32_t> random = shuffled_frames(s.vo->frame_count, 7);
         outputs.insert(outputs.end(), random.begin(), random.end());
         int failures = 0;
         for (uint32_t n : outputs) {

@@ -32,38 +32,18 @@ std::string reader_md5(lavf_session &s, uint32_t n)
 std::vector<std::string> ffmpeg_native_md5s(const std::string &path, int stream,
                                             const std::string &pix_fmt)
 {
-    std::string out = run_capture("ffmpeg -hide_banner -loglevel error -nostdin -i " +
-                                  shell_quote(path) + " -map 0:" + std::to_string(stream) +
-                                  " -fps_mode passthrough -autoscale 0 -pix_fmt " +
-                                  pix_fmt + " -f framemd5 -");
-    std::vector<std::string> md5s;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos)
-            end = out.size();
-        std::string line = out.substr(start, end - start);
-        if (!line.empty() && line[0] != '#')
-            md5s.push_back(line.substr(line.find_last_of(", ") + 1));
-        start = end + 1;
-    }
-    return md5s;
+    return ffmpeg_framemd5s(path, "-map 0:" + std::to_string(stream) +
+                                      " -fps_mode passthrough -autoscale 0 -pix_fmt " + pix_fmt);
 }
 
 std::vector<uint32_t> request_order(uint32_t count, const std::string &order)
 {
+    if (order == "random")
+        return shuffled_frames(count, 12345);
     std::vector<uint32_t> frames(count);
     std::iota(frames.begin(), frames.end(), 1u);
-    if (order == "reverse") {
+    if (order == "reverse")
         std::reverse(frames.begin(), frames.end());
-    } else if (order == "random") {
-        // Fixed pseudo-random order (LCG), the same on every run.
-        uint32_t state = 12345;
-        for (uint32_t i = count - 1; i > 0; i--) {
-            state = state * 1103515245u + 12345u;
-            std::swap(frames[i], frames[(state >> 8) % (i + 1)]);
-        }
-    }
     return frames;
 }
 
@@ -333,11 +313,8 @@ TEST(LavfVideoReader, ScrambledIndexValuesFailCleanly)
     for (const char *file : {"h264.mkv", "mpeg2.ts", "param_change.ts", "hevc.mp4"}) {
         lavf_session s;
         ASSERT_EQ(s.open(scratch_copy(file)), "") << file;
-        uint32_t state = 99;
-        auto next = [&state](uint32_t n) {
-            state = state * 1103515245u + 12345u;
-            return (state >> 8) % n;
-        };
+        fixed_random rng{99};
+        auto next = [&rng](uint32_t n) { return rng.next(n); };
         const uint32_t count = s.vr->frame_count;
         for (uint32_t i = 1; i <= count; i++) {
             video_frame_entry_t &e = s.vr->frame_list.video[i];
