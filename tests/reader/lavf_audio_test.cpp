@@ -184,6 +184,8 @@ TEST(LavfAudioReader, LossyRangesMatchFfmpegFromAPreRoll)
         pcm_reader r(path, AV_SAMPLE_FMT_FLT);
         const int64_t total = static_cast<int64_t>(pcm.size()) / r.channels;
         ASSERT_GT(total, 10000) << c.file;
+        // The index counts the same samples: priming and the last frame's padding included.
+        EXPECT_EQ(r.s.ar->audio.pcm_count, total) << c.file;
         int64_t previous_end = -1;
         int64_t warm_left = 0;
         for (auto range : request_ranges(total)) {
