@@ -21,17 +21,9 @@ void fill_silence(uint8_t *buf, int64_t count, const VideoInfo &vi, int block_al
                static_cast<size_t>(count) * block_align);
 }
 
-// The reader record with what the clip hung on it; its own free once the reader is built in.
 void free_iso_audio_reader(iso_audio_reader_t *reader)
 {
-    free(reader->config.preferred_decoders);
-    reader->config.preferred_decoders = nullptr;
-    if (avs_iso_reader.free_audio_reader) {
-        avs_iso_reader.free_audio_reader(reader);
-        return;
-    }
-    av_frame_free(&reader->frame);
-    free(reader);
+    avs_iso_free_reader(reader, avs_iso_reader.free_audio_reader);
 }
 
 const uint32_t sound_handler = 0x736F756E; // 'soun'
@@ -58,15 +50,8 @@ VELMORAudioSource::VELMORAudioSource(const char *source, int track, bool skip_pr
                                      IScriptEnvironment *env)
     : reader(free_iso_audio_reader), audio_output(free_audio_output), input(&file_params)
 {
-    if (!avs_iso_reader_available())
-        env->ThrowError("VELMORAudioSource: the ISO-media reader is not available in this "
-                        "build; use TQLibavAudioSource.");
-    iso_audio_reader_t *r =
-        static_cast<iso_audio_reader_t *>(malloc_zeroed(sizeof(iso_audio_reader_t)));
-    if (r && !(r->frame = av_frame_alloc())) {
-        free(r);
-        r = nullptr;
-    }
+    avs_iso_require_reader("VELMORAudioSource", "TQLibavAudioSource", env);
+    iso_audio_reader_t *r = alloc_reader_with_frame<iso_audio_reader_t>();
     reader.reset(r);
     audio_output.reset(static_cast<audio_output_t *>(malloc_zeroed(sizeof(audio_output_t))));
     if (!reader || !audio_output)
@@ -109,13 +94,8 @@ void VELMORAudioSource::open_iso_audio_track(const char *source, int track, IScr
 {
     iso_audio_reader_t *r = reader.get();
     r->config.sink = avs_log_sink("VELMORAudioSource", env);
-    AVFormatContext *ctx = nullptr;
-    uint32_t track_count = 0;
-    r->root = avs_iso_open_source(&ctx, source, &input, &r->config.sink, &track_count,
+    r->root = avs_iso_open_source(&format_ctx, source, &input, &r->config.sink, track,
                                   "VELMORAudioSource", env);
-    format_ctx.reset(ctx);
-    if (track != 0 && static_cast<uint32_t>(track) > track_count)
-        env->ThrowError("VELMORAudioSource: the number of tracks equals %u.", track_count);
     r->track_id = avs_iso_reader.select_track(r->root, sound_handler, static_cast<uint32_t>(track),
                                               &r->config.sink);
     if (!r->track_id)

@@ -7,8 +7,10 @@
 #include "reader/lavf_records.h"
 #include "reader/log_sink.h"
 #include "reader/output.h"
+#include "reader/utils.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 // An owned pointer held with its free function. Released when not null, on replacement and on
 // destruction; as members they are therefore released in reverse order of declaration, also
@@ -35,6 +37,17 @@ private:
     void (*release_)(T *);
     T *ptr_ = nullptr;
 };
+
+// A zero-filled reader record with its decoded frame; null when either cannot be had.
+template <typename R> R *alloc_reader_with_frame()
+{
+    R *r = static_cast<R *>(malloc_zeroed(sizeof(R)));
+    if (r && !(r->frame = av_frame_alloc())) {
+        free(r);
+        r = nullptr;
+    }
+    return r;
+}
 
 enum { PREFERRED_DECODER_NAMES_SIZE = 512 };
 

@@ -16,6 +16,13 @@ bool avs_iso_reader_available()
            c.read_video_frame && c.find_first_frame && c.free_video_reader && c.find_timeline;
 }
 
+void avs_iso_require_reader(const char *name, const char *alternative, IScriptEnvironment *env)
+{
+    if (!avs_iso_reader_available())
+        env->ThrowError("%s: the ISO-media reader is not available in this build; use %s.", name,
+                        alternative);
+}
+
 avs_iso_input_t::~avs_iso_input_t()
 {
     velmor_close_input_file(file_params);
@@ -23,18 +30,21 @@ avs_iso_input_t::~avs_iso_input_t()
         isom_box_remove(root);
 }
 
-velmor_root_t *avs_iso_open_source(AVFormatContext **format_ctx, const char *source,
-                                   avs_iso_input_t *input, const log_sink_t *sink,
-                                   uint32_t *track_count, const char *name,
-                                   IScriptEnvironment *env)
+velmor_root_t *avs_iso_open_source(owned_ptr<AVFormatContext> *format_ctx, const char *source,
+                                   avs_iso_input_t *input, const log_sink_t *sink, int track,
+                                   const char *name, IScriptEnvironment *env)
 {
     velmor_movie_params_t movie = {};
+    AVFormatContext *ctx = nullptr;
     velmor_root_t *root =
-        avs_iso_reader.open_source(format_ctx, source, input->file_params, &movie, sink);
+        avs_iso_reader.open_source(&ctx, source, input->file_params, &movie, sink);
+    format_ctx->reset(ctx); // owned before anything below can raise
     input->root = root;
     if (!root)
         env->ThrowError("%s: failed to open the source file.", name);
-    *track_count = movie.number_of_tracks;
+    // Compared as unsigned: a negative track fails here.
+    if (track != 0 && static_cast<uint32_t>(track) > movie.number_of_tracks)
+        env->ThrowError("%s: the number of tracks equals %u.", name, movie.number_of_tracks);
     return root;
 }
 

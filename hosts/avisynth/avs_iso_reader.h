@@ -5,7 +5,10 @@
 #include "container/core/file.h"
 #include "container/core/timeline.h"
 #include "hosts/avisynth/avisynth_api.h"
+#include "hosts/avisynth/avs_clips.h"
 #include "isoreader/iso_reader.h"
+
+#include <cstdlib>
 
 // Null members: the reader is not part of this build, and the ISO-media clips refuse to open.
 struct avs_iso_reader_calls_t {
@@ -31,6 +34,24 @@ extern const avs_iso_reader_calls_t avs_iso_reader;
 // True when every call of the table is present.
 bool avs_iso_reader_available();
 
+// Raises "<name>: the ISO-media reader is not available ..." (pointing at `alternative`) when
+// the table is not complete.
+void avs_iso_require_reader(const char *name, const char *alternative, IScriptEnvironment *env);
+
+// Releases an ISO reader record with what the clip hung on it (the preferred-decoder list):
+// through the reader's own free once the reader is built in, else its frame and the record.
+template <typename R> void avs_iso_free_reader(R *reader, void (*reader_free)(R *))
+{
+    free(reader->config.preferred_decoders);
+    reader->config.preferred_decoders = nullptr;
+    if (reader_free) {
+        reader_free(reader);
+        return;
+    }
+    av_frame_free(&reader->frame);
+    free(reader);
+}
+
 // The input file and the ROOT of an ISO-media clip. Declared after the clip's reader and
 // output states, it goes first: the file is closed, then the ROOT removed, also when
 // construction stops half-way.
@@ -44,13 +65,12 @@ struct avs_iso_input_t {
     avs_iso_input_t &operator=(const avs_iso_input_t &) = delete;
 };
 
-// Opens `source` with the ISO-media reader into the clip's members; the movie's track count
-// in `*track_count`. A failure is raised through `sink` (or with "<name>: ..." when the sink
-// did not raise it).
-velmor_root_t *avs_iso_open_source(AVFormatContext **format_ctx, const char *source,
-                                   avs_iso_input_t *input, const log_sink_t *sink,
-                                   uint32_t *track_count, const char *name,
-                                   IScriptEnvironment *env);
+// Opens `source` with the ISO-media reader into the clip's members and checks that a track
+// number other than 0 is one of the movie's. A failure is raised through `sink` (or with
+// "<name>: ..." when the sink did not raise it).
+velmor_root_t *avs_iso_open_source(owned_ptr<AVFormatContext> *format_ctx, const char *source,
+                                   avs_iso_input_t *input, const log_sink_t *sink, int track,
+                                   const char *name, IScriptEnvironment *env);
 
 // Only the file record, its byte stream and the track timelines stay after set-up.
 void avs_iso_clear_box_tree(velmor_root_t *root);

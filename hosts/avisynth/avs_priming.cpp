@@ -24,14 +24,22 @@ bool is_prefix_of(const char *text, const char *whole)
     return length <= strlen(whole) && !strncmp(text, whole, length);
 }
 
+// The initializer of the ROOT's first file; null when the ROOT, that file or its initializer
+// is missing or a sentinel.
+velmor_file_t *first_file_initializer(velmor_root_t *root)
+{
+    if (!VELMOR_IS_EXISTING_BOX(root) || !VELMOR_IS_EXISTING_BOX(root->file) ||
+        !VELMOR_IS_EXISTING_BOX(root->file->initializer))
+        return nullptr;
+    return root->file->initializer;
+}
+
 // Items of the 'ilst' under moov/udta/meta of the ROOT's first file's initializer; 0 when any
 // of them is missing.
 uint32_t metadata_item_count(velmor_root_t *root)
 {
-    if (!VELMOR_IS_EXISTING_BOX(root) || !VELMOR_IS_EXISTING_BOX(root->file))
-        return 0;
-    velmor_file_t *initializer = root->file->initializer;
-    if (!VELMOR_IS_EXISTING_BOX(initializer))
+    velmor_file_t *initializer = first_file_initializer(root);
+    if (!initializer)
         return 0;
     isom_moov_t *moov = initializer->moov;
     if (!VELMOR_IS_EXISTING_BOX(moov) || !VELMOR_IS_EXISTING_BOX(moov->udta))
@@ -138,10 +146,8 @@ int64_t first_media_time_of_edits(velmor_entry_list_t *edits)
 int64_t get_first_media_time(velmor_root_t *root, uint32_t track_ID,
                              velmor_entry_list_t *timeline_edits)
 {
-    if (!VELMOR_IS_EXISTING_BOX(root) || !VELMOR_IS_EXISTING_BOX(root->file))
-        return 0;
-    velmor_file_t *initializer = root->file->initializer;
-    if (!VELMOR_IS_EXISTING_BOX(initializer))
+    velmor_file_t *initializer = first_file_initializer(root);
+    if (!initializer)
         return 0;
     isom_trak_t *trak = isom_find_trak(initializer, track_ID);
     if (!VELMOR_IS_EXISTING_BOX(trak))

@@ -22,26 +22,11 @@ char **VELMORSource::split_preferred_decoder_names()
     return preferred_decoder_names[0] ? split_list(preferred_decoder_names) : nullptr;
 }
 
-namespace {
-
-lavf_stream_reader_t *alloc_video_reader()
-{
-    lavf_stream_reader_t *vr =
-        static_cast<lavf_stream_reader_t *>(malloc_zeroed(sizeof(lavf_stream_reader_t)));
-    if (vr && !(vr->frame = av_frame_alloc())) {
-        free(vr);
-        vr = nullptr;
-    }
-    return vr;
-}
-
-} // namespace
-
 TQLibavSource::TQLibavSource(IScriptEnvironment *env, const char *class_name)
     : video_reader(lavf_free_video_reader), vo(free_video_output),
       audio_reader(lavf_free_audio_reader), audio_output(free_audio_output)
 {
-    video_reader.reset(alloc_video_reader());
+    video_reader.reset(alloc_reader_with_frame<lavf_stream_reader_t>());
     vo.reset(static_cast<video_output_t *>(malloc_zeroed(sizeof(video_output_t))));
     audio_reader.reset(lavf_alloc_audio_reader());
     audio_output.reset(static_cast<audio_output_t *>(malloc_zeroed(sizeof(audio_output_t))));
@@ -81,17 +66,22 @@ PVideoFrame unwritten_frame(IScriptEnvironment *env, const VideoInfo &vi)
     return env->NewVideoFrame(vi, 64);
 }
 
-// The reader record with what the clip hung on it; its own free once the reader is built in.
+// The answer to a request: the reader's picture as a host frame when the reader served it,
+// else an unwritten frame. A picture that cannot be made a frame raises "<name>: ...".
+PVideoFrame answer_request(bool served, video_output_t *vo, AVFrame *picture, const VideoInfo &vi,
+                           IScriptEnvironment *env, const char *class_name)
+{
+    if (!served)
+        return unwritten_frame(env, vi);
+    PVideoFrame frame;
+    if (avs_make_frame(vo, picture, frame, env) < 0)
+        env->ThrowError("%s: failed to make a frame.", class_name);
+    return frame;
+}
+
 void free_iso_video_reader(iso_video_reader_t *reader)
 {
-    free(reader->config.preferred_decoders);
-    reader->config.preferred_decoders = nullptr;
-    if (avs_iso_reader.free_video_reader) {
-        avs_iso_reader.free_video_reader(reader);
-        return;
-    }
-    av_frame_free(&reader->frame);
-    free(reader);
+    avs_iso_free_reader(reader, avs_iso_reader.free_video_reader);
 }
 
 class VELMORVideoSource : public LibavVELMORSource {
@@ -115,15 +105,8 @@ VELMORVideoSource::VELMORVideoSource(const char *source, int track, int threads,
                                      IScriptEnvironment *env)
     : reader(free_iso_video_reader), vo(free_video_output), input(&file_params)
 {
-    if (!avs_iso_reader_available())
-        env->ThrowError("VELMORVideoSource: the ISO-media reader is not available in this "
-                        "build; use TQLibavVideoSource.");
-    iso_video_reader_t *r =
-        static_cast<iso_video_reader_t *>(malloc_zeroed(sizeof(iso_video_reader_t)));
-    if (r && !(r->frame = av_frame_alloc())) {
-        free(r);
-        r = nullptr;
-    }
+    avs_iso_require_reader("VELMORVideoSource", "TQLibavVideoSource", env);
+    iso_video_reader_t *r = alloc_reader_with_frame<iso_video_reader_t>();
     reader.reset(r);
     vo.reset(static_cast<video_output_t *>(malloc_zeroed(sizeof(video_output_t))));
     if (!reader || !vo)
@@ -139,13 +122,8 @@ VELMORVideoSource::VELMORVideoSource(const char *source, int track, int threads,
     attach_avs_output(vo.get(), &vi, env, "VELMORVideoSource");
     r->config.sink = avs_log_sink("VELMORVideoSource", env);
 
-    AVFormatContext *ctx = nullptr;
-    uint32_t track_count = 0;
-    r->root = avs_iso_open_source(&ctx, source, &input, &r->config.sink, &track_count,
+    r->root = avs_iso_open_source(&format_ctx, source, &input, &r->config.sink, track,
                                   "VELMORVideoSource", env);
-    format_ctx.reset(ctx);
-    if (track != 0 && static_cast<uint32_t>(track) > track_count)
-        env->ThrowError("VELMORVideoSource: the number of tracks equals %u.", track_count);
     if (avs_iso_reader.open_video_track(r, static_cast<uint32_t>(track)) < 0)
         env->ThrowError("VELMORVideoSource: failed to find the video track.");
     if (avs_iso_reader.open_video_decoder(r, format_ctx.get(), threads) < 0)
@@ -179,13 +157,9 @@ PVideoFrame VELMORVideoSource::GetFrame(int n, IScriptEnvironment *env)
         return unwritten_frame(env, vi);
     r->config.sink.priv = env;
     static_cast<avs_video_output_t *>(vo->host_output)->env = env;
-    if (r->config.error ||
-        avs_iso_reader.read_video_frame(r, vo.get(), static_cast<uint32_t>(n) + 1) < 0)
-        return unwritten_frame(env, vi);
-    PVideoFrame frame;
-    if (avs_make_frame(vo.get(), r->frame, frame, env) < 0)
-        env->ThrowError("VELMORVideoSource: failed to make a frame.");
-    return frame;
+    bool served = !r->config.error &&
+                  avs_iso_reader.read_video_frame(r, vo.get(), static_cast<uint32_t>(n) + 1) >= 0;
+    return answer_request(served, vo.get(), r->frame, vi, env, "VELMORVideoSource");
 }
 
 class TQLibavVideoSource : public TQLibavSource {
@@ -253,12 +227,9 @@ PVideoFrame TQLibavVideoSource::GetFrame(int n, IScriptEnvironment *env)
         return unwritten_frame(env, vi);
     vr->log_sink.priv = env;
     static_cast<avs_video_output_t *>(vo->host_output)->env = env;
-    if (vr->error || lavf_read_video_frame(vr, vo.get(), static_cast<uint32_t>(n) + 1) < 0)
-        return unwritten_frame(env, vi);
-    PVideoFrame frame;
-    if (avs_make_frame(vo.get(), vr->frame, frame, env) < 0)
-        env->ThrowError("TQLibavVideoSource: failed to make a frame.");
-    return frame;
+    bool served =
+        !vr->error && lavf_read_video_frame(vr, vo.get(), static_cast<uint32_t>(n) + 1) >= 0;
+    return answer_request(served, vo.get(), vr->frame, vi, env, "TQLibavVideoSource");
 }
 
 bool TQLibavVideoSource::GetParity(int n)

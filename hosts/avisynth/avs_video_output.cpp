@@ -185,7 +185,13 @@ void avs_black_yuy2(PVideoFrame &frame, int)
 
 void avs_black_zero(PVideoFrame &frame, int) { fill_plane(frame, 0, 0); }
 
-int scale_result(int rows) { return rows < 1 ? -1 : rows; }
+// Converts the whole picture into the destination planes; the rows written, or -1.
+int convert_into(video_output_t *vo, int height, const AVFrame *picture, uint8_t *const data[4],
+                 const int stride[4])
+{
+    int rows = sws_scale(vo->scaler, picture->data, picture->linesize, 0, height, data, stride);
+    return rows < 1 ? -1 : rows;
+}
 
 int avs_write_planar_yuv(video_output_t *vo, int height, const AVFrame *picture, PVideoFrame &dst)
 {
@@ -197,8 +203,7 @@ int avs_write_planar_yuv(video_output_t *vo, int height, const AVFrame *picture,
         if (!data[i])
             return -1;
     }
-    return scale_result(
-        sws_scale(vo->scaler, picture->data, picture->linesize, 0, height, data, stride));
+    return convert_into(vo, height, picture, data, stride);
 }
 
 int avs_write_single_plane(video_output_t *vo, int height, const AVFrame *picture, PVideoFrame &dst)
@@ -207,8 +212,7 @@ int avs_write_single_plane(video_output_t *vo, int height, const AVFrame *pictur
     int stride[4] = {dst->GetPitch()};
     if (!data[0])
         return -1;
-    return scale_result(
-        sws_scale(vo->scaler, picture->data, picture->linesize, 0, height, data, stride));
+    return convert_into(vo, height, picture, data, stride);
 }
 
 // The host stores packed RGB bottom-up: the first picture row goes to the last plane row.
@@ -220,8 +224,7 @@ int avs_write_packed_rgb(video_output_t *vo, int height, const AVFrame *picture,
     int pitch = dst->GetPitch();
     uint8_t *data[4] = {p + static_cast<ptrdiff_t>(pitch) * (dst->GetHeight() - 1)};
     int stride[4] = {-pitch};
-    return scale_result(
-        sws_scale(vo->scaler, picture->data, picture->linesize, 0, height, data, stride));
+    return convert_into(vo, height, picture, data, stride);
 }
 
 typedef void (*black_fill_func)(PVideoFrame &, int);
