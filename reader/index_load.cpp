@@ -1,5 +1,6 @@
 #include "reader/index_load.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -601,6 +602,12 @@ int install_index_entries(lavf_stream_reader_t *r)
     if (!r->index_entries || !r->format_ctx || r->stream_index < 0 ||
         r->stream_index >= (int)r->format_ctx->nb_streams)
         return 0;
+    // In timestamp order each entry lands at the end of the demuxer's sorted array; out of
+    // order (a damaged index) every insertion would move the whole array.
+    std::stable_sort(r->index_entries, r->index_entries + r->index_entries_count,
+                     [](const AVIndexEntry &a, const AVIndexEntry &b) {
+                         return a.timestamp < b.timestamp;
+                     });
     compat_install_index_entries(r->format_ctx->streams[r->stream_index], r->index_entries,
                                  r->index_entries_count);
     av_freep(&r->index_entries);

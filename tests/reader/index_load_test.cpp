@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -554,6 +555,26 @@ TEST(IndexLoad, InstalledEntriesReachTheDemuxer)
     av_packet_free(&pkt);
     // Nothing saved: nothing to do.
     EXPECT_EQ(install_index_entries(oi.vr), 0);
+
+    // Saved entries out of timestamp order (a damaged index) give the demuxer the same array.
+    auto demuxer_entries = [&](const std::vector<AVIndexEntry> &entries) {
+        opened_index other;
+        other.vr->stream_index = oi.vr->stream_index;
+        EXPECT_EQ(avformat_open_input(&other.vr->format_ctx, oi.src.path, nullptr, nullptr), 0);
+        EXPECT_GE(avformat_find_stream_info(other.vr->format_ctx, nullptr), 0);
+        other.vr->index_entries =
+            static_cast<AVIndexEntry *>(av_malloc(entries.size() * sizeof(AVIndexEntry)));
+        std::copy(entries.begin(), entries.end(), other.vr->index_entries);
+        other.vr->index_entries_count = static_cast<int32_t>(entries.size());
+        install_index_entries(other.vr);
+        AVStream *s = other.vr->format_ctx->streams[other.vr->stream_index];
+        std::vector<std::pair<int64_t, int64_t>> out;
+        for (int i = 0; i < compat_index_entry_count(s); i++)
+            out.emplace_back(compat_index_entry(s, i).timestamp, compat_index_entry(s, i).pos);
+        return out;
+    };
+    std::vector<AVIndexEntry> reversed(saved.rbegin(), saved.rend());
+    EXPECT_EQ(demuxer_entries(reversed), demuxer_entries(saved));
 }
 
 // Audio frames whose length the decoder gave late: after k records of Length=-1 each length
