@@ -107,6 +107,74 @@ INSTANTIATE_TEST_SUITE_P(
         // A named format the table does not know is automatic choice.
         video_case_t{"h264.mkv", "format=NV12", "I420", "format=yuv420p"}));
 
+struct pixel_type_case_t {
+    const char *source_pix_fmt;
+    const char *codec; // rawvideo stores the pictures as they are
+    const char *args;
+    const char *format;       // the clip's pixel type as velmohost names it
+    const char *ffmpeg_chain; // ffmpeg's conversion of the same pictures
+};
+
+void PrintTo(const pixel_type_case_t &c, std::ostream *os)
+{
+    *os << c.source_pix_fmt << " " << c.args;
+}
+
+class AvsPixelTypes : public ::testing::TestWithParam<pixel_type_case_t> {};
+
+// The pixel types the generated files do not reach, from short clips of the source format.
+TEST_P(AvsPixelTypes, FramesMatchFfmpegInRandomOrder)
+{
+    const pixel_type_case_t &c = GetParam();
+    std::string path = make_scratch_dir("avs_pixel_types") + "/" + c.source_pix_fmt +
+                       (std::string(c.codec) == "rawvideo" ? ".nut" : ".mkv");
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "
+                "testsrc2=size=64x48:rate=25:duration=0.4 -pix_fmt " +
+                std::string(c.source_pix_fmt) + " -c:v " + c.codec + " -y " + shell_quote(path));
+    std::vector<std::string> expected = ffmpeg_filtered_md5s(path, c.ffmpeg_chain);
+    ASSERT_EQ(expected.size(), 10u);
+    avs_run_t r = run_avs("--md5 --frames " + frame_list_of(random_order(10, 3)),
+                          "TQLibavVideoSource", path, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.prop("format"), c.format);
+    EXPECT_EQ(r.prop("width"), "64");
+    EXPECT_EQ(r.prop("height"), "48");
+    expect_frames_match(r, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShortClips, AvsPixelTypes,
+    ::testing::Values(
+        pixel_type_case_t{"yuv420p16le", "rawvideo", "", "YUV420P16", "format=yuv420p16le"},
+        pixel_type_case_t{"yuv420p12le", "rawvideo", "", "YUV420P12", "format=yuv420p12le"},
+        pixel_type_case_t{"yuv420p14be", "rawvideo", "", "YUV420P14", "format=yuv420p14le"},
+        pixel_type_case_t{"yuv422p10le", "rawvideo", "", "YUV422P10", "format=yuv422p10le"},
+        pixel_type_case_t{"yuv422p12le", "rawvideo", "", "YUV422P12", "format=yuv422p12le"},
+        pixel_type_case_t{"yuv422p14le", "rawvideo", "", "YUV422P14", "format=yuv422p14le"},
+        pixel_type_case_t{"yuv422p16be", "rawvideo", "", "YUV422P16", "format=yuv422p16le"},
+        pixel_type_case_t{"yuv444p10be", "rawvideo", "", "YUV444P10", "format=yuv444p10le"},
+        pixel_type_case_t{"yuv444p12le", "rawvideo", "", "YUV444P12", "format=yuv444p12le"},
+        pixel_type_case_t{"yuv444p14le", "rawvideo", "", "YUV444P14", "format=yuv444p14le"},
+        pixel_type_case_t{"yuv410p", "rawvideo", "", "YUV9", "format=yuv410p"},
+        pixel_type_case_t{"yuv411p", "rawvideo", "", "YV411", "format=yuv411p"},
+        pixel_type_case_t{"gray10be", "rawvideo", "", "Y10", "format=gray10le"},
+        pixel_type_case_t{"gray12le", "rawvideo", "", "Y12", "format=gray12le"},
+        pixel_type_case_t{"gray16le", "rawvideo", "", "Y16", "format=gray16le"},
+        pixel_type_case_t{"gray", "rawvideo", "", "Y8", "format=gray"},
+        pixel_type_case_t{"rgb48le", "rawvideo", "", "BGR48", "format=bgr48le"},
+        pixel_type_case_t{"argb", "rawvideo", "", "BGR32", "format=bgra"},
+        pixel_type_case_t{"nv12", "rawvideo", "", "I420", "format=yuv420p"},
+        // No direct path between the packed layouts: the converter's fast bilinear pass.
+        pixel_type_case_t{"uyvy422", "rawvideo", "", "YUY2",
+                          "scale=flags=fast_bilinear,format=yuyv422"},
+        // A full-range picture is handled as its plain layout with its range: kept as it is.
+        pixel_type_case_t{"yuvj420p", "mjpeg", "", "I420", "format=yuvj420p"},
+        // A named format takes its row whatever the decoded format.
+        pixel_type_case_t{"yuv422p10le", "rawvideo", "format=YUV422P10", "YUV422P10",
+                          "format=yuv422p10le"},
+        pixel_type_case_t{"yuv444p16le", "rawvideo", "format=yuv444p16", "YUV444P16",
+                          "format=yuv444p16le"}));
+
 TEST(AvsVideo, ConstantRateMapsOutputFramesToSourceFrames)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("avs_cfr"));
@@ -482,7 +550,7 @@ TEST(AvsEntry, SecondInitialisationMakesTheNewTableTheOneInUse)
 
 struct error_case_t {
     const char *function;
-    const char *file; // a generated file, or a name that does not exist
+    const char *file; // a generated file, a raw clip made here, or a name that does not exist
     const char *args;
     const char *message;
 };
@@ -500,8 +568,13 @@ TEST_P(AvsErrors, RaiseAScriptError)
 {
     const error_case_t &c = GetParam();
     std::string dir = make_scratch_dir("avs_errors");
-    std::string path = std::string(c.file) == "missing.mkv" ? dir + "/missing.mkv"
-                                                            : copy_media_to(c.file, dir);
+    std::string path = dir + "/" + c.file;
+    if (std::string(c.file) == "gbrp9le.nut")
+        run_capture("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "
+                    "testsrc2=size=64x48:rate=25:duration=0.2 -pix_fmt gbrp9le -c:v rawvideo -y " +
+                    shell_quote(path));
+    else if (std::string(c.file) != "missing.mkv")
+        path = copy_media_to(c.file, dir);
     avs_run_t r = run_avs("--md5 --frames 0", c.function, path, c.args);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, std::string("velmohost: ") + c.function + ": " + c.message + "\n");
@@ -527,6 +600,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "TQLibavVideoSource: yuv420p is not supported"},
         error_case_t{"TQLibavVideoSource", "ffv1_yuv422p.mkv", "format=YUV440P8",
                      "TQLibavVideoSource: yuv422p is not supported"},
+        // The table has a row for gbrp9be but none for gbrp9le.
+        error_case_t{"TQLibavVideoSource", "gbrp9le.nut", "",
+                     "TQLibavVideoSource: gbrp9le is not supported"},
         error_case_t{"VELMORVideoSource", "h264.mp4", "track=-1",
                      "VELMORVideoSource: the ISO-media reader is not available in this build; "
                      "use TQLibavVideoSource."},
