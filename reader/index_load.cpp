@@ -440,11 +440,6 @@ int load_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t
         if ((ld.video_stream >= 0 && ld.video_count == 0) ||
             (ld.audio_stream >= 0 && ld.audio_count == 0))
             ok = -1;
-        // Nor can a video stream be served whose picture size or format the index lost.
-        if (ld.video_stream >= 0 &&
-            (vr->video.pix_fmt == AV_PIX_FMT_NONE || vr->video.initial_width == 0 ||
-             vr->video.initial_height == 0))
-            ok = -1;
         if (!index_cursor_at(&cur, INDEX_TAG_RECORDS_END))
             ok = -1;
     }

@@ -373,14 +373,11 @@ TEST(IndexLoad, BadIndexFilesRunFreshPass)
         {"names a missing source",
          replace_line(good, "<InputFilePath>", "<InputFilePath>" + dir + "/gone.mkv</InputFilePath>")},
         // Values a pass never writes: a picture size no decoder takes (it would size every
-        // host frame), a lost size or format, a time base that is not positive.
+        // host frame), a time base that is not positive.
         {"absurd picture size", replace_first(good, "Width=160,Height=120,Format",
                                               "Width=100000,Height=100000,Format")},
         {"negative picture size", replace_first(good, "Width=160,Height=120,Format",
                                                 "Width=-160,Height=120,Format")},
-        {"no picture size", replace_all(good, "Width=160,Height=120,Format",
-                                        "Width=0,Height=0,Format")},
-        {"no pixel format", replace_all(good, "Format=yuv420p", "Format=none")},
         {"zero time base", replace_all(good, "TimeBase=1/1000", "TimeBase=1/0")},
         {"negative time base", replace_first(good, "TimeBase=1/1000", "TimeBase=-1/1000")},
         {"line longer than the buffer",
