@@ -743,9 +743,13 @@ void setup_repeat_control(lavf_stream_reader_t *vr, video_output_t *vo,
     bool mpeg2 = vr->codec_id == AV_CODEC_ID_MPEG2VIDEO;
     int32_t dominance = opt->dominance == 0 ? 0 : opt->dominance == 1 ? 1 : 2;
     // The parser gives no field order for progressive pictures, so soft-pulldown streams come
-    // without one: their first picture then starts with the field the dominance names, or with
-    // the top field, as telecined film is coded. The fields of later pictures follow from it.
-    int32_t first_field = list[1].field != 0 ? list[1].field : dominance != 0 ? dominance : 1;
+    // without one: when three-field pictures are to be woven, their first picture starts with
+    // the field the dominance names, or with the top field, as telecined film is coded. The
+    // fields of later pictures follow from it. Other streams keep their fields unknown.
+    int32_t first_field = list[1].field;
+    for (uint32_t k = 1; k <= n && first_field == 0 && repeat; k++)
+        if (list[k].repeat == 2)
+            first_field = dominance != 0 ? dominance : 1;
     // An output frame more when the first frame starts with the field that the chosen
     // dominance puts second.
     bool lead_shift = (dominance == 1 && first_field == 2) || (dominance == 2 && first_field == 1);

@@ -917,6 +917,25 @@ TEST(RepeatControl, OrderListsFromFieldsAndRepeatFlags)
     }
 }
 
+// Progressive pictures of unknown field order, and frames repeated whole, keep their fields
+// unknown: only three-field pictures need a field order to weave.
+TEST(RepeatControl, UnknownFieldsStayUnknownWithoutThreeFieldPictures)
+{
+    for (int32_t repeat : {1, 3}) {
+        reader_fixture f;
+        f.reader.time_base = {1, 50};
+        f.reader.codec_id = AV_CODEC_ID_MPEG2VIDEO;
+        f.reader.seek_base = TS_PTS_USABLE;
+        f.set_list(std::vector<video_frame_entry_t>{field_entry(0, 1, 0), field_entry(2, repeat, 0),
+                                                    field_entry(4, 1, 0)});
+        f.opt.repeat = 1;
+        setup_repeat_control(&f.reader, &f.vo, &f.opt);
+        EXPECT_EQ(f.vo.repeat_control, repeat == 3 ? 1 : 0);
+        for (uint32_t k = 1; k <= 3; k++)
+            EXPECT_EQ(f.reader.frame_list.video[k].field, 0) << "repeat " << repeat << " frame " << k;
+    }
+}
+
 TEST(RepeatControl, LoneFieldShiftMovesTheAudioGap)
 {
     reader_fixture v, a;
