@@ -48,8 +48,18 @@ avs_video_output_t *attach_avs_output(video_output_t *vo, VideoInfo *vi, IScript
     return avs;
 }
 
+// Frame threads may still be setting up a picture through the direct-rendering callback, which
+// reaches the output state; the output state goes before the decoder, so they finish first.
+static void park_decoder_threads(AVCodecContext *ctx)
+{
+    if (ctx)
+        avcodec_flush_buffers(ctx);
+}
+
 TQLibavSource::~TQLibavSource()
 {
+    if (video_reader)
+        park_decoder_threads(video_reader->codec_ctx);
     // The decoder lists are the host's; the readers only point at them.
     if (video_reader)
         free(video_reader->preferred_decoders);
@@ -89,6 +99,11 @@ public:
     VELMORVideoSource(const char *source, int track, int threads, int seek_mode,
                       int seek_threshold, int direct_rendering, int fps_num, int fps_den,
                       int pixel_format, const char *decoder_names, IScriptEnvironment *env);
+    ~VELMORVideoSource() override
+    {
+        if (reader)
+            park_decoder_threads(reader->config.ctx);
+    }
     PVideoFrame GetFrame(int n, IScriptEnvironment *env) override;
     bool GetParity(int) override { return false; }
     void GetAudio(void *, int64_t, int64_t, IScriptEnvironment *) override {}
