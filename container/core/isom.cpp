@@ -688,7 +688,7 @@ int isom_add_sample_grouping(isom_trak_t *trak, uint32_t grouping_type)
 {
     if (!VELMOR_IS_EXISTING_BOX(trak) || !VELMOR_IS_EXISTING_BOX(trak->file))
         return -1;
-    velmor_file_t *file = trak->file;
+    [[maybe_unused]] velmor_file_t *file = trak->file;
     if (grouping_type == grouping_rap)
         assert(file->max_isom_version >= 6);
     else if (grouping_type == grouping_roll)
