@@ -313,6 +313,47 @@ TEST(AvsAudio, EightBitSilenceIsMidScale)
     EXPECT_TRUE(got.ranges[1] == expected_range(pcm, 1, 7990, 30, 0x80));
 }
 
+TEST(AvsAudio, SampleTypeFollowsTheDecodedFormat)
+{
+    // 32-bit integers stay 32-bit, 24-bit ones are packed to 3 bytes, doubles become floats;
+    // six channels without a layout play in the default six-channel layout.
+    std::string dir = make_scratch_dir("avs_audio_types");
+    const char *ff = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
+    const char *sine = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 ";
+    struct {
+        const char *codec;
+        const char *sample_type;
+        int channels;
+    } cases[] = {{"pcm_s32le", "int32", 2}, {"pcm_s24le", "int24", 2}, {"pcm_f64le", "float", 2},
+                 {"unknown layout", "int16", 6}};
+    for (const auto &c : cases) {
+        std::string path;
+        if (c.channels == 6) {
+            std::string raw = dir + "/six.raw";
+            run_capture(std::string(ff) + sine + "-ac 6 -f s16le " + shell_quote(raw));
+            path = dir + "/six.nut"; // NUT keeps the channel count but no layout
+            run_capture(std::string(ff) + "-f s16le -ar 44100 -ac 6 -i " + shell_quote(raw) +
+                        " -c:a pcm_s16le " + shell_quote(path));
+        } else {
+            path = dir + "/" + c.codec + ".wav";
+            run_capture(std::string(ff) + sine + "-ac 2 -c:a " + c.codec + " " + shell_quote(path));
+        }
+        const sample_format_t *f = format_of(c.sample_type);
+        ASSERT_NE(f, nullptr);
+        std::vector<unsigned char> pcm = ffmpeg_audio_pcm(path, f->ffmpeg_format, "");
+        const int block = f->bytes * c.channels;
+        ASSERT_EQ(pcm.size(), static_cast<size_t>(44100) * block) << c.codec;
+        audio_ranges_t got = request_ranges(path, "", {{0, 44100}, {-10, 20}, {30000, 1000}});
+        ASSERT_EQ(got.run.status, 0) << c.codec << ": " << got.run.err;
+        EXPECT_EQ(got.run.prop("sample_type"), c.sample_type) << c.codec;
+        EXPECT_EQ(got.run.int_prop("audio_channels"), c.channels) << c.codec;
+        ASSERT_EQ(got.ranges.size(), 3u) << c.codec;
+        EXPECT_TRUE(got.ranges[0] == pcm) << c.codec;
+        EXPECT_TRUE(got.ranges[1] == expected_range(pcm, block, -10, 20)) << c.codec;
+        EXPECT_TRUE(got.ranges[2] == expected_range(pcm, block, 30000, 1000)) << c.codec;
+    }
+}
+
 TEST(AvsAudio, PreferredDecoderNamesAreKeptToTheFirst511Characters)
 {
     // MP3 has a float decoder (the default) and a fixed-point one named "mp3".
