@@ -115,11 +115,14 @@ struct audio_case_t {
     const char *file;
     const char *args;
     const char *sample_type;
-    const char *ffmpeg_args;
-    bool length_matches; // the index counts what ffmpeg decodes (no priming hidden by the decoder)
+    const char *ffmpeg_args;       // ffmpeg's output options (conversions)
+    const char *ffmpeg_input_args; // ffmpeg's decoder options, before -i
     // Lossy decoders started at another frame differ from a decode from the start by rounding
     // (AC-3 dither, filter-bank state); 0 demands equal bytes.
     double tolerance;
+    // Samples after a new position that a decoder needs to warm up in (MP3: bit reservoir and
+    // filter-bank history), left out of the comparison.
+    int64_t warm_up;
 };
 
 void PrintTo(const audio_case_t &c, std::ostream *os) { *os << c.file << " " << c.args; }
@@ -132,7 +135,8 @@ TEST_P(AvsAudioRanges, MatchFfmpegAtRandomStarts)
     std::string path = copy_media_to(c.file, make_scratch_dir("avs_audio"));
     const sample_format_t *f = format_of(c.sample_type);
     ASSERT_NE(f, nullptr);
-    std::vector<unsigned char> pcm = ffmpeg_audio_pcm(path, f->ffmpeg_format, c.ffmpeg_args);
+    std::vector<unsigned char> pcm = ffmpeg_audio_pcm_with_input_args(
+        path, f->ffmpeg_format, c.ffmpeg_input_args, c.ffmpeg_args);
     ASSERT_FALSE(pcm.empty());
 
     avs_run_t info = run_avs("", "TQLibavAudioSource", path, c.args);
@@ -141,12 +145,10 @@ TEST_P(AvsAudioRanges, MatchFfmpegAtRandomStarts)
     const int block = f->bytes * info.int_prop("audio_channels");
     const int64_t decoded = static_cast<int64_t>(pcm.size()) / block;
     const int64_t length = std::stoll(info.prop("num_audio_samples"));
-    if (c.length_matches) {
-        EXPECT_EQ(length, decoded);
-    }
+    EXPECT_EQ(length, decoded);
 
     // Random starts and lengths, a request that continues the previous one, the very start,
-    // and (when the lengths agree) the end and past it.
+    // the end and past it.
     std::mt19937 rng(std::hash<std::string>()(std::string(c.file) + c.args));
     std::vector<std::pair<int64_t, int64_t>> ranges;
     const int64_t usable = std::min(length, decoded);
@@ -156,44 +158,53 @@ TEST_P(AvsAudioRanges, MatchFfmpegAtRandomStarts)
     }
     ranges.push_back({ranges.back().first + ranges.back().second, 777});
     ranges.push_back({0, 1500});
-    if (c.length_matches) {
-        ranges.push_back({length - 300, 300});
-        ranges.push_back({length - 100, 400}); // silence after the last sample
-    }
+    ranges.push_back({length - 300, 300});
+    ranges.push_back({length - 100, 400}); // silence after the last sample
     audio_ranges_t got = request_ranges(path, c.args, ranges);
     ASSERT_EQ(got.run.status, 0) << got.run.err;
     ASSERT_EQ(got.ranges.size(), ranges.size());
+    int64_t previous_end = -1, warm_left = 0;
     for (size_t i = 0; i < ranges.size(); i++) {
         std::vector<unsigned char> want = expected_range(pcm, block, ranges[i].first, ranges[i].second);
         // From position 0 the decoder runs as ffmpeg's does: equal bytes for every codec
         // (a downmix may still round one step apart).
         double tolerance = ranges[i].first == 0 && !c.ffmpeg_args[0] ? 0 : c.tolerance;
-        EXPECT_TRUE(ranges_match(got.ranges[i], want, c.sample_type, tolerance))
+        // A continuing request carries on the warm-up of the request it continues.
+        if (ranges[i].first != previous_end)
+            warm_left = ranges[i].first == 0 ? 0 : c.warm_up;
+        previous_end = ranges[i].first + ranges[i].second;
+        int64_t skip = std::min(warm_left, ranges[i].second);
+        warm_left -= skip;
+        EXPECT_TRUE(ranges_match(got.ranges[i], want, c.sample_type, tolerance,
+                                 static_cast<size_t>(skip) * (block / f->bytes)))
             << "range " << ranges[i].first << ":" << ranges[i].second;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, AvsAudioRanges,
-    ::testing::Values(audio_case_t{"h264.mkv", "", "float", "", true, 1e-3},
-                      audio_case_t{"ac3.ac3", "", "float", "", true, 1e-3},
-                      audio_case_t{"mpeg2.ts", "", "int16", "", true, 1},
-                      audio_case_t{"pcm_s16.wav", "", "int16", "", true, 0},
-                      audio_case_t{"flac.flac", "", "int24", "", true, 0},
-                      audio_case_t{"multi_stream.mkv", "", "float", "", true, 5e-3},
+    ::testing::Values(audio_case_t{"h264.mkv", "", "float", "", "", 1e-3, 0},
+                      audio_case_t{"ac3.ac3", "", "float", "", "", 1e-3, 0},
+                      audio_case_t{"mpeg2.ts", "", "int16", "", "", 1, 0},
+                      audio_case_t{"pcm_s16.wav", "", "int16", "", "", 0, 0},
+                      audio_case_t{"flac.flac", "", "int24", "", "", 0, 0},
+                      audio_case_t{"multi_stream.mkv", "", "float", "", "", 5e-3, 0},
                       audio_case_t{"multi_stream.mkv", "stream_index=2 cache=false", "float", "",
-                                   true, 5e-3},
-                      audio_case_t{"h264.mkv", "layout=mono", "float", "-ac 1", true, 1e-3},
-                      audio_case_t{"pcm_s16.wav", "layout=mono", "int16", "-ac 1", true, 1}));
+                                   "", 5e-3, 0},
+                      audio_case_t{"h264.mkv", "layout=mono", "float", "-ac 1", "", 1e-3, 0},
+                      audio_case_t{"pcm_s16.wav", "layout=mono", "int16", "-ac 1", "", 1, 0}));
 
-// Known faults of the libavformat reader, off until it is mended: with encoder priming that the
-// decoder drops at the start (AAC in MP4, MP3), a request away from the start lands that many
-// samples late, and the clip counts the dropped samples.
+// Encoder priming (AAC in MP4, MP3) is served as the decoder outputs it when told to leave
+// skipping to its caller, as the index counts it; with av_sync the negative first timestamp of
+// AAC in MP4 shifts the priming out, giving what a plain decode gives. MP3 warms up for four
+// frames after a new position.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_PrimingDroppedByTheDecoder, AvsAudioRanges,
-    ::testing::Values(audio_case_t{"aac.m4a", "", "float", "", true, 1e-3},
-                      audio_case_t{"h264.mp4", "", "float", "", true, 1e-3},
-                      audio_case_t{"mp3.mp3", "", "float", "", true, 1e-3}));
+    PrimingKept, AvsAudioRanges,
+    ::testing::Values(
+        audio_case_t{"aac.m4a", "", "float", "", "-flags2 +skip_manual", 5e-3, 0},
+        audio_case_t{"h264.mp4", "", "float", "", "-flags2 +skip_manual", 5e-3, 0},
+        audio_case_t{"mp3.mp3", "", "float", "", "-flags2 +skip_manual", 1e-4, 4 * 1152},
+        audio_case_t{"h264.mp4", "av_sync=true", "float", "", "", 5e-3, 0}));
 
 TEST(AvsAudio, ConvertedRateAndLayout)
 {

@@ -150,3 +150,19 @@ std::string md5_hex(const void *data, size_t size)
 }
 
 } // namespace velmo_test
+
+namespace velmo_test {
+
+std::vector<unsigned char> ffmpeg_audio_pcm_with_input_args(const std::string &path,
+                                                            const std::string &fmt,
+                                                            const std::string &input_args,
+                                                            const std::string &extra_args)
+{
+    std::string out = make_scratch_dir("pcm") + "/out.raw";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y " + input_args + " -i " +
+                shell_quote(path) + " -map 0:a:0 " + extra_args + " -f " + fmt + " " +
+                shell_quote(out));
+    return read_file(out);
+}
+
+} // namespace velmo_test

@@ -45,3 +45,14 @@ void write_file(const std::string &path, const void *data, size_t size);
 std::string md5_hex(const void *data, size_t size);
 
 } // namespace velmo_test
+
+namespace velmo_test {
+
+// ffmpeg_audio_pcm with `input_args` placed before -i, where decoder options such as
+// "-flags2 +skip_manual" take effect.
+std::vector<unsigned char> ffmpeg_audio_pcm_with_input_args(const std::string &path,
+                                                            const std::string &fmt,
+                                                            const std::string &input_args,
+                                                            const std::string &extra_args = "");
+
+} // namespace velmo_test
