@@ -51,8 +51,9 @@ void free_reader(iso_video_reader_t *reader)
     }
 }
 
-// The release sequence of the filter, for a complete or a partly built instance. The input
-// file is closed before the ROOT is removed.
+// The release sequence of the filter, for a complete or a partly built instance. The decoder
+// goes before the output state its direct-rendering callback reaches; the input file is
+// closed before the ROOT is removed.
 void release_iso_source(vs_iso_source_t *src)
 {
     if (!src)

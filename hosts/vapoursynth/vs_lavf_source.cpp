@@ -39,6 +39,8 @@ void release_lavf_source(vs_lavf_source_t *src)
         free(src->video_reader->preferred_decoders);
         src->video_reader->preferred_decoders = nullptr;
     }
+    // The decoder goes before the output state: its frame threads may still reach that state
+    // through the direct-rendering callback until it is closed.
     lavf_free_video_reader(src->video_reader);
     free_video_output(src->vo);
     release_audio_side(src);

@@ -454,9 +454,14 @@ VSFrameRef *vs_make_frame(video_output_t *vo, AVFrame *picture)
 {
     vs_video_output_t *host = static_cast<vs_video_output_t *>(vo->host_output);
     const VSAPI *vsapi = host->vsapi;
-    if (picture->opaque) {
-        const vs_dr_holder_t *holder = static_cast<const vs_dr_holder_t *>(picture->opaque);
-        return const_cast<VSFrameRef *>(vsapi->cloneFrameRef(holder->frame));
+    av_buffer_unref(&host->delivered_picture);
+    // A picture drawn into a host frame by vs_get_buffer: that frame is the result.
+    const vs_dr_holder_t *holder = static_cast<const vs_dr_holder_t *>(picture->opaque);
+    if (holder && picture->buf[0]) {
+        host->delivered_picture = av_buffer_ref(picture->buf[0]);
+        if (host->delivered_picture)
+            return const_cast<VSFrameRef *>(vsapi->cloneFrameRef(holder->frame));
+        // Without that reference the host gets a copy instead.
     }
     if (!host->write_picture)
         return nullptr;
@@ -636,6 +641,7 @@ void vs_free_video_output(void *host_output)
     vs_video_output_t *host = static_cast<vs_video_output_t *>(host_output);
     if (!host)
         return;
+    av_buffer_unref(&host->delivered_picture);
     if (host->vsapi && host->vsapi->freeFrame && host->background_frame)
         host->vsapi->freeFrame(host->background_frame);
     free(host);

@@ -27,6 +27,10 @@ struct vs_video_output_t {
     VSFrameContext *frame_ctx;        // of the current request; null during creation
     VSCore *core;                     // of the current call
     const VSAPI *vsapi;               // of the current call
+    // A reference to the directly rendered picture last handed to the host, kept until the
+    // next frame is made: the reader then sees the picture shared and never writes into it
+    // (a field copy in place would change a frame the host already holds).
+    AVBufferRef *delivered_picture;
 };
 
 // A host frame the decoder draws into; freed with the last plane buffer of its picture.
@@ -77,5 +81,6 @@ void vs_set_frame_props(const AVFrame *picture, int64_t duration_num, int64_t du
 void vs_set_call_context(video_output_t *vo, VSFrameContext *frame_ctx, VSCore *core,
                          const VSAPI *vsapi);
 
-// free_host_output of the output state: the background frame, then the record.
+// free_host_output of the output state: the delivered picture's reference, the background
+// frame, then the record.
 void vs_free_video_output(void *host_output);

@@ -2,6 +2,7 @@
 // format, black backgrounds around smaller pictures, variable-format mode across a size change,
 // direct rendering into host frames, and the range property of full-range pictures.
 #include "hosts/vs_host_run.h"
+#include "reader/pulldown_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,50 @@ TEST(VsVideoOutput, DirectRenderingDrawsIntoHostFrames)
         vs_run_t off = run_vs("", "TQLibavSource", path, "dr=1 format=" + std::string(pix_fmt == "yuv422p" ? "YUV422P8" : "YUV420P8"));
         ASSERT_EQ(off.status, 0) << off.err;
         EXPECT_EQ(off.prop("width") + "x" + off.prop("height"), "160x120");
+    }
+}
+
+// Soft telecine through repeat control with direct rendering: frame 4 is a picture decoded
+// straight into a host frame and delivered as it is; frame 1 then weaves two pictures, which
+// must go into a frame of its own, never into the one already delivered for frame 4.
+TEST(VsVideoOutput, WovenFramesAfterDirectlyRenderedOnesAreExact)
+{
+    std::string dir = make_scratch_dir("vs_dr_repeat");
+    std::string es = dir + "/progressive.m2v";
+    run_capture(std::string(ffmpeg_quiet) +
+                "-f lavfi -i testsrc2=size=160x120:rate=24000/1001 -frames:v 24 "
+                "-c:v mpeg2video -bf 0 -g 12 -b:v 600k -f mpeg2video " + shell_quote(es));
+    std::vector<unsigned char> bytes = read_file(es);
+    std::vector<uint8_t> stream(bytes.begin(), bytes.end());
+    ASSERT_EQ(apply_soft_pulldown(stream, three_two_pulldown), 24);
+    write_file(es, stream.data(), stream.size());
+    std::string path = dir + "/pulldown.ts";
+    run_capture(std::string(ffmpeg_quiet) + "-fflags +genpts -i " + shell_quote(es) +
+                " -c copy -f mpegts " + shell_quote(path));
+    std::vector<std::string> expected = native_size_md5s(path, "yuv420p", "-vf repeatfields");
+    ASSERT_EQ(expected.size(), 30u);
+
+    const std::vector<int> order = {0, 4, 1, 2, 3, 9, 5, 6, 7, 29, 26, 27, 4, 1};
+    std::string list;
+    for (int n : order)
+        list += (list.empty() ? "" : ",") + std::to_string(n);
+    for (const char *threads : {"threads=1", "threads=4"}) {
+        SCOPED_TRACE(threads);
+        std::string out = dir + "/out.y4m";
+        vs_run_t r = run_vs("--frames " + list + " --out " + shell_quote(out), "TQLibavSource",
+                            path, std::string("repeat=1 dr=1 ") + threads);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_GT(std::stoi(r.prop("height")), 120); // aligned for the decoder: direct rendering is on
+        std::istringstream lines(run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote(out) +
+                                             " -vf crop=160:120:0:0 -f framemd5 -"));
+        std::vector<std::string> got;
+        std::string line;
+        while (std::getline(lines, line))
+            if (!line.empty() && line[0] != '#')
+                got.push_back(line.substr(line.find_last_of(", ") + 1));
+        ASSERT_EQ(got.size(), order.size());
+        for (size_t i = 0; i < order.size(); i++)
+            EXPECT_EQ(got[i], expected[order[i]]) << "request " << i << ": frame " << order[i];
     }
 }
 
