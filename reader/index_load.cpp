@@ -569,17 +569,19 @@ int open_or_build_index(lavf_source_t *src, lavf_stream_reader_t *vr, video_outp
     av_register_all();
     avcodec_register_all();
     AVFormatContext *fmt = nullptr;
+    // A Fatal line may not return (the host raises its error from the sink): everything is
+    // released before it is shown.
     if (avformat_open_input(&fmt, src->path, nullptr, nullptr) != 0) {
-        log_message(sink, LOG_LEVEL_FATAL, "%s", "Failed to avformat_open_input.");
         free(src->path);
         src->path = nullptr;
+        log_message(sink, LOG_LEVEL_FATAL, "%s", "Failed to avformat_open_input.");
         return -1;
     }
     if (avformat_find_stream_info(fmt, nullptr) < 0) {
-        log_message(sink, LOG_LEVEL_FATAL, "%s", "Failed to avformat_find_stream_info.");
         avformat_close_input(&fmt);
         free(src->path);
         src->path = nullptr;
+        log_message(sink, LOG_LEVEL_FATAL, "%s", "Failed to avformat_find_stream_info.");
         return -1;
     }
     src->threads = opt->threads;

@@ -183,14 +183,15 @@ static void release_lists(lavf_stream_reader_t *vr)
 int lavf_open_for_decoding(const char *path, lavf_stream_reader_t *vr, int thread_count)
 {
     AVStream *st = nullptr;
+    const char *fatal = nullptr;
     if (vr->stream_index < 0 || vr->frame_count == 0 || !vr->frame_list.video)
         goto fail;
     if (avformat_open_input(&vr->format_ctx, path, nullptr, nullptr) < 0) {
-        log_message(&vr->log_sink, LOG_LEVEL_FATAL, "Failed to avformat_open_input.");
+        fatal = "Failed to avformat_open_input.";
         goto fail;
     }
     if (avformat_find_stream_info(vr->format_ctx, nullptr) < 0) {
-        log_message(&vr->log_sink, LOG_LEVEL_FATAL, "Failed to avformat_find_stream_info.");
+        fatal = "Failed to avformat_find_stream_info.";
         goto fail;
     }
     // The index may name a stream this file no longer has.
@@ -205,6 +206,9 @@ fail:
     release_lists(vr);
     if (vr->format_ctx)
         avformat_close_input(&vr->format_ctx);
+    // Shown last: a Fatal line may not return.
+    if (fatal)
+        log_message(&vr->log_sink, LOG_LEVEL_FATAL, "%s", fatal);
     return -1;
 }
 

@@ -683,3 +683,47 @@ TEST(IndexLoad, CutOrCorruptedAnywhere)
             expect_nothing_loaded(oi);
     }
 }
+
+namespace {
+
+struct fatal_raised {
+    std::string line;
+};
+
+// As the AviSynth+ host does: a Fatal line raises the host's error and never returns.
+void throw_on_fatal(const log_sink_t *, int32_t level, const char *line)
+{
+    if (level >= LOG_LEVEL_FATAL)
+        throw fatal_raised{line};
+}
+
+} // namespace
+
+// A sink that throws out of a Fatal line leaves nothing behind (checked by LeakSanitizer) and
+// the source record as a returning sink would: the line is shown after the cleanup.
+TEST(IndexLoad, ThrowingSinkOnAFailedOpenLeaksNothing)
+{
+    std::string dir = make_scratch_dir("index_load_throw");
+    struct case_t {
+        const char *name;
+        std::string path;
+    } cases[] = {{"missing file", dir + "/missing.mp4"},
+                 {"empty.mp4", copy_media_to("empty.mp4", dir)},
+                 {"truncated.mp4", copy_media_to("truncated.mp4", dir)}};
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        opened_index oi;
+        lavf_index_options_t opt = default_options(c.path);
+        log_sink_t sink{"test", 0, &oi, throw_on_fatal};
+        index_progress_t progress{};
+        std::string raised;
+        try {
+            oi.result =
+                open_or_build_index(&oi.src, oi.vr, oi.vo, oi.ar, oi.ao, &sink, &opt, &progress);
+        } catch (const fatal_raised &e) {
+            raised = e.line;
+        }
+        EXPECT_NE(raised.find("Failed to avformat_open_input."), std::string::npos) << raised;
+        EXPECT_EQ(oi.src.path, nullptr);
+    }
+}

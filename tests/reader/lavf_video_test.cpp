@@ -388,3 +388,45 @@ TEST(LavfVideoReader, FileTruncatedAfterIndexing)
 }
 
 } // namespace
+
+namespace {
+
+struct fatal_raised {
+    std::string line;
+};
+
+// As the AviSynth+ host does: a Fatal line raises the host's error and never returns.
+void throw_on_fatal(const log_sink_t *, int32_t level, const char *line)
+{
+    if (level >= LOG_LEVEL_FATAL)
+        throw fatal_raised{line};
+}
+
+} // namespace
+
+// The decoding demuxer fails to open (the file went away after indexing) with a sink that
+// throws: the reader is left released, as after a returning sink.
+TEST(LavfVideoReader, ThrowingSinkOnAFailedDecodingOpenLeavesTheReaderReleased)
+{
+    std::string path = scratch_copy("h264.mp4");
+    lavf_session s;
+    lavf_index_options_t opt{};
+    opt.path = path.c_str();
+    opt.threads = 1;
+    opt.video_stream = opt.audio_stream = -1;
+    index_progress_t progress{};
+    ASSERT_EQ(open_or_build_index(&s.src, s.vr, s.vo, s.ar, s.ao, &s.sink, &opt, &progress), 0);
+    ASSERT_GT(s.vr->frame_count, 0u);
+    ASSERT_EQ(remove(path.c_str()), 0);
+    s.vr->log_sink.show = throw_on_fatal;
+    std::string raised;
+    try {
+        lavf_open_for_decoding(s.src.path, s.vr, 1);
+    } catch (const fatal_raised &e) {
+        raised = e.line;
+    }
+    EXPECT_NE(raised.find("Failed to avformat_open_input."), std::string::npos) << raised;
+    EXPECT_EQ(s.vr->format_ctx, nullptr);
+    EXPECT_EQ(s.vr->frame_list.video, nullptr);
+    EXPECT_EQ(s.vr->frame_count, 0u);
+}
