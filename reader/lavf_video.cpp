@@ -696,8 +696,8 @@ int lavf_read_video_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32_t
     int ret;
     if (vo->repeat_control)
         ret = lavf_output_repeat_frame(vr, vo, n);
-    else if (n == vr->video.last_frame_number)
-        return 1;
+    else if (n == vr->video.last_frame_number && vo->scaler)
+        return 1; // a failed converter build leaves no scaler: the held frame is tried again
     else
         ret = lavf_decode_frame(vr, vr->frame, n);
     if (ret != 0)

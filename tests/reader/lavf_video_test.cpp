@@ -430,3 +430,25 @@ TEST(LavfVideoReader, ThrowingSinkOnAFailedDecodingOpenLeavesTheReaderReleased)
     EXPECT_EQ(s.vr->frame_list.video, nullptr);
     EXPECT_EQ(s.vr->frame_count, 0u);
 }
+
+// A converter that cannot be built fails the request, and asking for the same frame again
+// fails again instead of answering "already held" without a converter; once a converter can
+// be built the held frame is served, and it is ffmpeg's frame.
+TEST(LavfVideoReader, FailedConverterBuildIsNotAHeldFrame)
+{
+    std::string path = scratch_copy("h264.mp4");
+    lavf_session s;
+    ASSERT_EQ(s.open(path), "");
+    const uint32_t n = 5;
+    std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+    ASSERT_GE(expected.size(), n);
+    enum AVPixelFormat wanted = s.vo->output_pixel_format;
+    s.vo->output_pixel_format = AV_PIX_FMT_VAAPI; // no software converter goes there
+    EXPECT_EQ(lavf_read_video_frame(s.vr, s.vo, n), -1);
+    EXPECT_EQ(lavf_read_video_frame(s.vr, s.vo, n), -1);
+    EXPECT_EQ(s.vo->scaler, nullptr);
+    s.vo->output_pixel_format = wanted;
+    ASSERT_EQ(lavf_read_video_frame(s.vr, s.vo, n), 0);
+    EXPECT_NE(s.vo->scaler, nullptr);
+    EXPECT_EQ(picture_md5(s.vr->frame), expected[n - 1]);
+}
