@@ -45,6 +45,14 @@ static const struct {
     {AV_PIX_FMT_NONE, AV_PIX_FMT_NONE},
 };
 
+enum AVPixelFormat plain_range_pixel_format(enum AVPixelFormat pix_fmt)
+{
+    for (int i = 0; full_range_formats[i].full != AV_PIX_FMT_NONE; i++)
+        if (pix_fmt == full_range_formats[i].full)
+            return full_range_formats[i].limited;
+    return pix_fmt;
+}
+
 static SwsContext *build_scaler(int flags, int width, int height, enum AVPixelFormat input_format,
                                 enum AVPixelFormat output_format, enum AVColorSpace colorspace,
                                 int full_range)
@@ -72,14 +80,9 @@ static SwsContext *build_scaler(int flags, int width, int height, enum AVPixelFo
 
 int update_scaler_if_needed(video_output_t *vo, const log_sink_t *sink, AVFrame *frame)
 {
-    int full_range = 0;
-    for (int i = 0; full_range_formats[i].full != AV_PIX_FMT_NONE; i++) {
-        if (frame->format == full_range_formats[i].full) {
-            frame->format = full_range_formats[i].limited;
-            full_range = 1;
-            break;
-        }
-    }
+    const enum AVPixelFormat decoded = static_cast<enum AVPixelFormat>(frame->format);
+    frame->format = plain_range_pixel_format(decoded);
+    int full_range = frame->format != decoded ? 1 : 0;
     if (frame->color_range == AVCOL_RANGE_MPEG)
         full_range = 0;
     else if (frame->color_range == AVCOL_RANGE_JPEG)

@@ -93,6 +93,10 @@ void init_video_output(video_output_t *vo, int width, int height,
                        enum AVPixelFormat output_pixel_format, AVCodecContext *ctx,
                        get_buffer_func get_buffer);
 
+// The plain (limited-range) counterpart of a full-range ("JPEG") pixel format; any other
+// format unchanged.
+enum AVPixelFormat plain_range_pixel_format(enum AVPixelFormat pix_fmt);
+
 // Keeps the converter matching a newly decoded picture (full-range formats are mapped to their
 // plain counterparts in `frame` itself). 0: current; 1: rebuilt; -1: could not be built.
 int update_scaler_if_needed(video_output_t *vo, const log_sink_t *sink, AVFrame *frame);

@@ -1,5 +1,6 @@
 // AviSynth+ video output: pixel-type choice, black backgrounds, writers, direct rendering.
 #include "hosts/avisynth/avs_video_output.h"
+#include "hosts/host_video_common.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -116,27 +117,8 @@ const enum AVPixelFormat direct_rendering_formats[] = {
 
 bool direct_rendering_eligible(enum AVPixelFormat format)
 {
-    for (enum AVPixelFormat f : direct_rendering_formats)
-        if (f == format)
-            return true;
-    return false;
-}
-
-bool decoder_has_dr1(const AVCodecContext *ctx)
-{
-    return ctx->codec && (ctx->codec->capabilities & AV_CODEC_CAP_DR1);
-}
-
-// Full-range formats are handled as their limited-range layouts.
-enum AVPixelFormat plain_range_format(enum AVPixelFormat format)
-{
-    switch (format) {
-    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
-    default: return format;
-    }
+    return host_pixel_format_listed(format, direct_rendering_formats,
+                                    sizeof direct_rendering_formats / sizeof *direct_rendering_formats);
 }
 
 const int yuv_planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
@@ -284,13 +266,6 @@ void avs_release_host_frame(void *opaque, uint8_t *) { delete static_cast<PVideo
 // The same for a held frame that never got its holder buffer.
 void avs_delete_host_frame(PVideoFrame *held) { delete held; }
 
-// Free callback of each plane buffer: one reference to the holder fewer.
-void unref_plane_holder(void *opaque, uint8_t *)
-{
-    AVBufferRef *holder = static_cast<AVBufferRef *>(opaque);
-    av_buffer_unref(&holder);
-}
-
 } // namespace
 
 enum AVPixelFormat avs_pixel_format_from_name(const char *name)
@@ -307,7 +282,7 @@ void avs_setup_video_output(video_output_t *vo, AVCodecContext *ctx, const char 
                             int height)
 {
     avs_video_output_t *avs = static_cast<avs_video_output_t *>(vo->host_output);
-    const enum AVPixelFormat decoded = plain_range_format(ctx->pix_fmt);
+    const enum AVPixelFormat decoded = plain_range_pixel_format(ctx->pix_fmt);
     const conversion_row_t *row = conversion_rows;
     for (; row->input != AV_PIX_FMT_NONE; row++)
         if (pixel_format == AV_PIX_FMT_NONE ? row->input == decoded : row->output == pixel_format)
@@ -323,7 +298,7 @@ void avs_setup_video_output(video_output_t *vo, AVCodecContext *ctx, const char 
                              decoded_name ? decoded_name : "unknown");
     }
     vo->output_pixel_format = output;
-    direct_rendering = direct_rendering && decoder_has_dr1(ctx) &&
+    direct_rendering = direct_rendering && host_decoder_has_dr1(ctx) &&
                        direct_rendering_eligible(decoded);
     init_video_output(vo, width, height, output, ctx, direct_rendering ? avs_get_buffer : nullptr);
     avs->vi->width = vo->output_width;
@@ -360,9 +335,9 @@ int avs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags)
 {
     video_output_t *vo = static_cast<video_output_t *>(ctx->opaque);
     avs_video_output_t *avs = vo ? static_cast<avs_video_output_t *>(vo->host_output) : nullptr;
-    const enum AVPixelFormat format = plain_range_format(ctx->pix_fmt);
+    const enum AVPixelFormat format = plain_range_pixel_format(ctx->pix_fmt);
     picture->format = format;
-    if (!avs || format != vo->output_pixel_format || !decoder_has_dr1(ctx) ||
+    if (!avs || format != vo->output_pixel_format || !host_decoder_has_dr1(ctx) ||
         !direct_rendering_eligible(format))
         return avcodec_default_get_buffer2(ctx, picture, flags);
     // The host keeps packed RGB bottom-up while decoders draw top-down: such pictures are
@@ -392,42 +367,20 @@ int avs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags)
     if (width != vo->output_width || height != vo->output_height)
         avs->make_black_background(*held, avs->bit_depth_minus_8);
 
-    for (int i = 0; i < AV_NUM_DATA_POINTERS; i++) {
-        picture->buf[i] = nullptr;
-        picture->data[i] = nullptr;
-        picture->linesize[i] = 0;
-    }
-    AVBufferRef *holder = av_buffer_create(nullptr, 0, avs_release_host_frame, held, 0);
-    if (!holder) {
-        avs_delete_host_frame(held);
-        av_frame_unref(picture);
-        return AVERROR(ENOMEM);
-    }
     // Interleaved types have one plane; planar ones as many as the format (gray: one).
     int planes = (avs->vi->pixel_type & CS_INTERLEAVED) ? 1 : av_pix_fmt_count_planes(format);
-    for (int i = 0; i < planes && i < 3; i++) {
+    if (planes > 3)
+        planes = 3;
+    uint8_t *data[3] = {};
+    int pitch[3] = {};
+    size_t size[3] = {};
+    for (int i = 0; i < planes; i++) {
         int plane = planes == 1 ? 0 : yuv_planes[i];
-        AVBufferRef *ref = av_buffer_ref(holder);
-        uint8_t *data = (*held)->GetWritePtr(plane);
-        int pitch = (*held)->GetPitch(plane);
-        size_t size = static_cast<size_t>(pitch) * (*held)->GetHeight(plane);
-        AVBufferRef *buf = ref && data ? av_buffer_create(data, size, unref_plane_holder, ref, 0)
-                                       : nullptr;
-        if (!buf) {
-            av_buffer_unref(&ref);
-            av_frame_unref(picture);
-            av_buffer_unref(&holder);
-            return AVERROR(ENOMEM);
-        }
-        picture->buf[i] = buf;
-        picture->data[i] = buf->data;
-        picture->linesize[i] = pitch;
+        data[i] = (*held)->GetWritePtr(plane);
+        pitch[i] = (*held)->GetPitch(plane);
+        size[i] = static_cast<size_t>(pitch[i]) * (*held)->GetHeight(plane);
     }
-    av_buffer_unref(&holder);
-    picture->opaque = held;
-    picture->extended_data = picture->data;
-    picture->nb_extended_buf = 0;
-    return 0;
+    return host_wrap_planes(picture, held, avs_release_host_frame, planes, data, pitch, size);
 }
 
 void avs_free_video_output(void *host_output)

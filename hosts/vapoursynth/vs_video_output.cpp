@@ -1,5 +1,6 @@
 #include "hosts/vapoursynth/vs_video_output.h"
 #include "hosts/vapoursynth/vs_source.h"
+#include "hosts/host_video_common.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -132,18 +133,6 @@ const enum AVPixelFormat direct_rendering_formats[] = {
     AV_PIX_FMT_GBRP10LE,    AV_PIX_FMT_GBRP16LE,
 };
 
-// Full-range formats are chosen for as their plain counterparts.
-enum AVPixelFormat map_full_range(enum AVPixelFormat pix_fmt)
-{
-    switch (pix_fmt) {
-    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
-    default: return pix_fmt;
-    }
-}
-
 enum AVPixelFormat native_format(int preset)
 {
     for (const native_format_t &n : native_formats)
@@ -154,10 +143,8 @@ enum AVPixelFormat native_format(int preset)
 
 bool direct_rendering_eligible(enum AVPixelFormat pix_fmt)
 {
-    for (enum AVPixelFormat f : direct_rendering_formats)
-        if (f == pix_fmt)
-            return true;
-    return false;
+    return host_pixel_format_listed(pix_fmt, direct_rendering_formats,
+                                    sizeof direct_rendering_formats / sizeof *direct_rendering_formats);
 }
 
 bool is_planar_rgb(enum AVPixelFormat pix_fmt)
@@ -342,7 +329,7 @@ const int32_t *vs_component_order(enum AVPixelFormat pix_fmt)
 int vs_choose_conversion(vs_video_output_t *host, enum AVPixelFormat decoded_pix_fmt,
                          enum AVPixelFormat *output_pixel_format)
 {
-    const enum AVPixelFormat pix_fmt = map_full_range(decoded_pix_fmt);
+    const enum AVPixelFormat pix_fmt = plain_range_pixel_format(decoded_pix_fmt);
     enum AVPixelFormat output = AV_PIX_FMT_NONE;
     if (!host->variable_info && host->output_preset) {
         const decoded_format_t *row = nullptr;
@@ -393,8 +380,7 @@ int vs_setup_video_output(video_output_t *vo, AVCodecContext *ctx, VSVideoInfo *
         return -1;
     }
     if (host->direct_rendering &&
-        (!ctx->codec || !(ctx->codec->capabilities & AV_CODEC_CAP_DR1) ||
-         !direct_rendering_eligible(ctx->pix_fmt)))
+        (!host_decoder_has_dr1(ctx) || !direct_rendering_eligible(ctx->pix_fmt)))
         host->direct_rendering = 0;
     init_video_output(vo, width, height, output, ctx,
                       host->direct_rendering ? vs_get_buffer : nullptr);
@@ -508,21 +494,15 @@ static void vs_release_host_frame(void *opaque, uint8_t *)
     free(holder);
 }
 
-static void unref_plane_holder(void *opaque, uint8_t *)
-{
-    AVBufferRef *holder_ref = static_cast<AVBufferRef *>(opaque);
-    av_buffer_unref(&holder_ref);
-}
-
 int vs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags)
 {
     video_output_t *vo = static_cast<video_output_t *>(ctx->opaque);
     vs_video_output_t *host = static_cast<vs_video_output_t *>(vo->host_output);
     picture->opaque = nullptr;
-    const enum AVPixelFormat pix_fmt = map_full_range(static_cast<enum AVPixelFormat>(picture->format));
+    const enum AVPixelFormat pix_fmt = plain_range_pixel_format(static_cast<enum AVPixelFormat>(picture->format));
     picture->format = pix_fmt;
-    if (!(host->variable_info || pix_fmt == vo->output_pixel_format) || !ctx->codec ||
-        !(ctx->codec->capabilities & AV_CODEC_CAP_DR1) || !direct_rendering_eligible(pix_fmt))
+    if (!(host->variable_info || pix_fmt == vo->output_pixel_format) ||
+        !host_decoder_has_dr1(ctx) || !direct_rendering_eligible(pix_fmt))
         return avcodec_default_get_buffer2(ctx, picture, flags);
 
     int width = picture->width;
@@ -541,7 +521,6 @@ int vs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags)
         av_frame_unref(picture);
         return AVERROR(ENOMEM);
     }
-    picture->opaque = holder;
     picture->width = width;
     picture->height = height;
     const VSAPI *vsapi = host->vsapi;
@@ -553,49 +532,21 @@ int vs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags)
     }
     holder->frame = frame;
     holder->vsapi = vsapi;
-    for (int i = 0; i < AV_NUM_DATA_POINTERS; i++) {
-        picture->buf[i] = nullptr;
-        picture->data[i] = nullptr;
-        picture->linesize[i] = 0;
-    }
-    AVBufferRef *holder_buf = av_buffer_create(nullptr, 0, vs_release_host_frame, holder, 0);
-    if (!holder_buf) {
-        vsapi->freeFrame(frame);
-        free(holder);
-        av_frame_unref(picture);
-        return AVERROR(ENOMEM);
-    }
     const int32_t *order = vs_component_order(pix_fmt);
-    const int planes = vsapi->getFrameFormat(frame)->numPlanes;
-    for (int k = 0; k < 3; k++) {
-        const int p = order[k];
-        if (p < 0 || p >= planes)
+    const int frame_planes = vsapi->getFrameFormat(frame)->numPlanes;
+    uint8_t *data[3] = {};
+    int stride[3] = {};
+    size_t size[3] = {};
+    int planes = 0;
+    for (; planes < 3; planes++) {
+        const int p = order[planes];
+        if (p < 0 || p >= frame_planes)
             break;
-        AVBufferRef *ref = av_buffer_ref(holder_buf);
-        AVBufferRef *plane_buf = nullptr;
-        if (ref) {
-            const int stride = vsapi->getStride(frame, p);
-            plane_buf = av_buffer_create(vsapi->getWritePtr(frame, p),
-                                         static_cast<size_t>(vsapi->getFrameHeight(frame, p)) * stride,
-                                         unref_plane_holder, ref, 0);
-            if (plane_buf) {
-                picture->linesize[k] = stride;
-                picture->buf[k] = plane_buf;
-                picture->data[k] = plane_buf->data;
-            }
-        }
-        if (!plane_buf) {
-            av_buffer_unref(&ref);
-            // The plane buffers made so far hold their references; unref_picture drops them.
-            av_buffer_unref(&holder_buf);
-            av_frame_unref(picture);
-            return AVERROR(ENOMEM);
-        }
+        data[planes] = vsapi->getWritePtr(frame, p);
+        stride[planes] = vsapi->getStride(frame, p);
+        size[planes] = static_cast<size_t>(vsapi->getFrameHeight(frame, p)) * stride[planes];
     }
-    av_buffer_unref(&holder_buf);
-    picture->nb_extended_buf = 0;
-    picture->extended_data = picture->data;
-    return 0;
+    return host_wrap_planes(picture, holder, vs_release_host_frame, planes, data, stride, size);
 }
 
 // ---------------------------------------------------------------------------------------------
