@@ -7,6 +7,7 @@
 #include "reader/lavf_video.h"
 #include "reader/utils.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,6 +90,15 @@ PVideoFrame answer_request(bool served, video_output_t *vo, AVFrame *picture, co
     return frame;
 }
 
+// The clip's frame count as the host's int: a longer clip is held at the largest count; one that
+// maps to no frame (a constant rate can round the length to 0) is refused.
+int host_frame_count(uint32_t frame_count, IScriptEnvironment *env, const char *class_name)
+{
+    if (frame_count == 0)
+        env->ThrowError("%s: no video frame to output.", class_name);
+    return frame_count > INT_MAX ? INT_MAX : static_cast<int>(frame_count);
+}
+
 void free_iso_video_reader(iso_video_reader_t *reader)
 {
     avs_iso_free_reader(reader, avs_iso_reader.free_video_reader);
@@ -160,7 +170,7 @@ VELMORVideoSource::VELMORVideoSource(const char *source, int track, int threads,
 
     vi.fps_numerator = static_cast<unsigned>(fps_numerator);
     vi.fps_denominator = static_cast<unsigned>(fps_denominator);
-    vi.num_frames = static_cast<int>(vo->frame_count);
+    vi.num_frames = host_frame_count(vo->frame_count, env, "VELMORVideoSource");
     r->last_output_frame = r->sample_count + 1;
     avs_iso_clear_box_tree(r->root);
 }
@@ -215,7 +225,7 @@ TQLibavVideoSource::TQLibavVideoSource(lavf_index_options_t *opt, int seek_mode,
     lavf_frame_rate(&lsrc, vr, vo.get(), &fps_num, &fps_den);
     vi.fps_numerator = static_cast<unsigned>(fps_num);
     vi.fps_denominator = static_cast<unsigned>(fps_den);
-    vi.num_frames = static_cast<int>(vo->frame_count);
+    vi.num_frames = host_frame_count(vo->frame_count, env, "TQLibavVideoSource");
 
     if (install_index_entries(vr) < 0)
         env->ThrowError("TQLibavVideoSource: failed to import AVIndexEntrys for video.");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <random>
 
@@ -197,6 +198,53 @@ TEST(AvsVideo, ConstantRateMapsOutputFramesToSourceFrames)
         EXPECT_EQ(off.int_prop("fps_num"), 25) << args;
         EXPECT_EQ(off.int_prop("fps_den"), 1) << args;
         EXPECT_EQ(off.int_prop("num_frames"), 50) << args;
+    }
+}
+
+TEST(AvsVideo, ConstantRateClipLengthFitsTheHost)
+{
+    // A rate whose clip is longer than the host's int counts is held at the largest count (not
+    // wrapped negative); one that rounds the clip to no frame is refused at creation.
+    std::string path = copy_media_to("h264.mkv", make_scratch_dir("avs_cfr_limits"));
+    std::vector<std::string> source = ffmpeg_video_md5s(path, "yuv420p");
+    ASSERT_EQ(source.size(), 50u);
+    const double seconds = source.size() / 25.0;
+    const int64_t largest = 2147483647;
+    struct {
+        int64_t num, den;
+        std::vector<int64_t> frames; // output frames to request, the last of the clip included
+    } cases[] = {
+        {largest, 1, {0, 1, largest - 1}},
+        {largest, largest, {0, 1}},
+        {1, 2, {0}},
+        {1, largest, {}},
+    };
+    for (const auto &c : cases) {
+        std::string args = "fpsnum=" + std::to_string(c.num) + " fpsden=" + std::to_string(c.den);
+        const int64_t length = std::min<int64_t>(
+            largest, std::llround(seconds * static_cast<double>(c.num) / c.den));
+        std::string frames;
+        for (int64_t n : c.frames)
+            frames += (frames.empty() ? "" : ",") + std::to_string(n);
+        avs_run_t r = run_avs("--md5 --frames " + (frames.empty() ? "0" : frames),
+                              "TQLibavVideoSource", path, args);
+        if (length == 0) {
+            EXPECT_EQ(r.status, 1) << args;
+            EXPECT_EQ(r.err, "velmohost: TQLibavVideoSource: TQLibavVideoSource: no video frame "
+                             "to output.\n")
+                << args;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(r.prop("fps_num") + "/" + r.prop("fps_den"),
+                  std::to_string(c.num) + "/" + std::to_string(c.den));
+        EXPECT_EQ(std::stoll(r.prop("num_frames")), length) << args;
+        ASSERT_EQ(r.md5s.size(), c.frames.size()) << args;
+        for (const auto &m : r.md5s) {
+            // Output frame n shows the source frame at time n * den / num.
+            size_t k = static_cast<size_t>(static_cast<double>(m.first) * c.den / c.num * 25);
+            EXPECT_EQ(m.second, source.at(k)) << args << ": output frame " << m.first;
+        }
     }
 }
 
