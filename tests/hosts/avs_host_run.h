@@ -1,10 +1,9 @@
 // Runs the plugin's AviSynth+ functions through the stand-in host and splits what it prints.
 #pragma once
 
-#include "support/media.h"
+#include "support/host_run.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -33,39 +32,29 @@ struct avs_run_t {
 inline avs_run_t run_avs(const std::string &options, const std::string &function,
                          const std::string &media, const std::string &args = "")
 {
-    std::string err_path = make_scratch_dir("avs_err") + "/stderr";
+    host_output_t run = run_host(std::string(VELMO_HOST_PATH) + " --avs --plugin " +
+                                     shell_quote(VELMO_PLUGIN_PATH),
+                                 options, function, media, args);
     avs_run_t r;
-    std::string out = run_capture(std::string(VELMO_HOST_PATH) + " --avs --plugin " +
-                                      shell_quote(VELMO_PLUGIN_PATH) + " " + options + " " +
-                                      function + " " + shell_quote(media) + " " + args + " 2>" +
-                                      shell_quote(err_path),
-                                  &r.status);
-    auto err = read_file(err_path);
-    r.err.assign(err.begin(), err.end());
-    std::istringstream lines(out);
+    r.status = run.status;
+    r.err = run.err;
+    std::istringstream lines(run.out);
     std::string line;
     while (std::getline(lines, line)) {
-        size_t eq = line.find('='), space = line.find(' ');
+        int n;
+        std::string md5;
+        size_t eq = line.find('=');
         if (line.compare(0, 6, "audio ") == 0) {
             size_t second = line.find(' ', 6);
             if (second != std::string::npos)
                 r.audio_md5s[line.substr(6, second - 6)] = line.substr(second + 1);
-        } else if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
-                   space != std::string::npos && (eq == std::string::npos || eq > space)) {
-            r.md5s.emplace_back(std::stoi(line.substr(0, space)), line.substr(space + 1));
+        } else if (parse_frame_md5_line(line, &n, &md5)) {
+            r.md5s.emplace_back(n, md5);
         } else if (eq != std::string::npos && !r.props.count(line.substr(0, eq))) {
             r.props[line.substr(0, eq)] = line.substr(eq + 1);
         }
     }
     return r;
-}
-
-inline std::string frame_list_of(const std::vector<int> &frames)
-{
-    std::string list;
-    for (int n : frames)
-        list += (list.empty() ? "" : ",") + std::to_string(n);
-    return list;
 }
 
 // The sample bytes of a WAVE file (the "data" chunk); empty when there is none.

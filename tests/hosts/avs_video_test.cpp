@@ -57,7 +57,7 @@ TEST_P(AvsVideoFrames, MatchFfmpegInRandomOrder)
     std::vector<std::string> expected = ffmpeg_filtered_md5s(path, c.ffmpeg_chain);
     ASSERT_FALSE(expected.empty());
     int count = static_cast<int>(expected.size());
-    avs_run_t r = run_avs("--md5 --frames " + frame_list_of(random_order(count, 7)),
+    avs_run_t r = run_avs("--md5 --frames " + frame_list(random_order(count, 7)),
                           "TQLibavVideoSource", path, c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.prop("format"), c.format);
@@ -68,7 +68,7 @@ TEST_P(AvsVideoFrames, MatchFfmpegInRandomOrder)
     EXPECT_EQ(r.prop("height"), size[0][1]);
     expect_frames_match(r, expected);
     // The index written beside the source serves a second open the same frames.
-    avs_run_t again = run_avs("--md5 --frames " + frame_list_of({count - 1, 0, count / 3, 1}),
+    avs_run_t again = run_avs("--md5 --frames " + frame_list({count - 1, 0, count / 3, 1}),
                               "TQLibavVideoSource", path, c.args);
     ASSERT_EQ(again.status, 0) << again.err;
     expect_frames_match(again, expected);
@@ -134,7 +134,7 @@ TEST_P(AvsPixelTypes, FramesMatchFfmpegInRandomOrder)
                 std::string(c.source_pix_fmt) + " -c:v " + c.codec + " -y " + shell_quote(path));
     std::vector<std::string> expected = ffmpeg_filtered_md5s(path, c.ffmpeg_chain);
     ASSERT_EQ(expected.size(), 10u);
-    avs_run_t r = run_avs("--md5 --frames " + frame_list_of(random_order(10, 3)),
+    avs_run_t r = run_avs("--md5 --frames " + frame_list(random_order(10, 3)),
                           "TQLibavVideoSource", path, c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.prop("format"), c.format);
@@ -212,7 +212,7 @@ TEST(AvsVideo, ConstantRateClipLengthFitsTheHost)
     const int64_t largest = 2147483647;
     struct {
         int64_t num, den;
-        std::vector<int64_t> frames; // output frames to request, the last of the clip included
+        std::vector<int> frames; // output frames to request, the last of the clip included
     } cases[] = {
         {largest, 1, {0, 1, largest - 1}},
         {largest, largest, {0, 1}},
@@ -223,10 +223,7 @@ TEST(AvsVideo, ConstantRateClipLengthFitsTheHost)
         std::string args = "fpsnum=" + std::to_string(c.num) + " fpsden=" + std::to_string(c.den);
         const int64_t length = std::min<int64_t>(
             largest, std::llround(seconds * static_cast<double>(c.num) / c.den));
-        std::string frames;
-        for (int64_t n : c.frames)
-            frames += (frames.empty() ? "" : ",") + std::to_string(n);
-        avs_run_t r = run_avs("--md5 --frames " + (frames.empty() ? "0" : frames),
+        avs_run_t r = run_avs("--md5 --frames " + (c.frames.empty() ? "0" : frame_list(c.frames)),
                               "TQLibavVideoSource", path, args);
         if (length == 0) {
             EXPECT_EQ(r.status, 1) << args;
@@ -302,7 +299,7 @@ TEST_P(AvsDirectRendering, DecoderDrawsIntoAlignedHostFrames)
     const int width = std::stoi(size[0][0]), height = std::stoi(size[0][1]);
     const std::vector<int> order = {10, 3, 49, 0, 25, 26, 1};
     std::string y4m = dir + "/out.y4m";
-    avs_run_t r = run_avs("--frames " + frame_list_of(order) + " --out " + shell_quote(y4m),
+    avs_run_t r = run_avs("--frames " + frame_list(order) + " --out " + shell_quote(y4m),
                           "TQLibavVideoSource", path, std::string("dr=true ") + c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     // The host frame has the decoder's aligned size; the picture is its top-left corner.
@@ -366,7 +363,7 @@ TEST(AvsVideo, WovenFramesLeaveDirectlyRenderedFramesAlreadyDeliveredAlone)
 
     const std::vector<int> order = {0, 4, 1, 2, 3, 9, 5, 6, 7, 29, 26, 27};
     std::string y4m = dir + "/out.y4m";
-    avs_run_t r = run_avs("--frames " + frame_list_of(order) + " --out " + shell_quote(y4m),
+    avs_run_t r = run_avs("--frames " + frame_list(order) + " --out " + shell_quote(y4m),
                           "TQLibavVideoSource", path, "repeat=true dr=true");
     ASSERT_EQ(r.status, 0) << r.err;
     const int full_width = r.int_prop("width"), full_height = r.int_prop("height");
@@ -478,7 +475,7 @@ TEST(AvsVideo, ClipTakesTheLargestPictureAndBlackensAroundSmallerOnes)
     ASSERT_EQ(large.size(), 50u);
     std::string y4m = dir + "/out.y4m";
     const std::vector<int> order = {40, 3, 49, 0, 24, 25};
-    avs_run_t r = run_avs("--frames " + frame_list_of(order) + " --out " + shell_quote(y4m),
+    avs_run_t r = run_avs("--frames " + frame_list(order) + " --out " + shell_quote(y4m),
                           "TQLibavVideoSource", path);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.int_prop("width"), 176);
