@@ -443,8 +443,9 @@ TEST(AvsVideo, FailedRequestStillGivesAFrameOfTheClipsFormat)
 
 TEST(AvsVideo, PictureTheConverterCannotReadFailsEveryRequestWithoutACrash)
 {
-    // uyyvyy411 has a row in the table (to YV411), but the converter cannot read it: the first
-    // request fails in the reader, the repeated one finds the picture held and no converter.
+    // uyyvyy411 has a row in the table (to YV411), but the converter cannot read it: every
+    // request fails in the reader, the repeated one too (a held picture without a converter is
+    // not served), and each is answered with an unwritten frame of the clip's format.
     std::string dir = make_scratch_dir("avs_no_scaler");
     std::vector<unsigned char> raw(160 * 120 * 3 / 2 * 4, 0x40);
     write_file(dir + "/raw.bin", raw.data(), raw.size());
@@ -453,13 +454,13 @@ TEST(AvsVideo, PictureTheConverterCannotReadFailsEveryRequestWithoutACrash)
                 "-s 160x120 -r 25 -i " + shell_quote(dir + "/raw.bin") + " -c:v copy -y " +
                 shell_quote(path));
     ASSERT_EQ(ffprobe_rows(path, "v:0", "stream", "pix_fmt").at(0).at(0), "uyyvyy411");
-    avs_run_t r = run_avs("--md5 --frames 2,2", "TQLibavVideoSource", path);
+    avs_run_t r = run_avs("--md5 --frames 2,2,3", "TQLibavVideoSource", path);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.prop("format"), "YV411");
-    ASSERT_EQ(r.md5s.size(), 1u);
+    ASSERT_EQ(r.md5s.size(), 3u);
     std::vector<unsigned char> unwritten(160 * 120 * 3 / 2, 0xA5);
-    EXPECT_EQ(r.md5s[0].second, md5_hex(unwritten.data(), unwritten.size()));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "velmohost: frame 2: TQLibavVideoSource: failed to make a frame.\n");
+    for (const auto &m : r.md5s)
+        EXPECT_EQ(m.second, md5_hex(unwritten.data(), unwritten.size())) << "frame " << m.first;
 }
 
 TEST(AvsVideo, ClipTakesTheLargestPictureAndBlackensAroundSmallerOnes)
