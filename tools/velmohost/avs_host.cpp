@@ -3,8 +3,6 @@
 #include "hosts/avisynth/avisynth_api.h"
 #include "tools/velmohost/host_common.h"
 
-#include "tools/velmohost/md5.h"
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -752,13 +750,10 @@ int serve_audio(host_environment_t *env, const PClip &clip, const VideoInfo &vi,
             status = HOST_EXIT_PLUGIN_ERROR;
             break;
         }
-        if (opts.md5) {
-            md5_context_t ctx;
-            md5_init(&ctx);
-            md5_update(&ctx, buffer.data(), buffer.size());
+        if (opts.md5)
             printf("audio %lld:%lld %s\n", static_cast<long long>(range.first),
-                   static_cast<long long>(range.second), md5_final_hex(&ctx).c_str());
-        }
+                   static_cast<long long>(range.second),
+                   buffer_md5(buffer.data(), buffer.size()).c_str());
         if (wav.file && !wav_write(&wav, buffer.data(), buffer.size())) {
             status = HOST_EXIT_HOST_ERROR;
             break;

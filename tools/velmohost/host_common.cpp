@@ -1,7 +1,10 @@
 // Command line, frame lists, picture hashing and output files of the stand-in host.
 #include "tools/velmohost/host_common.h"
 
-#include "tools/velmohost/md5.h"
+extern "C" {
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+}
 
 #include <cerrno>
 #include <climits>
@@ -183,14 +186,43 @@ bool parse_frame_list(const std::string &spec, int num_frames, std::vector<frame
     return true;
 }
 
+namespace {
+
+std::string digest_hex(const uint8_t digest[16])
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string text(32, '0');
+    for (int i = 0; i < 16; i++) {
+        text[2 * i] = hex[digest[i] >> 4];
+        text[2 * i + 1] = hex[digest[i] & 15];
+    }
+    return text;
+}
+
+} // namespace
+
 std::string picture_md5(const std::vector<plane_view_t> &planes)
 {
-    md5_context_t ctx;
-    md5_init(&ctx);
+    AVMD5 *ctx = av_md5_alloc();
+    if (!ctx) {
+        fprintf(stderr, "velmohost: out of memory\n");
+        exit(HOST_EXIT_HOST_ERROR);
+    }
+    av_md5_init(ctx);
     for (const plane_view_t &p : planes)
         for (int r = 0; r < p.rows; r++)
-            md5_update(&ctx, p.data + r * p.stride, static_cast<size_t>(p.row_bytes));
-    return md5_final_hex(&ctx);
+            av_md5_update(ctx, p.data + r * p.stride, static_cast<size_t>(p.row_bytes));
+    uint8_t digest[16];
+    av_md5_final(ctx, digest);
+    av_free(ctx);
+    return digest_hex(digest);
+}
+
+std::string buffer_md5(const void *data, size_t size)
+{
+    uint8_t digest[16];
+    av_md5_sum(digest, static_cast<const uint8_t *>(data), size);
+    return digest_hex(digest);
 }
 
 std::string y4m_colorspace_tag(const std::string &pix_fmt)

@@ -69,6 +69,8 @@ struct plane_view_t {
 
 // md5 of the planes packed tightly, plane after plane, rows without padding.
 std::string picture_md5(const std::vector<plane_view_t> &planes);
+// md5 of `size` bytes at `data`, as 32 lowercase hex digits.
+std::string buffer_md5(const void *data, size_t size);
 
 // YUV4MPEG2 output; `tag` is the colour-space tag for the ffmpeg pixel format, empty when
 // the format has none.
