@@ -415,7 +415,7 @@ static void report_request_error(const vs_video_output_t *host, const char *mess
 }
 
 int vs_alloc_output_frame(video_output_t *vo, enum AVPixelFormat pix_fmt, int width, int height,
-                          int format_changed, VSFrameRef **frame)
+                          int format_changed, int written_whole, VSFrameRef **frame)
 {
     vs_video_output_t *host = static_cast<vs_video_output_t *>(vo->host_output);
     const VSAPI *vsapi = host->vsapi;
@@ -430,6 +430,12 @@ int vs_alloc_output_frame(video_output_t *vo, enum AVPixelFormat pix_fmt, int wi
         const VSFormat *format = vsapi->getFormatPreset(host->output_preset, host->core);
         if (format && width > 0 && height > 0)
             *frame = vsapi->newVideoFrame(format, width, height, nullptr, host->core);
+    } else if (host->background_frame && written_whole) {
+        // Every pixel is written: a copy of the background would only be overwritten.
+        *frame = vsapi->newVideoFrame(vsapi->getFrameFormat(host->background_frame),
+                                      vsapi->getFrameWidth(host->background_frame, 0),
+                                      vsapi->getFrameHeight(host->background_frame, 0), nullptr,
+                                      host->core);
     } else if (host->background_frame) {
         *frame = vsapi->copyFrame(host->background_frame, host->core);
     }
@@ -452,10 +458,19 @@ VSFrameRef *vs_make_frame(video_output_t *vo, AVFrame *picture)
     if (!host->write_picture)
         return nullptr;
     const enum AVPixelFormat previous_output = vo->output_pixel_format;
+    const int format_changed = (vo->scaler_change & SCALER_CHANGE_FORMAT) != 0;
+    // A picture of the background's size is written whole by the packed writers and by the
+    // converter; without a converter the background shows.
+    const bool packed_writer = host->write_picture == vs_write_packed_rgb8 ||
+                               host->write_picture == vs_write_packed_rgb16;
+    const int written_whole =
+        !host->variable_info && host->background_frame &&
+        picture->width == vsapi->getFrameWidth(host->background_frame, 0) &&
+        picture->height == vsapi->getFrameHeight(host->background_frame, 0) &&
+        (packed_writer || vo->scaler);
     VSFrameRef *frame = nullptr;
     if (vs_alloc_output_frame(vo, static_cast<enum AVPixelFormat>(picture->format), picture->width,
-                              picture->height, (vo->scaler_change & SCALER_CHANGE_FORMAT) != 0,
-                              &frame) < 0)
+                              picture->height, format_changed, written_whole, &frame) < 0)
         return nullptr;
     if (!frame) {
         report_request_error(host, "velmo: failed to allocate a output video frame.");
@@ -525,7 +540,7 @@ int vs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags)
     picture->height = height;
     const VSAPI *vsapi = host->vsapi;
     VSFrameRef *frame = nullptr;
-    if (vs_alloc_output_frame(vo, pix_fmt, width, height, 0, &frame) < 0 || !frame) {
+    if (vs_alloc_output_frame(vo, pix_fmt, width, height, 0, 0, &frame) < 0 || !frame) {
         free(holder);
         av_frame_unref(picture);
         return AVERROR(ENOMEM);

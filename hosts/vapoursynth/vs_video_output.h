@@ -63,10 +63,12 @@ VSFrameRef *vs_make_frame(video_output_t *vo, AVFrame *picture);
 
 // The destination frame for a picture of `pix_fmt` (after the full-range mapping): variable
 // mode chooses the conversion again and makes a frame of `width` x `height`; fixed mode copies
-// the background, choosing the conversion again first when `format_changed`. Returns -1 when
-// no conversion fits; otherwise 0 with the frame (null when allocation failed) in *frame.
+// the background, choosing the conversion again first when `format_changed`, or, when the
+// caller will write every pixel (`written_whole`), makes a new frame of the background's format
+// and size. Returns -1 when no conversion fits; otherwise 0 with the frame (null when
+// allocation failed) in *frame.
 int vs_alloc_output_frame(video_output_t *vo, enum AVPixelFormat pix_fmt, int width, int height,
-                          int format_changed, VSFrameRef **frame);
+                          int format_changed, int written_whole, VSFrameRef **frame);
 
 // get_buffer2 for direct rendering; the decoder context's `opaque` is the video_output_t.
 int vs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags);
