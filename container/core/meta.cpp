@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "container/codecs/codec_specific.h"
 #include "container/common/utils.h"
 #include "container/core/box_types.h"
 #include "container/core/isom.h"

@@ -11,8 +11,3 @@ isom_summary_t *isom_audio_summary_of_entry(isom_box_t *)
 {
     return nullptr;
 }
-
-void isom_codec_specific_destroy(isom_codec_specific_t *specific)
-{
-    free(specific);
-}

@@ -1,13 +1,12 @@
 // Stand-ins for what the parameter, summary and metadata code uses from parts of the library
-// that are not built yet: the sample property record of the timeline, the per-entry summary
-// builders and the release of codec-specific records. Each goes when the real one lands.
+// that are not built yet: the sample property record of the timeline and the per-entry summary
+// builders. Each goes when the real one lands.
 #pragma once
 
 #include <cstdint>
 
 struct isom_box_t;
 struct isom_summary_t;
-struct isom_codec_specific_t;
 
 // Random-access and dependency property of one sample.
 struct velmor_sample_property_t {
@@ -29,7 +28,3 @@ struct velmor_sample_property_t {
 // Summaries of a visual or an audio sample entry. Not available yet: always null.
 isom_summary_t *isom_video_summary_of_entry(isom_box_t *entry);
 isom_summary_t *isom_audio_summary_of_entry(isom_box_t *entry);
-
-// Releases a codec-specific record. Nothing makes one yet, so the record is all there is to
-// free. Null is ignored.
-void isom_codec_specific_destroy(isom_codec_specific_t *specific);
