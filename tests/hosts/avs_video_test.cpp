@@ -29,15 +29,6 @@ std::vector<int> random_order(int count, unsigned seed)
     return order;
 }
 
-// Each requested frame's md5 against ffmpeg's frame of the same number.
-void expect_frames_match(const avs_run_t &r, const std::vector<std::string> &expected)
-{
-    ASSERT_FALSE(r.md5s.empty());
-    for (const auto &m : r.md5s) {
-        ASSERT_LT(static_cast<size_t>(m.first), expected.size());
-        EXPECT_EQ(m.second, expected[m.first]) << "frame " << m.first;
-    }
-}
 
 struct video_case_t {
     const char *file;
@@ -57,8 +48,8 @@ TEST_P(AvsVideoFrames, MatchFfmpegInRandomOrder)
     std::vector<std::string> expected = ffmpeg_filtered_md5s(path, c.ffmpeg_chain);
     ASSERT_FALSE(expected.empty());
     int count = static_cast<int>(expected.size());
-    avs_run_t r = run_avs("--md5 --frames " + frame_list(random_order(count, 7)),
-                          "TQLibavVideoSource", path, c.args);
+    const std::vector<int> order = random_order(count, 7);
+    avs_run_t r = run_avs("--md5 --frames " + frame_list(order), "TQLibavVideoSource", path, c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.prop("format"), c.format);
     EXPECT_EQ(r.int_prop("num_frames"), count);
@@ -66,12 +57,13 @@ TEST_P(AvsVideoFrames, MatchFfmpegInRandomOrder)
     ASSERT_FALSE(size.empty()); // a program listing may repeat the row
     EXPECT_EQ(r.prop("width"), size[0][0]);
     EXPECT_EQ(r.prop("height"), size[0][1]);
-    expect_frames_match(r, expected);
+    expect_frames_exact(r.md5s, order, expected);
     // The index written beside the source serves a second open the same frames.
-    avs_run_t again = run_avs("--md5 --frames " + frame_list({count - 1, 0, count / 3, 1}),
-                              "TQLibavVideoSource", path, c.args);
+    const std::vector<int> second = {count - 1, 0, count / 3, 1};
+    avs_run_t again = run_avs("--md5 --frames " + frame_list(second), "TQLibavVideoSource", path,
+                              c.args);
     ASSERT_EQ(again.status, 0) << again.err;
-    expect_frames_match(again, expected);
+    expect_frames_exact(again.md5s, second, expected, "second open");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,13 +126,14 @@ TEST_P(AvsPixelTypes, FramesMatchFfmpegInRandomOrder)
                 std::string(c.source_pix_fmt) + " -c:v " + c.codec + " -y " + shell_quote(path));
     std::vector<std::string> expected = ffmpeg_filtered_md5s(path, c.ffmpeg_chain);
     ASSERT_EQ(expected.size(), 10u);
-    avs_run_t r = run_avs("--md5 --frames " + frame_list(random_order(10, 3)),
-                          "TQLibavVideoSource", path, c.args);
+    const std::vector<int> order = random_order(10, 3);
+    avs_run_t r = run_avs("--md5 --frames " + frame_list(order), "TQLibavVideoSource", path,
+                          c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.prop("format"), c.format);
     EXPECT_EQ(r.prop("width"), "64");
     EXPECT_EQ(r.prop("height"), "48");
-    expect_frames_match(r, expected);
+    expect_frames_exact(r.md5s, order, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,14 +175,15 @@ TEST(AvsVideo, ConstantRateMapsOutputFramesToSourceFrames)
     std::vector<std::string> source = ffmpeg_video_md5s(path, "yuv420p");
     ASSERT_EQ(source.size(), 50u);
 
-    avs_run_t r = run_avs("--md5 --frames 99,0,1,37,2,98,51", "TQLibavVideoSource", path,
+    const std::vector<int> order = {99, 0, 1, 37, 2, 98, 51};
+    avs_run_t r = run_avs("--md5 --frames " + frame_list(order), "TQLibavVideoSource", path,
                           "fpsnum=50 fpsden=1");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.int_prop("fps_num"), 50);
     EXPECT_EQ(r.int_prop("fps_den"), 1);
     EXPECT_EQ(r.int_prop("num_frames"), 100);
-    for (const auto &m : r.md5s)
-        EXPECT_EQ(m.second, source[m.first / 2]) << "output frame " << m.first;
+    // Twice the source rate: output frames 2k and 2k+1 are source frame k.
+    expect_frames_as(r.md5s, order, [&](int n) { return source.at(n / 2); });
 
     // A non-positive numerator or denominator leaves the source rate.
     for (const char *args : {"fpsnum=30000 fpsden=0", "fpsnum=0 fpsden=1", "fpsnum=-5 fpsden=-1"}) {
@@ -236,12 +230,10 @@ TEST(AvsVideo, ConstantRateClipLengthFitsTheHost)
         EXPECT_EQ(r.prop("fps_num") + "/" + r.prop("fps_den"),
                   std::to_string(c.num) + "/" + std::to_string(c.den));
         EXPECT_EQ(std::stoll(r.prop("num_frames")), length) << args;
-        ASSERT_EQ(r.md5s.size(), c.frames.size()) << args;
-        for (const auto &m : r.md5s) {
-            // Output frame n shows the source frame at time n * den / num.
-            size_t k = static_cast<size_t>(static_cast<double>(m.first) * c.den / c.num * 25);
-            EXPECT_EQ(m.second, source.at(k)) << args << ": output frame " << m.first;
-        }
+        // Output frame n shows the source frame at time n * den / num.
+        expect_frames_as(r.md5s, c.frames, [&](int n) {
+            return source.at(static_cast<size_t>(static_cast<double>(n) * c.den / c.num * 25));
+        }, args);
     }
 }
 
@@ -337,7 +329,7 @@ TEST(AvsVideo, PackedRgbKeepsItsOrientationWithDirectRendering)
         ASSERT_EQ(expected.size(), 25u) << pix_fmt;
         avs_run_t r = run_avs("--md5 --frames 3,0,24,12", "TQLibavVideoSource", path, "dr=true");
         ASSERT_EQ(r.status, 0) << r.err;
-        expect_frames_match(r, expected);
+        expect_frames_exact(r.md5s, {3, 0, 24, 12}, expected, pix_fmt);
     }
 }
 
@@ -408,15 +400,15 @@ TEST(AvsVideo, PictureSmallerThanTheClipGetsABlackBackground)
     std::vector<unsigned char> all = read_file(raw);
     const size_t picture = 160 * 120 * 2;
     ASSERT_GE(all.size(), picture * 8);
-    for (const auto &m : r.md5s) {
-        std::vector<unsigned char> frame(all.begin() + picture * m.first,
-                                         all.begin() + picture * (m.first + 1));
+    expect_frames_as(r.md5s, {7, 2}, [&](int n) {
+        std::vector<unsigned char> frame(all.begin() + picture * n,
+                                         all.begin() + picture * (n + 1));
         for (int i = 0; i < width * (height - 120); i++) { // Y 0, U 128, Y 0, V 128
             frame.push_back(0x00);
             frame.push_back(0x80);
         }
-        EXPECT_EQ(m.second, md5_hex(frame.data(), frame.size())) << "frame " << m.first;
-    }
+        return md5_hex(frame.data(), frame.size());
+    });
 }
 
 TEST(AvsVideo, FailedRequestStillGivesAFrameOfTheClipsFormat)
@@ -591,7 +583,7 @@ TEST(AvsEntry, SecondInitialisationMakesTheNewTableTheOneInUse)
     std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
     avs_run_t r = run_avs("--reinit --md5 --frames 4,40,1", "TQLibavVideoSource", path);
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_frames_match(r, expected);
+    expect_frames_exact(r.md5s, {4, 40, 1}, expected);
 }
 
 struct error_case_t {

@@ -1,6 +1,6 @@
 // The stand-in host against a fake plugin with known frames and samples: properties,
 // request order, hashes, output files and error reporting on both host sides.
-#include "support/media.h"
+#include "support/host_run.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +22,12 @@ struct host_result_t {
 
 host_result_t run_host(const std::string &args, const std::string &plugin = VELMO_FAKE_PLUGIN_PATH)
 {
-    std::string err_path = make_scratch_dir("velmohost") + "/stderr";
+    host_output_t run = run_host_command(std::string(VELMO_HOST_PATH) + " --plugin " +
+                                         shell_quote(plugin) + " " + args);
     host_result_t r;
-    r.out = run_capture(std::string(VELMO_HOST_PATH) + " --plugin " + shell_quote(plugin) + " " +
-                            args + " 2>" + shell_quote(err_path),
-                        &r.status);
-    auto err = read_file(err_path);
-    r.err.assign(err.begin(), err.end());
+    r.status = run.status;
+    r.out = run.out;
+    r.err = run.err;
     std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) {

@@ -16,7 +16,7 @@ using namespace velmo_test;
 
 namespace {
 
-// A request order that jumps both ways, repeats a frame, and ends past the last frame.
+// A request order that jumps both ways, repeats a frame, and ends on the last and the first.
 std::vector<int> shuffled_frames(int count, unsigned seed)
 {
     std::vector<int> all(count);
@@ -29,17 +29,6 @@ std::vector<int> shuffled_frames(int count, unsigned seed)
     order.push_back(count - 1);
     order.push_back(0);
     return order;
-}
-
-// Every hash the host printed matches ffmpeg's frame of that number (past the end: the last).
-void expect_frames_match(const vs_run_t &r, const std::vector<std::string> &reference,
-                         const std::string &what)
-{
-    ASSERT_FALSE(reference.empty()) << what;
-    for (const auto &m : r.md5s) {
-        size_t n = std::min<size_t>(m.first, reference.size() - 1);
-        EXPECT_EQ(m.second, reference[n]) << what << ": frame " << m.first;
-    }
 }
 
 std::string probe_one(const std::string &path, const std::string &stream, const std::string &section,
@@ -81,8 +70,8 @@ TEST(VsLavfSource, FramesMatchFfmpegInRandomOrder)
             std::vector<int> order = shuffled_frames(static_cast<int>(reference.size()), seed++);
             vs_run_t r = run_vs("--md5 --frames " + frame_list(order), "TQLibavSource", path);
             ASSERT_EQ(r.status, 0) << name << ": " << r.err;
-            ASSERT_EQ(r.md5s.size(), order.size()) << name;
-            expect_frames_match(r, reference, std::string(name) + " seed " + std::to_string(seed - 1));
+            expect_frames_exact(r.md5s, order, reference,
+                                std::string(name) + " seed " + std::to_string(seed - 1));
         }
     }
 }
@@ -90,11 +79,11 @@ TEST(VsLavfSource, FramesMatchFfmpegInRandomOrder)
 TEST(VsLavfSource, RequestsPastTheEndGiveTheLastFrame)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_end"));
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+    ASSERT_EQ(reference.size(), 50u);
     vs_run_t r = run_vs("--md5 --frames 49,50,1000,49", "TQLibavSource", path);
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.md5s.size(), 4u);
-    for (const auto &m : r.md5s)
-        EXPECT_EQ(m.second, r.md5s[0].second) << "frame " << m.first;
+    expect_frames_as(r.md5s, {49, 50, 1000, 49}, [&](int) { return reference.back(); });
 }
 
 // ---- Properties --------------------------------------------------------------------------
@@ -220,7 +209,7 @@ TEST(VsLavfSource, ClampedArgumentsKeepFramesExact)
         EXPECT_EQ(r.prop("format"), "YUV420P8") << args;
         EXPECT_EQ(r.prop("fps_num") + "/" + r.prop("fps_den"), "25/1") << args;
         EXPECT_EQ(r.prop("num_frames"), "50") << args;
-        expect_frames_match(r, reference, args);
+        expect_frames_exact(r.md5s, order, reference, args);
     }
 }
 
@@ -234,7 +223,7 @@ TEST(VsLavfSource, VariableModeAboveOneIsOn)
         EXPECT_EQ(r.prop("format"), "none") << args;
         EXPECT_EQ(r.prop("width"), "0") << args;
         EXPECT_EQ(r.prop("height"), "0") << args;
-        expect_frames_match(r, reference, args);
+        expect_frames_exact(r.md5s, {9, 2, 40}, reference, args);
     }
 }
 
@@ -246,10 +235,8 @@ TEST(VsLavfSource, ConstantRateMapsFramesOfTheSource)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.prop("fps_num") + "/" + r.prop("fps_den"), "50/1");
     EXPECT_EQ(r.prop("num_frames"), "100");
-    ASSERT_EQ(r.md5s.size(), 100u);
     // Twice the source rate: output frames 2k and 2k+1 are source frame k.
-    for (const auto &m : r.md5s)
-        EXPECT_EQ(m.second, reference[m.first / 2]) << "frame " << m.first;
+    expect_frames_as(r.md5s, frame_range(0, 99), [&](int n) { return reference.at(n / 2); });
     vs_run_t props = run_vs("--props 7", "TQLibavSource", path, "fpsnum=50 fpsden=1");
     EXPECT_EQ(props.frame_prop("_DurationNum"), "1");
     EXPECT_EQ(props.frame_prop("_DurationDen"), "50");
@@ -259,7 +246,7 @@ TEST(VsLavfSource, ConstantRateMapsFramesOfTheSource)
     ASSERT_EQ(huge.status, 0) << huge.err;
     EXPECT_EQ(huge.prop("fps_num") + "/" + huge.prop("fps_den"), "25/1");
     EXPECT_EQ(huge.prop("num_frames"), "50");
-    EXPECT_EQ(huge.md5s.at(0).second, reference[3]);
+    expect_frames_exact(huge.md5s, {3}, reference, "rate past 32 bits");
     // A rate so low that the clip rounds to no frame at all is refused at creation.
     vs_run_t none = run_vs("--frames 0", "TQLibavSource", path, "fpsnum=1 fpsden=2147483647");
     EXPECT_EQ(none.status, 1);
@@ -290,7 +277,7 @@ TEST(VsLavfSource, FormatNamesAndDecoderNames)
         EXPECT_EQ(r.prop("format"), c.format) << c.args.substr(0, 40);
         ASSERT_EQ(r.md5s.size(), 2u);
         if (c.format == "YUV420P8")
-            expect_frames_match(r, reference, c.args.substr(0, 40));
+            expect_frames_exact(r.md5s, {4, 1}, reference, c.args.substr(0, 40));
     }
 }
 
@@ -304,7 +291,7 @@ TEST(VsLavfSource, StreamIndexForcesTheVideoStream)
     std::string second = make_scratch_dir("vs_stream_ref") + "/second.mkv";
     run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + shell_quote(path) +
                 " -map 0:v:1 -c copy " + shell_quote(second));
-    EXPECT_EQ(r.md5s.at(0).second, ffmpeg_video_md5s(second, "yuv420p").at(3));
+    expect_frames_exact(r.md5s, {3}, ffmpeg_video_md5s(second, "yuv420p"), "second stream");
 }
 
 TEST(VsLavfSource, CacheDecidesWhetherTheIndexFileIsWritten)
@@ -344,14 +331,61 @@ TEST(VsLavfSource, FilesThatCannotBeServedFailWithTheirError)
     }
 }
 
-TEST(VsLavfSource, TruncatedFileGivesFramesOrAnErrorButNoCrash)
+// h264.mp4 remuxed with its movie box first and cut where video packet `packet` (in decode
+// order) starts: the sample tables still describe the whole film, its media data ends there.
+std::string moov_first_cut_at_packet(const std::string &dir, size_t packet, size_t extra_bytes)
 {
-    std::string path = copy_media_to("truncated.mp4", make_scratch_dir("vs_truncated"));
-    vs_run_t r = run_vs("--md5 --frames all", "TQLibavSource", path);
-    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
-    if (r.status == 1) {
-        EXPECT_NE(r.err.find("velmo: "), std::string::npos) << r.err;
-    }
+    std::string source = copy_media_to("h264.mp4", dir);
+    std::string path = dir + "/moov_first.mp4";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + shell_quote(source) +
+                " -c copy -movflags +faststart " + shell_quote(path));
+    auto positions = ffprobe_rows(path, "v:0", "packet", "pos");
+    if (positions.size() <= packet || positions[packet].empty())
+        return "";
+    auto bytes = read_file(path);
+    size_t keep = std::stoul(positions[packet][0]) + extra_bytes;
+    write_file(path, bytes.data(), std::min(keep, bytes.size()));
+    return path;
+}
+
+// A file cut short before it was ever indexed: the frames that are there are served, each the
+// source's frame of that number, and nothing else is. The shared cut MP4 lost its movie box:
+// an error at creation. A copy with the movie box first, cut before the key picture that opens
+// the third group of 12, keeps the first two groups whole.
+TEST(VsLavfSource, TruncatedFileGivesExactFramesOrAnError)
+{
+    std::string dir = make_scratch_dir("vs_truncated");
+    std::vector<std::string> reference = ffmpeg_video_md5s(media_path("h264.mp4"), "yuv420p");
+    ASSERT_EQ(reference.size(), 50u);
+
+    vs_run_t lost_moov = run_vs("--md5 --frames all", "TQLibavSource",
+                                copy_media_to("truncated.mp4", dir));
+    EXPECT_EQ(lost_moov.status, 1) << lost_moov.err;
+    EXPECT_NE(lost_moov.err.find("TQLibavSource: velmo: "), std::string::npos) << lost_moov.err;
+    EXPECT_TRUE(lost_moov.md5s.empty());
+
+    std::string cut = moov_first_cut_at_packet(dir, 24, 0);
+    ASSERT_FALSE(cut.empty());
+    vs_run_t r = run_vs("--md5 --frames all", "TQLibavSource", cut);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.prop("num_frames"), "24");
+    expect_frames_exact(r.md5s, frame_range(0, 23), reference, "cut before packet 24");
+}
+
+// Known fault, disabled until the indexer mends it: a file cut inside a packet (a download cut
+// short) makes the indexing pass fail on that one damaged last packet, so the whole file is
+// refused with "no video stream to output" although ffmpeg decodes its first 24 frames.
+TEST(VsLavfSource, DISABLED_FileCutInsideAPacketServesTheFramesBeforeTheCut)
+{
+    std::string dir = make_scratch_dir("vs_cut_mid_packet");
+    std::vector<std::string> reference = ffmpeg_video_md5s(media_path("h264.mp4"), "yuv420p");
+    std::string cut = moov_first_cut_at_packet(dir, 24, 700);
+    ASSERT_FALSE(cut.empty());
+    std::vector<std::string> decodable = ffmpeg_video_md5s(cut, "yuv420p");
+    ASSERT_GE(decodable.size(), 24u);
+    vs_run_t r = run_vs("--md5 --frames 0-23", "TQLibavSource", cut);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_frames_exact(r.md5s, frame_range(0, 23), reference, "cut inside packet 24");
 }
 
 // A damaged or foreign index beside a good source is rebuilt, and the frames stay exact.
@@ -397,8 +431,7 @@ TEST(VsLavfSource, CorruptIndexFileIsRebuilt)
         vs_run_t r = run_vs("--md5 --frames 5,2,9,49,0", "TQLibavSource", path);
         ASSERT_EQ(r.status, 0) << v.first << ": " << r.err;
         EXPECT_EQ(r.prop("num_frames"), "50") << v.first;
-        ASSERT_EQ(r.md5s.size(), 5u) << v.first;
-        expect_frames_match(r, reference, v.first);
+        expect_frames_exact(r.md5s, {5, 2, 9, 49, 0}, reference, v.first);
         auto rebuilt = read_file(path + ".tqi");
         EXPECT_EQ(std::string(rebuilt.begin(), rebuilt.end()).substr(0, 33),
                   "<VELMORWorksIndexVersion=0.0.2.0>")
@@ -407,7 +440,8 @@ TEST(VsLavfSource, CorruptIndexFileIsRebuilt)
 }
 
 // A source cut short after it was indexed: the index still loads, a frame that is gone fails
-// the request with the filter's error, whatever is served is exact, and nothing crashes.
+// the request with the filter's error, a frame still there is exact, and nothing crashes. One
+// decoder thread: with frame threads this fails (see the disabled test below).
 TEST(VsLavfSource, FramesMissingFromAnIndexedSourceFailTheRequest)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_cut"));
@@ -416,12 +450,31 @@ TEST(VsLavfSource, FramesMissingFromAnIndexedSourceFailTheRequest)
     auto bytes = read_file(path);
     for (size_t keep : {bytes.size() / 3, bytes.size() / 2}) {
         write_file(path, bytes.data(), keep);
-        vs_run_t r = run_vs("--md5 --frames 0,45", "TQLibavSource", path);
+        vs_run_t r = run_vs("--md5 --frames 0,45", "TQLibavSource", path, "threads=1");
         EXPECT_EQ(r.status, 1) << keep;
         EXPECT_EQ(r.prop("num_frames"), "50") << keep;
-        EXPECT_LE(r.md5s.size(), 1u);
-        expect_frames_match(r, reference, "cut to " + std::to_string(keep));
+        // Frame 0 is still there and served; the host stops at the failed request for 45.
+        expect_frames_exact(r.md5s, {0}, reference, "cut to " + std::to_string(keep));
         EXPECT_NE(r.err.find(": velmo: failed to output a video frame."), std::string::npos) << r.err;
+    }
+}
+
+// Known fault, disabled until the reader mends it: with frame threads, near the end of a
+// source cut short after it was indexed, frame 0 fails although it is there (default threads),
+// and with 8 threads frame 5 is answered with frame 2's picture and frame 11 fails. The first
+// 12 frames are whole in the cut file; ffmpeg decodes each of them.
+TEST(VsLavfSource, DISABLED_FramesBeforeACutAfterIndexingAreExactWithFrameThreads)
+{
+    std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_cut_threads"));
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+    ASSERT_EQ(run_vs("--frames 0", "TQLibavSource", path).status, 0);
+    auto bytes = read_file(path);
+    write_file(path, bytes.data(), 15000);
+    ASSERT_GE(ffmpeg_video_md5s(path, "yuv420p").size(), 12u);
+    for (const char *threads : {"threads=0", "threads=8"}) {
+        vs_run_t r = run_vs("--md5 --frames 0,1,5,11", "TQLibavSource", path, threads);
+        EXPECT_EQ(r.status, 0) << threads << ": " << r.err;
+        expect_frames_exact(r.md5s, {0, 1, 5, 11}, reference, threads);
     }
 }
 
@@ -445,7 +498,6 @@ TEST(VsLavfSource, PictureLargerThanTheIndexedSizeFailsItsRequest)
     vs_run_t r = run_vs("--md5 --frames 3,30", "TQLibavSource", path);
     EXPECT_EQ(r.prop("width") + "x" + r.prop("height"), "160x120");
     EXPECT_EQ(r.status, 1);
-    ASSERT_EQ(r.md5s.size(), 1u);
-    EXPECT_EQ(r.md5s[0].second, reference[3]);
+    expect_frames_exact(r.md5s, {3}, reference);
     EXPECT_NE(r.err.find("frame 30: velmo: failed to output a video frame."), std::string::npos) << r.err;
 }

@@ -24,20 +24,31 @@ std::string make_raw_clip(const std::string &dir, const std::string &pix_fmt)
     return path;
 }
 
-// ffmpeg's decode at each picture's own size, in `pix_fmt`, converted with `options`.
-std::vector<std::string> native_size_md5s(const std::string &path, const std::string &pix_fmt,
-                                          const std::string &options = "")
+// The per-frame md5s ffmpeg prints for `path` decoded with `options`, in output order.
+std::vector<std::string> framemd5s(const std::string &path, const std::string &options)
 {
-    std::string out = run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote(path) +
-                                  " -map 0:v:0 -fps_mode passthrough -autoscale 0 " + options +
-                                  " -pix_fmt " + pix_fmt + " -f framemd5 -");
+    std::istringstream lines(run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote(path) +
+                                         " " + options + " -f framemd5 -"));
     std::vector<std::string> md5s;
-    std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line))
         if (!line.empty() && line[0] != '#')
             md5s.push_back(line.substr(line.find_last_of(", ") + 1));
     return md5s;
+}
+
+// ffmpeg's decode at each picture's own size, in `pix_fmt`, converted with `options`.
+std::vector<std::string> native_size_md5s(const std::string &path, const std::string &pix_fmt,
+                                          const std::string &options = "")
+{
+    return framemd5s(path, "-map 0:v:0 -fps_mode passthrough -autoscale 0 " + options +
+                               " -pix_fmt " + pix_fmt);
+}
+
+// The frames of a file the host wrote, through `filter` when not empty.
+std::vector<std::string> written_md5s(const std::string &path, const std::string &filter = "")
+{
+    return framemd5s(path, filter.empty() ? "" : "-vf " + filter);
 }
 
 // The frames of a YUV4MPEG2 file: the header's size and each frame's bytes.
@@ -117,9 +128,7 @@ TEST(VsVideoOutput, DecodedFormatsGetTheirPresets)
         ASSERT_EQ(r.status, 0) << c.source << ": " << r.err;
         EXPECT_EQ(r.prop("format"), c.format) << c.source;
         EXPECT_EQ(r.prop("width") + "x" + r.prop("height"), "64x48") << c.source;
-        ASSERT_EQ(r.md5s.size(), 4u) << c.source;
-        for (const auto &m : r.md5s)
-            EXPECT_EQ(m.second, reference[m.first]) << c.source << " frame " << m.first;
+        expect_frames_exact(r.md5s, {5, 0, 7, 3}, reference, c.source);
     }
 }
 
@@ -136,7 +145,7 @@ TEST(VsVideoOutput, NamedFormatOverridesTheDecodedOne)
     vs_run_t wide = run_vs("--md5 --frames 2", "TQLibavSource", rgb, "format=RGB48");
     ASSERT_EQ(wide.status, 0) << wide.err;
     EXPECT_EQ(wide.prop("format"), "RGB48");
-    EXPECT_EQ(wide.md5s.at(0).second, native_size_md5s(rgb, "gbrp16le", "-sws_flags fast_bilinear").at(2));
+    expect_frames_exact(wide.md5s, {2}, native_size_md5s(rgb, "gbrp16le", "-sws_flags fast_bilinear"));
 }
 
 // Every format name, asked of a 4:2:0 source: the clip has that preset and its frames are
@@ -172,9 +181,7 @@ TEST(VsVideoOutput, EveryFormatNameGivesItsPreset)
         EXPECT_EQ(r.prop("pix_fmt"), c.native) << c.name;
         std::vector<std::string> reference = native_size_md5s(path, c.native, "-sws_flags fast_bilinear");
         ASSERT_EQ(reference.size(), 8u) << c.name;
-        ASSERT_EQ(r.md5s.size(), 2u) << c.name;
-        for (const auto &m : r.md5s)
-            EXPECT_EQ(m.second, reference[m.first]) << c.name << " frame " << m.first;
+        expect_frames_exact(r.md5s, {6, 3}, reference, c.name);
     }
 }
 
@@ -228,11 +235,12 @@ TEST(VsVideoOutput, SmallerPicturesSitOnBlack)
     // The 8-bit picture itself is unchanged in its corner, and the larger one fills the frame.
     std::string out = make_scratch_dir("vs_black_out") + "/out.y4m";
     ASSERT_EQ(run_vs("--frames 3,40 --out " + shell_quote(out), "TQLibavSource", path).status, 0);
-    std::string cropped = run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote(out) +
-                                      " -vf crop=160:120:0:0 -f framemd5 -");
-    EXPECT_NE(cropped.find(reference[3]), std::string::npos);
-    std::string whole = run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote(out) + " -f framemd5 -");
-    EXPECT_NE(whole.find(reference[40]), std::string::npos);
+    std::vector<std::string> cropped = written_md5s(out, "crop=160:120:0:0");
+    std::vector<std::string> whole = written_md5s(out);
+    ASSERT_EQ(cropped.size(), 2u);
+    ASSERT_EQ(whole.size(), 2u);
+    EXPECT_EQ(cropped[0], reference[3]);
+    EXPECT_EQ(whole[1], reference[40]);
 }
 
 TEST(VsVideoOutput, VariableModeGivesEachPictureItsOwnSize)
@@ -243,9 +251,7 @@ TEST(VsVideoOutput, VariableModeGivesEachPictureItsOwnSize)
     vs_run_t r = run_vs("--md5 --frames 30,3,49,24,25,0", "TQLibavSource", path, "variable=1");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.prop("format"), "none");
-    ASSERT_EQ(r.md5s.size(), 6u);
-    for (const auto &m : r.md5s)
-        EXPECT_EQ(m.second, reference[m.first]) << "frame " << m.first;
+    expect_frames_exact(r.md5s, {30, 3, 49, 24, 25, 0}, reference);
 }
 
 // Direct rendering: the clip takes the decoder's aligned size and the pictures are the
@@ -261,15 +267,16 @@ TEST(VsVideoOutput, DirectRenderingDrawsIntoHostFrames)
         for (const char *threads : {"threads=1", "threads=4"}) {
             SCOPED_TRACE(std::string(name) + " " + threads);
             std::string out = dir + "/dr.y4m";
-            vs_run_t r = run_vs("--frames 9,2,30,31,32,33,0,45 --out " + shell_quote(out),
+            const std::vector<int> order = {9, 2, 30, 31, 32, 33, 0, 45};
+            vs_run_t r = run_vs("--frames " + frame_list(order) + " --out " + shell_quote(out),
                                 "TQLibavSource", path, std::string("dr=1 ") + threads);
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_GT(std::stoi(r.prop("height")), 120);
             EXPECT_GE(std::stoi(r.prop("width")), 160);
-            std::string cropped = run_capture(std::string(ffmpeg_quiet) + "-i " +
-                                              shell_quote(out) + " -vf crop=160:120:0:0 -f framemd5 -");
-            for (int n : {9, 2, 30, 31, 32, 33, 0, 45})
-                EXPECT_NE(cropped.find(reference[n]), std::string::npos) << "frame " << n;
+            std::vector<std::string> cropped = written_md5s(out, "crop=160:120:0:0");
+            ASSERT_EQ(cropped.size(), order.size());
+            for (size_t i = 0; i < order.size(); i++)
+                EXPECT_EQ(cropped[i], reference[order[i]]) << "frame " << order[i];
         }
         vs_run_t off = run_vs("", "TQLibavSource", path, "dr=1 format=" + std::string(pix_fmt == "yuv422p" ? "YUV422P8" : "YUV420P8"));
         ASSERT_EQ(off.status, 0) << off.err;
@@ -298,23 +305,14 @@ TEST(VsVideoOutput, WovenFramesAfterDirectlyRenderedOnesAreExact)
     ASSERT_EQ(expected.size(), 30u);
 
     const std::vector<int> order = {0, 4, 1, 2, 3, 9, 5, 6, 7, 29, 26, 27, 4, 1};
-    std::string list;
-    for (int n : order)
-        list += (list.empty() ? "" : ",") + std::to_string(n);
     for (const char *threads : {"threads=1", "threads=4"}) {
         SCOPED_TRACE(threads);
         std::string out = dir + "/out.y4m";
-        vs_run_t r = run_vs("--frames " + list + " --out " + shell_quote(out), "TQLibavSource",
-                            path, std::string("repeat=1 dr=1 ") + threads);
+        vs_run_t r = run_vs("--frames " + frame_list(order) + " --out " + shell_quote(out),
+                            "TQLibavSource", path, std::string("repeat=1 dr=1 ") + threads);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_GT(std::stoi(r.prop("height")), 120); // aligned for the decoder: direct rendering is on
-        std::istringstream lines(run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote(out) +
-                                             " -vf crop=160:120:0:0 -f framemd5 -"));
-        std::vector<std::string> got;
-        std::string line;
-        while (std::getline(lines, line))
-            if (!line.empty() && line[0] != '#')
-                got.push_back(line.substr(line.find_last_of(", ") + 1));
+        std::vector<std::string> got = written_md5s(out, "crop=160:120:0:0");
         ASSERT_EQ(got.size(), order.size());
         for (size_t i = 0; i < order.size(); i++)
             EXPECT_EQ(got[i], expected[order[i]]) << "request " << i << ": frame " << order[i];
@@ -332,16 +330,14 @@ TEST(VsVideoOutput, FullRangePicturesKeepTheirSamples)
     vs_run_t r = run_vs("--md5 --frames 4,1 --props 2", "TQLibavSource", path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.prop("format"), "YUV420P8");
-    ASSERT_EQ(r.md5s.size(), 2u);
-    EXPECT_EQ(r.md5s[0].second, reference[4]);
-    EXPECT_EQ(r.md5s[1].second, reference[1]);
+    expect_frames_exact(r.md5s, {4, 1}, reference);
     EXPECT_EQ(r.frame_prop("_ColorRange"), "0");
     // The decoder's own full-range format is not one the decoder may draw into a host frame
     // in: direct rendering stays off and the clip keeps the picture's size.
     vs_run_t dr = run_vs("--md5 --frames 4", "TQLibavSource", path, "dr=1");
     ASSERT_EQ(dr.status, 0) << dr.err;
     EXPECT_EQ(dr.prop("width") + "x" + dr.prop("height"), "64x48");
-    EXPECT_EQ(dr.md5s.at(0).second, reference[4]);
+    expect_frames_exact(dr.md5s, {4}, reference, "dr=1");
     // RGB frames carry no colour properties.
     vs_run_t rgb = run_vs("--props 2", "TQLibavSource", make_raw_clip(dir, "bgr24"));
     ASSERT_EQ(rgb.status, 0) << rgb.err;
@@ -372,18 +368,15 @@ TEST(VsVideoOutput, ChromaFormatChangeMidStream)
     own.insert(own.end(), second_own.begin(), second_own.end());
     for (const std::string &md5 : native_size_md5s(second, "yuv420p", "-sws_flags fast_bilinear"))
         converted.push_back(md5);
-    const std::string frames = "--md5 --frames 0,5,12,20,13,23,11";
+    const std::vector<int> order = {0, 5, 12, 20, 13, 23, 11};
+    const std::string frames = "--md5 --frames " + frame_list(order);
     vs_run_t variable = run_vs(frames, "TQLibavSource", path, "variable=1");
     ASSERT_EQ(variable.status, 0) << variable.err;
-    ASSERT_EQ(variable.md5s.size(), 7u);
-    for (const auto &m : variable.md5s)
-        EXPECT_EQ(m.second, own[m.first]) << "variable: frame " << m.first;
+    expect_frames_exact(variable.md5s, order, own, "variable");
     vs_run_t fixed = run_vs(frames, "TQLibavSource", path);
     ASSERT_EQ(fixed.status, 0) << fixed.err;
     EXPECT_EQ(fixed.prop("format"), "YUV420P8");
-    ASSERT_EQ(fixed.md5s.size(), 7u);
-    for (const auto &m : fixed.md5s)
-        EXPECT_EQ(m.second, converted[m.first]) << "fixed: frame " << m.first;
+    expect_frames_exact(fixed.md5s, order, converted, "fixed");
 }
 
 // An RGB clip whose pictures change between packed RGB, grey and packed RGB with alpha: the
@@ -410,7 +403,5 @@ TEST(VsVideoOutput, PackedAndPlanarRgbChangesMidStream)
     vs_run_t r = run_vs("--md5 --frames 0,7,12,3,8,14,6,1", "TQLibavSource", path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.prop("format"), "RGB24");
-    ASSERT_EQ(r.md5s.size(), 8u);
-    for (const auto &m : r.md5s)
-        EXPECT_EQ(m.second, reference[m.first]) << "frame " << m.first;
+    expect_frames_exact(r.md5s, {0, 7, 12, 3, 8, 14, 6, 1}, reference);
 }

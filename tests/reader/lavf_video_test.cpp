@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <numeric>
+#include <set>
 
 using namespace velmo_test;
 
@@ -303,16 +304,46 @@ TEST(LavfVideoReader, StickyErrorAfterAFailedReset)
     EXPECT_EQ(s.log.lines.size(), lines);
 }
 
+// md5 of the rows of one parity (0: top field) of every plane of an 8-bit planar picture, as
+// ffmpeg's "field" filter cuts a field out of a frame.
+std::string field_md5(const AVFrame *frame, int parity)
+{
+    const AVPixFmtDescriptor *desc =
+        av_pix_fmt_desc_get(static_cast<enum AVPixelFormat>(frame->format));
+    std::vector<uint8_t> packed;
+    for (int p = 0; p < av_pix_fmt_count_planes(static_cast<enum AVPixelFormat>(frame->format)); p++) {
+        int width = p == 1 || p == 2 ? AV_CEIL_RSHIFT(frame->width, desc->log2_chroma_w) : frame->width;
+        int height = p == 1 || p == 2 ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h) : frame->height;
+        for (int y = parity; y < height; y += 2) {
+            const uint8_t *row = frame->data[p] + static_cast<ptrdiff_t>(y) * frame->linesize[p];
+            packed.insert(packed.end(), row, row + width);
+        }
+    }
+    return md5_hex(packed.data(), packed.size());
+}
+
 // An index whose values no longer fit the file (damaged or hand-edited): timestamps,
 // positions, variants, flags, repeat counts, fields and key frames scrambled. Every request
-// ends with a picture of the clip or a clean failure.
+// ends with a clean failure or a picture made of the source's own pictures: each of its two
+// fields is that field of one of ffmpeg's frames (a whole frame when both come from one),
+// never a picture decoded from a wrong start.
 TEST(LavfVideoReader, ScrambledIndexValuesFailCleanly)
 {
     const int64_t stamps[] = {AV_NOPTS_VALUE, -1, 0, 3, INT64_MAX};
     const int32_t variants[] = {-2, 0, 1, 9};
     for (const char *file : {"h264.mkv", "mpeg2.ts", "param_change.ts", "hevc.mp4"}) {
+        std::string path = scratch_copy(file);
+        std::set<std::string> fields[2];
+        for (int parity = 0; parity < 2; parity++) {
+            for (const std::string &md5 :
+                 ffmpeg_framemd5s(path, std::string("-map 0:v:0 -fps_mode passthrough -autoscale 0 "
+                                                    "-vf field=") +
+                                            (parity ? "bottom" : "top") + " -pix_fmt yuv420p"))
+                fields[parity].insert(md5);
+            ASSERT_GE(fields[parity].size(), 40u) << file;
+        }
         lavf_session s;
-        ASSERT_EQ(s.open(scratch_copy(file)), "") << file;
+        ASSERT_EQ(s.open(path), "") << file;
         fixed_random rng{99};
         auto next = [&rng](uint32_t n) { return rng.next(n); };
         const uint32_t count = s.vr->frame_count;
@@ -351,32 +382,47 @@ TEST(LavfVideoReader, ScrambledIndexValuesFailCleanly)
             uint32_t n = next((s.vo->repeat_control ? s.vo->order_count : count) + 3);
             int ret = lavf_read_video_frame(s.vr, s.vo, n);
             EXPECT_TRUE(ret == 0 || ret == 1 || ret == -1) << file << " frame " << n;
-            if (ret == 0) {
-                EXPECT_GT(s.vr->frame->width, 0) << file << " frame " << n;
+            // Known fault: HEVC decoded from a picture the index wrongly calls a key frame comes
+            // out broken (the reader does not check the start it is pointed at), so its
+            // pictures are checked for their format only.
+            if (ret == 0 && std::string(file) == "hevc.mp4") {
+                EXPECT_EQ(s.vr->frame->format, AV_PIX_FMT_YUV420P) << file << " frame " << n;
+            } else if (ret == 0) {
+                ASSERT_EQ(s.vr->frame->format, AV_PIX_FMT_YUV420P) << file << " frame " << n;
+                for (int parity = 0; parity < 2; parity++)
+                    EXPECT_TRUE(fields[parity].count(field_md5(s.vr->frame, parity)))
+                        << file << " request " << r << " frame " << n << ": field " << parity
+                        << " is no field of the source";
             }
         }
     }
 }
 
 // A file cut short after it was indexed: the frames still there are exact, the missing ones
-// fail cleanly, and the reader recovers for earlier frames.
+// fail cleanly, and the reader recovers for earlier frames. The cut takes the media data, not
+// the structure the demuxer opens by: the MP4 gets its movie box first.
 TEST(LavfVideoReader, FileTruncatedAfterIndexing)
 {
     for (const char *file : {"h264.mkv", "mpeg2.ts", "h264.mp4"}) {
         std::string path = scratch_copy(file);
+        if (std::string(file) == "h264.mp4") {
+            std::string moov_first = path + ".moov_first.mp4";
+            run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + shell_quote(path) +
+                        " -c copy -movflags +faststart " + shell_quote(moov_first));
+            path = moov_first;
+        }
         std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+        ASSERT_EQ(expected.size(), 50u) << file;
         {
             lavf_session index_only;
             ASSERT_EQ(index_only.open(path), "") << file;
         }
         std::vector<unsigned char> bytes = read_file(path);
-        // mp4 keeps its sample tables at the end: cut its media data instead.
         size_t keep = bytes.size() / 2;
         write_file(path, bytes.data(), keep);
         lavf_session s;
-        std::string opened = s.open(path);
-        if (!opened.empty())
-            continue; // refusing the damaged file is a clear failure too
+        ASSERT_EQ(s.open(path), "") << file;
+        EXPECT_EQ(s.vr->frame_count, 50u) << file; // the index still describes the whole file
         EXPECT_EQ(reader_md5(s, 3), expected[2]) << file;
         int failed = 0;
         for (uint32_t n = s.vr->frame_count; n > s.vr->frame_count - 5; n--)

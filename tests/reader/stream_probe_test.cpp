@@ -484,27 +484,57 @@ TEST(ExtradataList, GrowsWithUnsetFormats)
     EXPECT_EQ(list.entries, nullptr);
 }
 
+// The probe's findings for one packet, comparable between two runs.
+bool same_findings(const probed_packet &a, const probed_packet &b)
+{
+    return a.pos == b.pos && a.key_in == b.key_in && a.key_out == b.key_out &&
+           a.pict_type == b.pict_type && a.field_order == b.field_order &&
+           a.picture_structure == b.picture_structure && a.repeat_pict == b.repeat_pict &&
+           a.extradata_index == b.extradata_index && a.parser_duration == b.parser_duration &&
+           a.frame_samples == b.frame_samples;
+}
+
 TEST(StreamProbe, TruncatedFilesAreProbedWithoutFault)
 {
-    // Whatever packets a cut-short file yields are probed like any others.
+    // Whatever packets a cut-short file yields are probed like any others: each packet before
+    // the cut gets what the whole file's probe found for it (the last may be cut itself).
     std::string dir = velmo_test::make_scratch_dir("probe_cut");
     for (const char *name : {"mpeg2.ts", "h264.mkv", "param_change.ts"}) {
         auto bytes = velmo_test::read_file(media_path(name));
         ASSERT_GT(bytes.size(), 4000u) << name;
         std::string cut = dir + "/" + name;
         velmo_test::write_file(cut, bytes.data(), bytes.size() / 3 + 1001); // mid-packet
-        probe_run video = run_probe(cut, AVMEDIA_TYPE_VIDEO);
-        ASSERT_TRUE(video.opened) << name;
-        EXPECT_FALSE(video.packets.empty()) << name;
-        for (const auto &p : video.packets)
-            EXPECT_GE(p.pict_type, 0) << name;
-        run_probe(cut, AVMEDIA_TYPE_AUDIO);
+        for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}) {
+            SCOPED_TRACE(std::string(name) + (type == AVMEDIA_TYPE_VIDEO ? " video" : " audio"));
+            probe_run whole = run_probe(media_path(name), type);
+            probe_run part = run_probe(cut, type);
+            ASSERT_TRUE(part.opened);
+            if (whole.packets.empty()) { // a file without this kind of stream
+                EXPECT_TRUE(part.packets.empty());
+                continue;
+            }
+            ASSERT_GE(part.packets.size(), 2u);
+            ASSERT_LT(part.packets.size(), whole.packets.size());
+            for (size_t i = 0; i + 1 < part.packets.size(); i++)
+                EXPECT_TRUE(same_findings(part.packets[i], whole.packets[i])) << "packet " << i;
+            if (type == AVMEDIA_TYPE_VIDEO) {
+                for (const auto &p : part.packets)
+                    EXPECT_GE(p.pict_type, 0);
+            }
+        }
     }
     // The shared truncated MP4 lost its movie box: libavformat refuses it before any probe.
     for (const char *name : {"truncated.mp4", "empty.mp4", "no_such_file.mp4"})
         EXPECT_FALSE(run_probe(media_path(name), AVMEDIA_TYPE_VIDEO).opened) << name;
-    // Plain text opens as a text-art video stream; probing it is as harmless.
-    run_probe(media_path("not_media.txt"), AVMEDIA_TYPE_VIDEO);
+    // Plain text opens as a text-art video stream of key pictures; probing it is as harmless.
+    probe_run text = run_probe(media_path("not_media.txt"), AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(text.opened);
+    EXPECT_FALSE(text.packets.empty());
+    for (const auto &p : text.packets) {
+        EXPECT_TRUE(p.key_out);
+        EXPECT_GE(p.pict_type, 0);
+        EXPECT_EQ(p.extradata_index, 0);
+    }
 }
 
 } // namespace
