@@ -792,7 +792,6 @@ void build_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output
 
     pass.probes.video_decoders = vr->preferred_decoders;
     pass.probes.audio_decoders = ar->preferred_decoders;
-    pass.probes.threads = src->threads;
     pass.probes.format_name = src->format_name;
     pass.file_size = format_ctx->pb ? avio_size(format_ctx->pb) : -1;
     if (progress && progress->open)

@@ -68,6 +68,12 @@ static void keep_every_sample(AVCodecContext *ctx)
         ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
 }
 
+// The thread count a reopened decoder gets: the one deferred while opening, else the current.
+static int reopen_thread_count(const lavf_stream_reader_t *r, const AVCodecContext *old)
+{
+    return r->video.threads_deferred ? r->video.decoding_threads : old->thread_count;
+}
+
 void lavf_reset_decoder(lavf_stream_reader_t *r)
 {
     AVCodecContext *old = r->codec_ctx;
@@ -75,7 +81,7 @@ void lavf_reset_decoder(lavf_stream_reader_t *r)
     AVCodecContext *fresh = nullptr;
     int ret = -1;
     if (old && st)
-        ret = open_decoder_context(&fresh, st->codecpar, old->codec, old->thread_count,
+        ret = open_decoder_context(&fresh, st->codecpar, old->codec, reopen_thread_count(r, old),
                                    old->codec_type == AVMEDIA_TYPE_VIDEO);
     if (ret < 0) {
         if (old)
@@ -91,6 +97,7 @@ void lavf_reset_decoder(lavf_stream_reader_t *r)
         fresh->get_buffer2 = installed_get_buffer(r);
         keep_every_sample(fresh);
         r->codec_ctx = fresh;
+        r->video.threads_deferred = 0;
     }
     r->delay_count = 0;
 }
@@ -157,7 +164,7 @@ void lavf_switch_extradata(lavf_stream_reader_t *r, uint32_t start, int variant,
     }
     AVCodecContext *old = r->codec_ctx;
     void *opaque = old->opaque;
-    int thread_count = old->thread_count;
+    int thread_count = reopen_thread_count(r, old);
     int refcounted = old->codec_type == AVMEDIA_TYPE_VIDEO;
     old->opaque = nullptr;
     avcodec_free_context(&r->codec_ctx);

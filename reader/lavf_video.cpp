@@ -198,9 +198,12 @@ int lavf_open_for_decoding(const char *path, lavf_stream_reader_t *vr, int threa
     st = video_stream(vr);
     if (!st || st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
         goto fail;
-    if (open_decoder_for_stream(&vr->codec_ctx, st->codecpar, vr->preferred_decoders,
-                                thread_count, 1) < 0)
+    // The few pictures decoded while opening need no frame threads, each of which would hold
+    // picture buffers: every seek reopens the decoder, and the first gives it its threads.
+    if (open_decoder_for_stream(&vr->codec_ctx, st->codecpar, vr->preferred_decoders, 1, 1) < 0)
         goto fail;
+    vr->video.threads_deferred = thread_count != 1;
+    vr->video.decoding_threads = thread_count;
     return 0;
 fail:
     release_lists(vr);

@@ -424,9 +424,10 @@ stream_probe_t *get_stream_probe(stream_probe_table_t *table, const AVStream *st
         return nullptr;
     const AVCodecParameters *par = stream->codecpar;
     bool audio = par->codec_type == AVMEDIA_TYPE_AUDIO;
+    // One thread: a probe decodes single packets, and with frame threads a picture would come
+    // out only packets later (and each thread would hold picture buffers).
     if (open_decoder_for_stream(&probe->decoder_ctx, par,
-                                audio ? table->audio_decoders : table->video_decoders,
-                                table->threads, 0) < 0) {
+                                audio ? table->audio_decoders : table->video_decoders, 1, 0) < 0) {
         probe->decoder_ctx = nullptr;
         table->probes[index] = probe; // kept without decoder: the pass ignores the stream
         return probe;

@@ -34,7 +34,6 @@ struct stream_probe_table_t {
     stream_probe_t **probes;                // slot per stream index, null until made
     const char *const *video_decoders;      // the readers' preferred-decoder lists
     const char *const *audio_decoders;
-    int32_t threads;
     const char *format_name;                // the demuxer's short name
 };
 
