@@ -1,5 +1,6 @@
 #include "reader/index_file.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -236,11 +237,13 @@ struct scanner {
     {
         if (!ok)
             return *this;
-        size_t n = strlen(text);
-        if (strncmp(p, text, n) != 0)
-            ok = false;
-        else
-            p += n;
+        const char *q = p;
+        for (; *text; text++, q++)
+            if (*q != *text) {
+                ok = false;
+                return *this;
+            }
+        p = q;
         return *this;
     }
 
@@ -356,18 +359,19 @@ struct scanner {
 
 // Reads one line without its LF into `buf`; -1 at the end of the file, on a line that does
 // not fit, or on a NUL byte inside the line. A last line without LF counts as a line.
+// The file is the loader's alone, so its lock is not taken for every byte.
 static int read_line(FILE *file, char *buf, size_t size, int32_t *length)
 {
     size_t n = 0;
     int c;
     bool any = false;
-    while ((c = getc(file)) != EOF) {
+    while ((c = getc_unlocked(file)) != EOF) {
         any = true;
         if (c == '\n')
             break;
         if (c == '\0' || n + 1 >= size) {
             // Consume the rest so the state is clear, then refuse the line.
-            while (c != '\n' && (c = getc(file)) != EOF) {
+            while (c != '\n' && (c = getc_unlocked(file)) != EOF) {
             }
             return -2;
         }
@@ -380,19 +384,79 @@ static int read_line(FILE *file, char *buf, size_t size, int32_t *length)
     return 0;
 }
 
+// Refills an exhausted block; false at the end of the file or on a read error.
+static bool cursor_fill(index_cursor_t *cursor)
+{
+    if (cursor->block_pos < cursor->block_fill)
+        return true;
+    cursor->block_pos = 0;
+    cursor->block_fill = fread(cursor->block, 1, sizeof(cursor->block), cursor->file);
+    return cursor->block_fill > 0;
+}
+
+// read_line over the cursor's blocks.
+static int cursor_read_line(index_cursor_t *cursor)
+{
+    char *buf = cursor->line;
+    const size_t size = sizeof(cursor->line);
+    size_t n = 0;
+    bool any = false, refused = false;
+    while (cursor_fill(cursor)) {
+        any = true;
+        const char *start = cursor->block + cursor->block_pos;
+        const size_t avail = cursor->block_fill - cursor->block_pos;
+        const char *lf = static_cast<const char *>(memchr(start, '\n', avail));
+        const size_t take = lf ? (size_t)(lf - start) : avail;
+        cursor->block_pos += take + (lf ? 1 : 0);
+        if (!refused) {
+            if (n + take >= size || memchr(start, '\0', take))
+                refused = true; // the rest of the line is still consumed
+            else {
+                memcpy(buf + n, start, take);
+                n += take;
+            }
+        }
+        if (lf)
+            break;
+    }
+    buf[refused ? 0 : n] = '\0';
+    if (refused)
+        return -2;
+    if (!any)
+        return -1;
+    cursor->length = (int32_t)n;
+    return 0;
+}
+
+// Up to `size` bytes after the cursor's position into `out` (null: skipped); the count moved.
+static size_t cursor_read_bytes(index_cursor_t *cursor, uint8_t *out, size_t size)
+{
+    size_t done = 0;
+    while (done < size && cursor_fill(cursor)) {
+        size_t take = std::min(size - done, cursor->block_fill - cursor->block_pos);
+        if (out)
+            memcpy(out + done, cursor->block + cursor->block_pos, take);
+        cursor->block_pos += take;
+        done += take;
+    }
+    return done;
+}
+
 void index_cursor_init(index_cursor_t *cursor, FILE *file)
 {
     cursor->file = file;
     cursor->state = 0;
     cursor->length = 0;
     cursor->line[0] = '\0';
+    cursor->block_pos = 0;
+    cursor->block_fill = 0;
 }
 
 int index_cursor_next(index_cursor_t *cursor)
 {
     if (cursor->state < 0)
         return cursor->state;
-    int r = read_line(cursor->file, cursor->line, sizeof(cursor->line), &cursor->length);
+    int r = cursor_read_line(cursor);
     if (r == 0)
         cursor->state = 1;
     else {
@@ -408,15 +472,16 @@ int index_cursor_at(const index_cursor_t *cursor, const char *tag)
     return cursor->state == 1 && strncmp(cursor->line, tag, strlen(tag)) == 0;
 }
 
-int64_t index_bytes_left(FILE *file)
+int64_t index_cursor_bytes_left(index_cursor_t *cursor)
 {
+    FILE *file = cursor->file;
     long here = ftell(file);
     if (here < 0 || fseek(file, 0, SEEK_END) != 0)
         return -1;
     long end = ftell(file);
     if (fseek(file, here, SEEK_SET) != 0 || end < here)
         return -1;
-    return (int64_t)end - here;
+    return (int64_t)end - here + (int64_t)(cursor->block_fill - cursor->block_pos);
 }
 
 static int read_header_line(FILE *file, char *buf, size_t size)
@@ -636,8 +701,13 @@ int skip_stream_index_entries(index_cursor_t *cursor, int32_t announced)
 // next line into the cursor.
 static int finish_extradata_entry(index_cursor_t *cursor)
 {
-    int c;
-    while ((c = getc(cursor->file)) != EOF && c != '\n') {
+    while (cursor_fill(cursor)) {
+        const char *start = cursor->block + cursor->block_pos;
+        const size_t avail = cursor->block_fill - cursor->block_pos;
+        const char *lf = static_cast<const char *>(memchr(start, '\n', avail));
+        cursor->block_pos += lf ? (size_t)(lf - start) + 1 : avail;
+        if (lf)
+            break;
     }
     return index_cursor_next(cursor) < 0 ? -1 : 0;
 }
@@ -648,7 +718,7 @@ int read_extradata_list(index_cursor_t *cursor, int32_t type, int32_t announced,
     if (announced < 0 || list->count != 0)
         return -1;
     if (announced > 0) {
-        int64_t left = index_bytes_left(cursor->file);
+        int64_t left = index_cursor_bytes_left(cursor);
         if (left < 0 || announced > left / EXTRADATA_ENTRY_MIN_BYTES ||
             !grow_extradata_list(list, announced))
             return -1;
@@ -662,7 +732,7 @@ int read_extradata_list(index_cursor_t *cursor, int32_t type, int32_t announced,
                          : parse_audio_extradata_header(cursor->line, &header, format);
         if (parsed < 0)
             break; // the entries not read stay empty
-        int64_t left = index_bytes_left(cursor->file);
+        int64_t left = index_cursor_bytes_left(cursor);
         if (header.size < 0 || left < 0 || header.size > left ||
             header.size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
             goto fail;
@@ -672,7 +742,7 @@ int read_extradata_list(index_cursor_t *cursor, int32_t type, int32_t announced,
                 av_mallocz((size_t)header.size + AV_INPUT_BUFFER_PADDING_SIZE));
             if (!header.data)
                 goto fail;
-            if (fread(header.data, 1, (size_t)header.size, cursor->file) != (size_t)header.size) {
+            if (cursor_read_bytes(cursor, header.data, (size_t)header.size) != (size_t)header.size) {
                 av_free(header.data);
                 goto fail;
             }
@@ -700,8 +770,9 @@ int skip_extradata_list(index_cursor_t *cursor, int32_t announced)
         s.lit("Size=").i32(&size);
         if (!s.ok)
             break;
-        int64_t left = index_bytes_left(cursor->file);
-        if (size < 0 || left < 0 || size > left || fseek(cursor->file, size, SEEK_CUR) != 0)
+        int64_t left = index_cursor_bytes_left(cursor);
+        if (size < 0 || left < 0 || size > left ||
+            cursor_read_bytes(cursor, nullptr, (size_t)size) != (size_t)size)
             return -1;
         if (finish_extradata_entry(cursor) < 0)
             return -1;

@@ -117,14 +117,18 @@ void write_index_file_end(FILE *file); // "</LibavReaderIndexFile>"
 
 // --- Reading ---------------------------------------------------------------------------
 
-// The loader's view of the file: one line at a time. `line` holds the current line without
-// its LF (NUL-terminated); `state` is 1 while a line is held, 0 at the end of the file, -1
-// after a line that does not fit the buffer, a NUL inside a line, or a read error.
+// The loader's view of the file from where it was when the cursor was made: one line at a
+// time, read ahead in blocks (the file's own position is then past the cursor's). `line` holds
+// the current line without its LF (NUL-terminated); `state` is 1 while a line is held, 0 at the
+// end of the file, -1 after a line that does not fit the buffer, a NUL inside a line, or a
+// read error.
 struct index_cursor_t {
     FILE *file;
     int32_t state;
     int32_t length;
     char line[INDEX_LINE_SIZE];
+    size_t block_pos, block_fill; // unread bytes of `block`: block_pos up to block_fill
+    char block[32768];
 };
 
 void index_cursor_init(index_cursor_t *cursor, FILE *file);
@@ -132,8 +136,8 @@ void index_cursor_init(index_cursor_t *cursor, FILE *file);
 int index_cursor_next(index_cursor_t *cursor);
 // 1 when a line is held and begins with `tag`.
 int index_cursor_at(const index_cursor_t *cursor, const char *tag);
-// Bytes from the current file position to the end; -1 when unknown.
-int64_t index_bytes_left(FILE *file);
+// Bytes after the cursor's position to the end of the file; -1 when unknown.
+int64_t index_cursor_bytes_left(index_cursor_t *cursor);
 
 // Lines 1 and 2: 0 when the version is 0.0.2.0 and the file number 13, else -1.
 int read_index_version(FILE *file);

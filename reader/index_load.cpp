@@ -549,6 +549,8 @@ int open_or_build_index(lavf_source_t *src, lavf_stream_reader_t *vr, video_outp
         index = open_utf8_path(index_name, "rb");
     free(index_name);
     if (index) {
+        // An hour of video is tens of megabytes of text: read it in large blocks.
+        setvbuf(index, nullptr, _IOFBF, 1 << 20);
         int loaded = read_index_version(index) == 0 &&
                      load_index_file(src, vr, vo, ar, ao, opt, index) == 0;
         fclose(index);

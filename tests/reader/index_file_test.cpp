@@ -528,6 +528,56 @@ TEST(IndexFileReader, CursorRefusesOverlongLinesAndNulBytes)
     fclose(f);
 }
 
+// The cursor reads ahead in blocks: lines, a refused line and raw extradata bytes that straddle
+// a block boundary (at every offset around it) read back exactly as written.
+TEST(IndexFileReader, CursorAcrossReadAheadBlocks)
+{
+    const size_t block = sizeof(index_cursor_t{}.block);
+    for (size_t pad = block - 40; pad <= block + 8; pad++) {
+        SCOPED_TRACE(pad);
+        static const uint8_t bytes[] = {'\n', 0, 1, '\n', 0xFF, 0, 0, 1, 0x65, '<', '\n', 7};
+        extradata_entry_t e{};
+        e.data = const_cast<uint8_t *>(bytes);
+        e.size = sizeof(bytes);
+        e.codec_id = 27;
+        e.pix_fmt = AV_PIX_FMT_YUV420P;
+        extradata_list_t list = {0, 1, &e};
+        temp_file t;
+        // Lines of 1000 bytes up to `pad`, then the list, then a line longer than the buffer.
+        size_t written = 0;
+        while (written + 1001 <= pad) {
+            fprintf(t.file, "%s\n", std::string(1000, 'a').c_str());
+            written += 1001;
+        }
+        fprintf(t.file, "%s\n", std::string(pad - written, 'b').c_str());
+        write_extradata_list(t.file, 0, 0, &list);
+        fprintf(t.file, "%s\nafter\n", std::string(2000, 'c').c_str());
+        t.rewind_to_start();
+
+        index_cursor_t c;
+        index_cursor_init(&c, t.file);
+        size_t read = 0;
+        while (read + 1001 <= pad) {
+            ASSERT_EQ(index_cursor_next(&c), 1);
+            ASSERT_EQ(c.length, 1000);
+            read += 1001;
+        }
+        ASSERT_EQ(index_cursor_next(&c), 1);
+        ASSERT_EQ(c.length, (int32_t)(pad - written));
+        ASSERT_EQ(index_cursor_next(&c), 1);
+        int32_t index, type, count;
+        ASSERT_EQ(parse_extradata_list_header(c.line, &index, &type, &count), 0);
+        extradata_list_t got{};
+        ASSERT_EQ(read_extradata_list(&c, type, count, &got), 0);
+        ASSERT_TRUE(index_cursor_at(&c, INDEX_TAG_EXTRADATA_END));
+        ASSERT_EQ(got.count, 1);
+        ASSERT_EQ(got.entries[0].size, (int)sizeof(bytes));
+        EXPECT_EQ(memcmp(got.entries[0].data, bytes, sizeof(bytes)), 0);
+        free_extradata_list(&got);
+        EXPECT_EQ(index_cursor_next(&c), -1); // 2000 bytes do not fit the line buffer
+    }
+}
+
 TEST(IndexFileBlocks, IndexEntriesStopAtTheFirstLineThatDoesNotParse)
 {
     // Five announced, three held: three load and the cursor rests on the end tag.
