@@ -1,0 +1,381 @@
+// The plugin against its peers, each side a process of its own whose wall time and peak memory
+// (ru_maxrss) are measured; the sides of a case run interleaved, alternating which goes first,
+// and the medians are compared. Our side is the plugin's VapourSynth filter TQLibavSource served
+// by the stand-in host; the peers are FFMS2 (`ffmsindex`, and its library through ffms2_peer)
+// and ffmpeg decoding to the null muxer.
+//   open     first open with no index      against ffmsindex -t -1 and FFMS2 index plus open
+//   seq      every frame in order          against ffmpeg decode-only and FFMS2, auto and 1 thread
+//   random   200 seeded random frames      against FFMS2 with its index built, auto threads, on
+//                                          the 1080p file and on a 10-minute 720p one
+//   reopen   open of the hour-long file    against FFMS2 reading its index and opening
+//            with its index present
+// Usage: peers_bench [--runs N] [--work DIR] [--host VELMOHOST] [CASE...]   (all cases when none
+// is named; --host runs another build's stand-in host, which loads its own plugin)
+// The media (1080p and 720p H.264 with 3 B-frames, GOP 240, AAC) are made with ffmpeg in DIR
+// (default $TMPDIR/velmo_peers_bench) on the first run; the long ones are loops of a 1-minute
+// file copied without re-encoding.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct measure_t {
+    double wall = 0;  // seconds
+    double peak = 0;  // MiB
+};
+
+struct side_t {
+    std::string label;
+    std::vector<std::string> argv;
+    std::function<void()> before; // run before each measured run, untimed (may be empty)
+    std::vector<measure_t> runs;
+};
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs argv with stdout to `out_path` (or /dev/null); measures wall time and peak memory.
+// Exits when the command fails, showing its error output.
+measure_t run_measured(const std::vector<std::string> &argv, const std::string &out_path = "")
+{
+    std::string err_path = std::string(P_tmpdir) + "/peers_bench_err." + std::to_string(getpid());
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        exit(1);
+    }
+    if (pid == 0) {
+        int out = open(out_path.empty() ? "/dev/null" : out_path.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) < 0) {
+        perror("wait4");
+        exit(1);
+    }
+    measure_t m;
+    m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.peak = usage.ru_maxrss / 1024.0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string cmd;
+        for (const std::string &a : argv)
+            cmd += (cmd.empty() ? "" : " ") + (a.size() > 80 ? a.substr(0, 77) + "..." : a);
+        fprintf(stderr, "peers_bench: failed (status %d): %s\n", status, cmd.c_str());
+        std::string tail = "tail -n 20 '" + err_path + "' >&2";
+        if (system(tail.c_str()) != 0)
+            fprintf(stderr, "(no error output)\n");
+        exit(1);
+    }
+    unlink(err_path.c_str());
+    return m;
+}
+
+void shell_or_die(const std::string &command)
+{
+    if (system(command.c_str()) != 0) {
+        fprintf(stderr, "peers_bench: failed: %s\n", command.c_str());
+        exit(1);
+    }
+}
+
+std::string quote(const std::string &word)
+{
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Makes `path` with ffmpeg's `arguments` (into a temporary name first) unless it exists.
+void make_media(const std::string &path, const std::string &arguments)
+{
+    if (file_exists(path))
+        return;
+    fprintf(stderr, "making %s ...\n", path.c_str());
+    std::string part = path + ".part.mp4";
+    shell_or_die("ffmpeg -hide_banner -loglevel error -nostdin -y " + arguments + " " +
+                 quote(part));
+    if (rename(part.c_str(), path.c_str()) != 0) {
+        perror("rename");
+        exit(1);
+    }
+}
+
+// A 1-minute H.264 + AAC file of the given size: GOP 240, 3 B-frames.
+std::string encode_minute(const std::string &dir, const char *size, const char *name)
+{
+    std::string path = dir + "/" + name;
+    make_media(path, std::string("-f lavfi -i testsrc2=size=") + size +
+                         ":rate=25:duration=60 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+                         "duration=60 -c:v libx264 -preset veryfast -pix_fmt yuv420p "
+                         "-x264-params keyint=240:min-keyint=240:bframes=3 -c:a aac -b:a 128k "
+                         "-shortest");
+    return path;
+}
+
+// `minutes` loops of a 1-minute file, copied.
+std::string loop_minute(const std::string &minute, int minutes, const std::string &path)
+{
+    make_media(path, "-stream_loop " + std::to_string(minutes - 1) + " -i " + quote(minute) +
+                         " -map 0 -c copy");
+    return path;
+}
+
+struct bench_t {
+    std::string velmohost;
+    std::string ffms2_peer;
+    std::string dir;
+    int runs = 5;
+};
+
+// Our filter opening `file` (index beside it) and serving `frames` ("" for none).
+std::vector<std::string> ours(const bench_t &b, const std::string &file, int threads,
+                              const std::string &frames)
+{
+    std::vector<std::string> argv = {b.velmohost, "TQLibavSource", file};
+    if (threads >= 0)
+        argv.push_back("threads=" + std::to_string(threads));
+    if (!frames.empty()) {
+        argv.push_back("--frames");
+        argv.push_back(frames);
+    }
+    return argv;
+}
+
+std::string ffindex_of(const std::string &file)
+{
+    return file + ".ffindex";
+}
+
+// The indexes both sides read in the cases that start with one present.
+void ensure_indexes(const bench_t &b, const std::string &file)
+{
+    if (!file_exists(file + ".tqi"))
+        run_measured(ours(b, file, -1, ""));
+    if (!file_exists(ffindex_of(file)))
+        run_measured({"ffmsindex", "-t", "-1", "-f", file, ffindex_of(file)});
+}
+
+int frame_count(const bench_t &b, const std::string &file)
+{
+    std::string out = b.dir + "/props.txt";
+    run_measured(ours(b, file, -1, ""), out);
+    FILE *f = fopen(out.c_str(), "r");
+    int count = -1;
+    char line[256];
+    while (f && fgets(line, sizeof line, f))
+        if (strncmp(line, "num_frames=", 11) == 0)
+            count = atoi(line + 11);
+    if (f)
+        fclose(f);
+    if (count <= 0) {
+        fprintf(stderr, "peers_bench: no frame count for %s\n", file.c_str());
+        exit(1);
+    }
+    return count;
+}
+
+// 200 frame numbers below `count` from a fixed seed, as a comma list.
+std::string random_frames(int count)
+{
+    uint64_t state = 0x2545F4914F6CDD1DULL;
+    std::string list;
+    for (int i = 0; i < 200; i++) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        list += (i ? "," : "") + std::to_string(static_cast<int>((state >> 33) % count));
+    }
+    return list;
+}
+
+// Runs the sides interleaved, the order turned around every run, and prints the medians with
+// the ratio of the first side (ours) to each other side.
+void run_case(const bench_t &b, const std::string &title, std::vector<side_t> sides,
+              const std::function<void(const std::vector<measure_t> &)> &goals = nullptr)
+{
+    printf("\n%s (%d runs, medians)\n", title.c_str(), b.runs);
+    fflush(stdout);
+    for (int r = 0; r < b.runs; r++) {
+        for (size_t k = 0; k < sides.size(); k++) {
+            side_t &s = sides[r % 2 ? sides.size() - 1 - k : k];
+            if (s.before)
+                s.before();
+            s.runs.push_back(run_measured(s.argv));
+        }
+    }
+    std::vector<measure_t> medians;
+    for (const side_t &s : sides) {
+        std::vector<double> wall, peak;
+        for (const measure_t &m : s.runs) {
+            wall.push_back(m.wall);
+            peak.push_back(m.peak);
+        }
+        medians.push_back({median(wall), median(peak)});
+    }
+    for (size_t k = 0; k < sides.size(); k++) {
+        printf("  %-40s %8.3f s %8.1f MiB", sides[k].label.c_str(), medians[k].wall,
+               medians[k].peak);
+        if (k > 0)
+            printf("   ours/this: time %.2fx, memory %.2fx", medians[0].wall / medians[k].wall,
+                   medians[0].peak / medians[k].peak);
+        printf("\n");
+    }
+    if (goals)
+        goals(medians);
+    fflush(stdout);
+}
+
+void goal(const char *text, bool met)
+{
+    printf("  goal %-60s %s\n", text, met ? "met" : "NOT met");
+}
+
+void bench_open(const bench_t &b, const std::string &file, const std::string &name)
+{
+    const std::string tqi = file + ".tqi";
+    const std::string ffindex = b.dir + "/open.ffindex";
+    auto drop_tqi = [tqi] { unlink(tqi.c_str()); };
+    auto drop_ffindex = [ffindex] { unlink(ffindex.c_str()); };
+    run_case(b, "First open, no index: " + name,
+             {{"velmo TQLibavSource (index + open)", ours(b, file, -1, ""), drop_tqi, {}},
+              {"ffmsindex -t -1", {"ffmsindex", "-t", "-1", "-f", file, ffindex}, drop_ffindex, {}},
+              {"FFMS2 library: index all + open",
+               {b.ffms2_peer, "index", file, ffindex, "0"}, drop_ffindex, {}}},
+             [](const std::vector<measure_t> &m) {
+                 goal("time <= 1.0x ffmsindex -t -1", m[0].wall <= m[1].wall);
+                 goal("peak memory <= 1.5x ffmsindex -t -1", m[0].peak <= 1.5 * m[1].peak);
+             });
+    ensure_indexes(b, file);
+}
+
+void bench_sequential(const bench_t &b, const std::string &file, const std::string &name)
+{
+    ensure_indexes(b, file);
+    for (int threads : {0, 1}) {
+        const std::string t = std::to_string(threads);
+        std::vector<std::string> ffmpeg = {"ffmpeg", "-hide_banner", "-nostdin", "-threads", t,
+                                           "-i", file, "-map", "0:v:0", "-f", "null", "-"};
+        run_case(b,
+                 "Sequential, every frame, " + std::string(threads ? "1 thread" : "auto threads") +
+                     ": " + name,
+                 {{"velmo TQLibavSource", ours(b, file, threads, "all"), {}, {}},
+                  {"ffmpeg decode-only", ffmpeg, {}, {}},
+                  {"FFMS2 library", {b.ffms2_peer, "frames", file, ffindex_of(file), t, "all"}, {}, {}}},
+                 [threads](const std::vector<measure_t> &m) {
+                     if (threads == 0)
+                         goal("speed >= 0.95x ffmpeg decode-only", m[1].wall / m[0].wall >= 0.95);
+                 });
+    }
+}
+
+void bench_random(const bench_t &b, const std::string &file, const std::string &name)
+{
+    ensure_indexes(b, file);
+    const std::string list = random_frames(frame_count(b, file));
+    run_case(b, "Random access, 200 seeded frames, index present, auto threads: " + name,
+             {{"velmo TQLibavSource", ours(b, file, 0, list), {}, {}},
+              {"FFMS2 library", {b.ffms2_peer, "frames", file, ffindex_of(file), "0", list}, {}, {}}},
+             [](const std::vector<measure_t> &m) {
+                 goal("time <= 0.8x FFMS2", m[0].wall <= 0.8 * m[1].wall);
+             });
+}
+
+void bench_reopen(const bench_t &b, const std::string &file, const std::string &name)
+{
+    ensure_indexes(b, file);
+    run_case(b, "Reopen with the index present: " + name,
+             {{"velmo TQLibavSource (index read + open)", ours(b, file, -1, ""), {}, {}},
+              {"FFMS2 library: index read + open",
+               {b.ffms2_peer, "open", file, ffindex_of(file), "0"}, {}, {}}},
+             [](const std::vector<measure_t> &m) {
+                 goal("time <= 1.0x FFMS2", m[0].wall <= m[1].wall);
+             });
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bench_t b;
+    b.velmohost = VELMO_HOST_PATH;
+    b.ffms2_peer = FFMS2_PEER_PATH;
+    const char *tmp = getenv("TMPDIR");
+    b.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmo_peers_bench";
+    std::vector<std::string> cases;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc)
+            b.runs = std::max(1, atoi(argv[++i]));
+        else if (a == "--work" && i + 1 < argc)
+            b.dir = argv[++i];
+        else if (a == "--host" && i + 1 < argc)
+            b.velmohost = argv[++i];
+        else if (a == "open" || a == "seq" || a == "random" || a == "reopen")
+            cases.push_back(a);
+        else {
+            fprintf(stderr, "usage: peers_bench [--runs N] [--work DIR] [--host VELMOHOST] "
+                            "[open|seq|random|reopen...]\n");
+            return 2;
+        }
+    }
+    if (cases.empty())
+        cases = {"open", "seq", "random", "reopen"};
+    mkdir(b.dir.c_str(), 0755);
+    auto wanted = [&](const char *c) { return std::find(cases.begin(), cases.end(), c) != cases.end(); };
+
+    const std::string hd = encode_minute(b.dir, "1920x1080", "h264_1080p_60s.mp4");
+    const std::string hd_name = "60 s 1080p H.264 + AAC";
+    if (wanted("open"))
+        bench_open(b, hd, hd_name);
+    if (wanted("seq"))
+        bench_sequential(b, hd, hd_name);
+    if (wanted("random")) {
+        bench_random(b, hd, hd_name);
+        const std::string minute = encode_minute(b.dir, "1280x720", "h264_720p_60s.mp4");
+        bench_random(b, loop_minute(minute, 10, b.dir + "/h264_720p_10min.mp4"),
+                     "10 min 720p H.264 + AAC");
+    }
+    if (wanted("reopen")) {
+        const std::string minute = encode_minute(b.dir, "1280x720", "h264_720p_60s.mp4");
+        const std::string hour = loop_minute(minute, 60, b.dir + "/h264_720p_1h.mp4");
+        bench_open(b, hour, "1 h 720p H.264 + AAC");
+        bench_reopen(b, hour, "1 h 720p H.264 + AAC");
+    }
+    return 0;
+}
