@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "container/codecs/mp4sys.h"
 #include "container/common/bytes.h"
 #include "container/common/list.h"
 #include "container/core/box_types.h"

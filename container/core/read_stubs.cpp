@@ -25,8 +25,3 @@ void isom_free_pool_entry(void *entry)
 {
     free(entry);
 }
-
-void mp4sys_remove_descriptor(mp4sys_descriptor_t *descriptor)
-{
-    free(descriptor);
-}
