@@ -12,6 +12,7 @@ if [ -f .stamp ] && [ "$(cat .stamp)" = "$stamp" ]; then
 fi
 rm -f .stamp
 
+export SVT_LOG=1 # SVT-AV1 logs to stderr whatever the log level
 FF=(ffmpeg -hide_banner -loglevel error -nostdin -y)
 # Deterministic, small inputs.
 V="testsrc2=size=160x120:rate=25:duration=2"
@@ -37,7 +38,7 @@ gen h264_interlaced.mkv -f lavfi -i "testsrc2=size=320x240:rate=25:duration=2" -
 # Audio starting half a second after the video.
 gen audio_late.mkv -f lavfi -i "$V" -itsoffset 0.5 -f lavfi -i "$A2" -map 0:v -map 1:a "${X264[@]}" -c:a aac -b:a 64k
 # Variable frame rate: 25 fps for a second, then 50 fps.
-gen vfr.mkv        -f lavfi -i "testsrc2=size=160x120:rate=50:duration=2" -vf "select='lt(n\,50)*not(mod(n\,2))+gte(n\,50)'" -fps_mode vfr "${X264[@]}"
+gen vfr.mkv        -f lavfi -i "testsrc2=size=160x120:rate=50:duration=2" -vf "select='lt(n\,50)*not(mod(n\,2))+gte(n\,50)'" -fps_mode vfr -enc_time_base 1/100000 "${X264[@]}"
 # Lossless video in several pixel formats.
 gen ffv1_yuv420p10.mkv -f lavfi -i "$V" -c:v ffv1 -pix_fmt yuv420p10le
 gen ffv1_yuv422p.mkv   -f lavfi -i "$V" -c:v ffv1 -pix_fmt yuv422p
@@ -62,6 +63,38 @@ gen h264_opengop.mkv -f lavfi -i "$V" -c:v libx264 -preset veryfast -x264-params
 # Intra-only pictures that a decoder rejects outright once a byte is damaged.
 gen png.mkv -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -c:v png
 
+# Kinds users bring that need care: VP8/VP9 with hidden alt-ref frames, AV1, MPEG program
+# streams (progressive, interlaced), H.264 in MKV with tied millisecond timestamps.
+# libvpx places alt-ref frames only with two passes.
+gen_two_pass() {
+  local name=$1; shift
+  ( "${FF[@]}" "$@" -pass 1 -passlogfile "pass.$name" -f null - &&
+    "${FF[@]}" "$@" -pass 2 -passlogfile "pass.$name" "tmp.$name" && mv "tmp.$name" "$name" &&
+    rm -f "pass.$name"* ) &
+  pids+=($!); names+=("$name")
+}
+VPX=(-deadline good -cpu-used 8 -g 12 -auto-alt-ref 1 -lag-in-frames 16 -b:v 200k)
+gen_two_pass vp9.webm -f lavfi -i "$V" -c:v libvpx-vp9 "${VPX[@]}"
+gen_two_pass vp8.webm -f lavfi -i "$V" -c:v libvpx "${VPX[@]}"
+gen av1_aom.mkv    -f lavfi -i "$V" -c:v libaom-av1 -cpu-used 8 -g 12 -b:v 100k
+gen av1_svt.mp4    -f lavfi -i "$V" -c:v libsvtav1 -preset 12 -g 12
+gen mpeg1.mpg      -f lavfi -i "$V" -c:v mpeg1video -bf 2 -g 12 -b:v 400k -f mpeg
+gen mpeg2.vob      -f lavfi -i "$V" -f lavfi -i "$A" -c:v mpeg2video -bf 2 -g 12 -b:v 400k -c:a ac3 -b:a 96k -shortest -f vob
+gen mpeg2_interlaced.vob -f lavfi -i "testsrc2=size=320x240:rate=25:duration=2" -c:v mpeg2video -bf 2 -g 12 -b:v 800k -flags +ilme+ildct -top 1 -f vob
+# Every fifth picture 0.2 ms after the one before it: both round to one millisecond.
+gen h264_ties.mkv  -f lavfi -i "$V" -vf "settb=1/100000,setpts='(N-0.995*eq(mod(N\,5)\,1))/25/TB'" -fps_mode vfr -enc_time_base 1/100000 "${X264[@]}"
+
+# Two recordings joined, each restarting its timestamps.
+gen join_a.ts -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=1" -c:v mpeg2video -bf 2 -g 12 -b:v 400k -c:a mp2 -shortest
+gen join_b.ts -f lavfi -i "testsrc=size=160x120:rate=25:duration=1" -f lavfi -i "sine=frequency=660:sample_rate=48000:duration=1" -c:v mpeg2video -bf 2 -g 12 -b:v 400k -c:a mp2 -shortest
+# 24 fps in Matroska: millisecond timestamps 41 or 42 ms apart.
+gen h264_24fps.mkv -f lavfi -i "testsrc2=size=160x120:rate=24:duration=2" "${X264[@]}"
+# A picture format with an alpha plane.
+gen prores_alpha.mov -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -vf format=yuva444p10le -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le
+# Opus (seek pre-roll) in Ogg and Matroska.
+gen opus.opus      -f lavfi -i "$A2" -c:a libopus -b:a 64k
+gen opus.mkv       -f lavfi -i "$A2" -c:a libopus -b:a 64k
+
 status=0
 for i in "${!pids[@]}"; do
   if ! wait "${pids[$i]}"; then
@@ -75,6 +108,16 @@ done
 "${FF[@]}" -i "concat:seg_a.ts|seg_b.ts" -c copy -f mpegts tmp.param_change.ts
 mv tmp.param_change.ts param_change.ts
 rm -f seg_a.ts seg_b.ts
+
+# Stream-copy cuts from a non-key point: the packets before the cut are kept, outside the
+# edit list.
+"${FF[@]}" -ss 0.7 -i h264.mp4 -map 0:v -c copy tmp.h264_cut.mp4
+mv tmp.h264_cut.mp4 h264_cut.mp4
+"${FF[@]}" -ss 0.7 -i h264_opengop.mkv -c copy tmp.h264_opengop_cut.mp4
+mv tmp.h264_opengop_cut.mp4 h264_opengop_cut.mp4
+cat join_a.ts join_b.ts > tmp.joined.ts
+mv tmp.joined.ts joined.ts
+rm -f join_a.ts join_b.ts
 
 # Files that are not media, empty or cut short.
 printf 'This is plain text, not a media file.\n%.0s' {1..20} > not_media.txt

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <numeric>
 #include <set>
@@ -48,8 +49,19 @@ std::vector<uint32_t> request_order(uint32_t count, const std::string &order)
     return frames;
 }
 
-// Every generated video file, every seek mode, in order, in reverse and at random: frame n is
-// ffmpeg's frame n.
+// ffprobe's count of the decoded frames of stream `stream`.
+size_t ffprobe_frame_count(const std::string &path, int stream)
+{
+    std::string out = run_capture("ffprobe -v error -count_frames -select_streams " +
+                                  std::to_string(stream) +
+                                  " -show_entries stream=nb_read_frames -of csv=p=0 " +
+                                  shell_quote(path));
+    return static_cast<size_t>(std::strtoull(out.c_str(), nullptr, 10));
+}
+
+// Every generated video file, every seek mode with one decoder thread and the default seek
+// mode with the default threads, in order, in reverse and at random: frame n is ffmpeg's
+// frame n, and there are as many frames as ffprobe counts.
 TEST(LavfVideoReader, EveryFrameMatchesFfmpegInAnyOrderAndSeekMode)
 {
     // The stream the reader takes: the video stream of the largest picture that is not a cover.
@@ -61,15 +73,29 @@ TEST(LavfVideoReader, EveryFrameMatchesFfmpegInAnyOrderAndSeekMode)
                  {"vfr.mkv", 0},            {"h264_opengop.mkv", 0}, {"ffv1_yuv420p10.mkv", 0},
                  {"ffv1_yuv422p.mkv", 0},   {"ffv1_yuv444p.mkv", 0}, {"ffv1_rgb.mkv", 0},
                  {"audio_late.mkv", 0},     {"multi_stream.mkv", 1}, {"cover.mp4", 0},
-                 {"wmv2.asf", 0},           {"png.mkv", 0}};
+                 {"wmv2.asf", 0},           {"png.mkv", 0},
+                 {"vp9.webm", 0},           {"vp8.webm", 0},         {"av1_aom.mkv", 0},
+                 {"av1_svt.mp4", 0},        {"mpeg1.mpg", 0},        {"mpeg2.vob", 0},
+                 {"mpeg2_interlaced.vob", 0}, {"h264_ties.mkv", 0},  {"h264_cut.mp4", 0},
+                 {"h264_opengop_cut.mp4", 0}, {"joined.ts", 0},      {"h264_24fps.mkv", 0},
+                 {"prores_alpha.mov", 0}};
+    const char *only = std::getenv("VELMO_ACCURACY_FILE"); // one file while debugging
     for (const case_t &c : cases) {
         const char *file = c.file;
+        if (only && std::string(only) != file)
+            continue;
         std::string path = scratch_copy(file);
         std::vector<std::string> expected;
-        for (int mode = 0; mode <= 2; mode++) {
+        struct pass_t {
+            int mode;
+            int threads;
+        } passes[] = {{0, 1}, {1, 1}, {2, 1}, {0, 0}};
+        for (const pass_t &pass : passes) {
+            const int mode = pass.mode;
             lavf_session s;
             source_options o;
             o.seek_mode = mode;
+            o.threads = pass.threads;
             ASSERT_EQ(s.open(path, o), "") << file;
             ASSERT_EQ(s.vr->stream_index, c.stream) << file;
             if (expected.empty()) {
@@ -78,9 +104,12 @@ TEST(LavfVideoReader, EveryFrameMatchesFfmpegInAnyOrderAndSeekMode)
                     static_cast<enum AVPixelFormat>(s.vr->frame->format));
                 ASSERT_NE(fmt, nullptr);
                 expected = ffmpeg_native_md5s(path, c.stream, fmt);
+                EXPECT_EQ(expected.size(), ffprobe_frame_count(path, c.stream)) << file;
             }
-            ASSERT_EQ(expected.size(), s.vr->frame_count) << file;
-            ASSERT_EQ(s.vo->frame_count, s.vr->frame_count) << file;
+            ASSERT_EQ(expected.size(), s.vo->frame_count) << file;
+            if (!s.vo->repeat_control) {
+                ASSERT_EQ(s.vo->frame_count, s.vr->frame_count) << file;
+            }
             if (std::string(file) == "h264_opengop.mkv" || std::string(file) == "mpeg2.ts") {
                 // Open GOPs: pictures shown before their key frame need the one before it.
                 int leading = 0;
@@ -90,15 +119,15 @@ TEST(LavfVideoReader, EveryFrameMatchesFfmpegInAnyOrderAndSeekMode)
             }
             int failures = 0;
             for (const char *order : {"forward", "reverse", "random"}) {
-                for (uint32_t n : request_order(s.vr->frame_count, order)) {
+                for (uint32_t n : request_order(s.vo->frame_count, order)) {
                     std::string got = reader_md5(s, n);
                     if (got != expected[n - 1] && failures++ < 5)
-                        ADD_FAILURE() << file << " mode " << mode << " " << order << " frame "
-                                      << n << ": reader " << got << ", ffmpeg "
-                                      << expected[n - 1];
+                        ADD_FAILURE() << file << " mode " << mode << " threads "
+                                      << pass.threads << " " << order << " frame " << n
+                                      << ": reader " << got << ", ffmpeg " << expected[n - 1];
                 }
             }
-            EXPECT_EQ(failures, 0) << file << " mode " << mode;
+            EXPECT_EQ(failures, 0) << file << " mode " << mode << " threads " << pass.threads;
             EXPECT_EQ(s.log.count_containing("reopen"), 0) << file;
         }
     }
