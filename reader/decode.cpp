@@ -168,6 +168,18 @@ int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const
     *got_frame = 0;
     if (pkt) {
         int ret = avcodec_send_packet(ctx, pkt);
+        if (ret == AVERROR(EAGAIN)) {
+            // The decoder holds output it must hand over first (frame threads, a superframe
+            // giving two pictures); the packet goes in after that, never dropped.
+            int received = avcodec_receive_frame(ctx, frame);
+            if (received < 0 && !decoder_busy(received))
+                return received;
+            ret = avcodec_send_packet(ctx, pkt);
+            if (received >= 0) {
+                *got_frame = 1;
+                return 0;
+            }
+        }
         if (ret < 0 && !decoder_busy(ret))
             return ret;
     }

@@ -66,18 +66,50 @@ bool is_picture_attachment(const AVStream *st)
     return (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
 }
 
+// Whether one VP9 frame (its first byte) is shown: show_existing_frame or show_frame, whose
+// bits sit one lower in profile 3 (a reserved bit follows the profile there).
+bool vp9_frame_shown(uint8_t b)
+{
+    return (b & 0x30) == 0x30 ? (b & 0x05) != 0 : (b & 0x0A) != 0;
+}
+
+// A VP9 superframe (several frames in one packet, an index at its end) is shown when any of
+// its frames is: libvpx puts a hidden alt-ref frame and a shown frame together.
+bool vp9_packet_shown(const uint8_t *data, int size)
+{
+    const uint8_t marker = data[size - 1];
+    if ((marker & 0xE0) == 0xC0) {
+        const int frames = (marker & 0x07) + 1;
+        const int mag = ((marker >> 3) & 0x03) + 1;
+        const int index_size = 2 + mag * frames;
+        if (size >= index_size && data[size - index_size] == marker) {
+            const uint8_t *idx = data + size - index_size + 1;
+            int64_t offset = 0;
+            for (int i = 0; i < frames; i++) {
+                uint32_t frame_size = 0;
+                for (int j = 0; j < mag; j++)
+                    frame_size |= static_cast<uint32_t>(*idx++) << (j * 8);
+                if (frame_size == 0 || offset + frame_size > size - index_size)
+                    break;
+                if (vp9_frame_shown(data[offset]))
+                    return true;
+                offset += frame_size;
+            }
+            return false;
+        }
+    }
+    return vp9_frame_shown(data[0]);
+}
+
 // A VP8 or VP9 frame that is decoded but not shown.
 bool is_invisible_frame(int codec_id, const AVPacket *pkt)
 {
     if (pkt->size < 1 || !pkt->data)
         return false;
-    uint8_t b = pkt->data[0];
     if (codec_id == AV_CODEC_ID_VP8)
-        return (b & 0x10) == 0;
-    if (codec_id == AV_CODEC_ID_VP9) {
-        bool shown = (b & 0x30) == 0x30 ? (b & 0x05) != 0 : (b & 0x0A) != 0;
-        return !shown;
-    }
+        return (pkt->data[0] & 0x10) == 0;
+    if (codec_id == AV_CODEC_ID_VP9)
+        return !vp9_packet_shown(pkt->data, pkt->size);
     return false;
 }
 
@@ -223,17 +255,21 @@ int index_video_packet(index_pass_t *pass, lavf_stream_reader_t *vr, lavf_stream
         e->poc = poc;
         e->repeat = repeat;
         e->field = field;
-        if (pkt->pts != AV_NOPTS_VALUE && pass->last_keyframe_pts != AV_NOPTS_VALUE &&
-            pkt->pts < pass->last_keyframe_pts)
+        if (invisible) {
+            // Kept as the index file holds it (no timestamps, no position), so that a later
+            // open that loads the file sees the same list.
+            e->flags |= VFRAME_HIDDEN;
+            e->pts = e->dts = AV_NOPTS_VALUE;
+            e->pos = -1;
+            pass->invisible_count++;
+        }
+        if (e->pts != AV_NOPTS_VALUE && pass->last_keyframe_pts != AV_NOPTS_VALUE &&
+            e->pts < pass->last_keyframe_pts)
             e->flags |= VFRAME_BEFORE_KEY;
         if (pkt->flags & AV_PKT_FLAG_KEY) {
             e->flags |= VFRAME_KEY;
             pass->keyframe_count++;
-            pass->last_keyframe_pts = pkt->pts;
-        }
-        if (invisible) {
-            e->flags |= VFRAME_HIDDEN;
-            pass->invisible_count++;
+            pass->last_keyframe_pts = e->pts;
         }
         if (vr->time_base.num == 0)
             vr->time_base = st->time_base;

@@ -170,6 +170,11 @@ int load_video_record(index_load_t *ld, lavf_stream_reader_t *vr, const index_re
     }
     if ((head->codec_id == AV_CODEC_ID_VP8 || head->codec_id == AV_CODEC_ID_VP9) &&
         head->pts == AV_NOPTS_VALUE && head->dts == AV_NOPTS_VALUE && head->pos == -1) {
+        // Indexes written before superframes were looked into list a VP9 superframe that
+        // shows a frame as hidden: such a file is indexed again. (Muxers merge a hidden VP9
+        // frame with the next shown one, so packets that are really hidden are rare.)
+        if (head->codec_id == AV_CODEC_ID_VP9)
+            return -1;
         e->flags |= VFRAME_HIDDEN;
         ld->hidden_count++;
     }

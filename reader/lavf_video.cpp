@@ -461,7 +461,8 @@ int lavf_decode_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t i, 
     lavf_video_tail_t *v = &vr->video;
     int64_t limit = static_cast<int64_t>(n) + vr->delay_count;
     if (static_cast<int64_t>(i) > limit) {
-        if (n == v->last_frame_number)
+        // (The held frame may be gone: the repeat-control output took its frame over.)
+        if (n == v->last_frame_number && v->held_frame)
             return lavf_reuse_held_frame(vr, frame) < 0 ? -1 : 0;
         // With tagged packets the picture must say it is the target (or holds its field):
         // a target that never came out is not answered with whatever the frame held.

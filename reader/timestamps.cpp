@@ -380,6 +380,8 @@ static void drop_ambiguous_key_flags(lavf_stream_reader_t *vr)
         if (p < 1 || p > n)
             continue;
         video_frame_entry_t *f = &list[p];
+        if (f->flags & VFRAME_HIDDEN)
+            continue; // never a seek target, and without timestamps
         int64_t v = value(*f);
         if (absent(v))
             f->flags &= ~VFRAME_KEY;
@@ -399,25 +401,31 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
     vr->frame_count = n;
     int32_t sb = lavf_seek_base_for_format(src);
 
-    // Which timestamps every frame has, and whether they increase.
+    // Which timestamps every frame has, and whether they increase. Hidden frames (kept
+    // without timestamps or position, as the index file holds them) are passed over: shown
+    // frames are compared with the shown frame before them.
     bool any_pos = false;
+    const video_frame_entry_t *prev = nullptr;
     for (uint32_t i = 1; i <= n; i++) {
         const video_frame_entry_t *f = &list[i];
-        if (f->pts == AV_NOPTS_VALUE)
-            sb &= ~TS_PTS_USABLE;
         if (f->pos != -1)
             any_pos = true;
-        if (i == 1) {
+        if (f->flags & VFRAME_HIDDEN)
+            continue;
+        if (f->pts == AV_NOPTS_VALUE)
+            sb &= ~TS_PTS_USABLE;
+        if (!prev) {
             if (f->dts == AV_NOPTS_VALUE)
                 sb &= ~TS_DTS_USABLE;
             if (f->pos == -1)
                 sb &= ~TS_POS_ORDERED;
-            continue;
+        } else {
+            if (f->dts == AV_NOPTS_VALUE || f->dts <= prev->dts)
+                sb &= ~TS_DTS_USABLE;
+            if (f->pos == -1 || f->pos <= prev->pos)
+                sb &= ~TS_POS_ORDERED;
         }
-        if (!(f->flags & VFRAME_HIDDEN) && (f->dts == AV_NOPTS_VALUE || f->dts <= list[i - 1].dts))
-            sb &= ~TS_DTS_USABLE;
-        if (f->pos == -1 || f->pos <= list[i - 1].pos)
-            sb &= ~TS_POS_ORDERED;
+        prev = f;
     }
     if (n == 0)
         sb &= ~(TS_DTS_USABLE | TS_POS_ORDERED);
@@ -449,8 +457,13 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
     // Presentation order; a list shown in decode order is identified by its DTS.
     bool reordered = false;
     if (have_pts) {
-        for (uint32_t i = 2; i <= n && !reordered; i++)
-            reordered = list[i].pts < list[i - 1].pts;
+        const video_frame_entry_t *shown = nullptr;
+        for (uint32_t i = 1; i <= n && !reordered; i++) {
+            if (list[i].flags & VFRAME_HIDDEN)
+                continue;
+            reordered = shown && list[i].pts < shown->pts;
+            shown = &list[i];
+        }
         if (reordered && sort_into_presentation_order(vr) < 0)
             return -1;
     }
@@ -559,7 +572,7 @@ void measure_video_timing(const lavf_source_t *src, lavf_stream_reader_t *vr,
         if (p < 1 || p > n)
             continue;
         const video_frame_entry_t *f = &list[p];
-        if (!by_pts && (f->flags & VFRAME_HIDDEN))
+        if (f->flags & VFRAME_HIDDEN)
             continue;
         int64_t ts = by_pts ? f->pts : f->dts;
         if (ts == AV_NOPTS_VALUE)
@@ -924,7 +937,9 @@ void setup_invisible_frame_control(lavf_stream_reader_t *vr, video_output_t *vo,
             vo->order_count = n;
         }
     } else {
-        ok = visible > 0 && invisible_count <= n && visible == n - invisible_count;
+        // The cache too: the order list is read by the repeat-control output, which needs it.
+        ok = visible > 0 && invisible_count <= n && visible == n - invisible_count &&
+             alloc_repeat_frame_cache(vo) == 0;
         if (ok && !(pairs = alloc_order_list(visible + 2ull))) {
             log_message(&vr->log_sink, LOG_LEVEL_FATAL, "Failed to allocate memory to the frame order list for video.");
             ok = false;

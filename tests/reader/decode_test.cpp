@@ -153,14 +153,18 @@ TEST(DecodeVideoStep, DecodesEveryFrameAndDrains)
     }
 }
 
+// A packet the decoder refuses while it holds output (frame threads; a VP9 superframe whose
+// pictures come out together) is sent again after a frame is taken, never dropped.
 TEST(DecodeVideoStep, FrameThreadsLoseNoFrame)
 {
-    demuxed_stream in("h264.mp4", AVMEDIA_TYPE_VIDEO);
-    ASSERT_TRUE(in.ok());
-    codec_context dec;
-    ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 4, 1), 0);
-    auto rows = velmo_test::ffprobe_rows(media_path("h264.mp4"), "v:0", "frame", "best_effort_timestamp");
-    EXPECT_EQ(decode_all_video(dec.ctx, in).size(), rows.size());
+    for (const char *name : {"h264.mp4", "vp9.webm"}) {
+        demuxed_stream in(name, AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(in.ok()) << name;
+        codec_context dec;
+        ASSERT_GE(open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 4, 1), 0);
+        auto rows = velmo_test::ffprobe_rows(media_path(name), "v:0", "frame", "best_effort_timestamp");
+        EXPECT_EQ(decode_all_video(dec.ctx, in).size(), rows.size()) << name;
+    }
 }
 
 // Sends packets without receiving until the decoder refuses one; returns that packet's index.

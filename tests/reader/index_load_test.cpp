@@ -157,7 +157,8 @@ TEST(IndexLoad, SecondOpenReusesIndexWithSameStates)
 {
     const char *files[] = {"h264.mp4", "h264.mkv", "mpeg2.ts", "h264_interlaced.mkv",
                            "audio_late.mkv", "vfr.mkv", "aac.m4a", "mp3.mp3", "param_change.ts",
-                           "wmv2.asf", "hevc.mp4", "flac.flac", "pcm_s16.wav"};
+                           "wmv2.asf", "hevc.mp4", "flac.flac", "pcm_s16.wav", "vp8.webm",
+                           "vp9.webm"};
     for (const char *name : files) {
         SCOPED_TRACE(name);
         std::string dir = make_scratch_dir("index_load");
@@ -485,6 +486,34 @@ TEST(IndexLoad, AbortedPassIsNotTrustedNextTime)
         EXPECT_EQ(open_index(&third, default_options(path)), 0);
         expect_same_readers(next, third);
     }
+}
+
+// An index written while VP9 superframes (a hidden alt-ref frame with a shown one) were listed
+// as hidden frames is stale: it is indexed again, and every superframe is a shown frame.
+TEST(IndexLoad, Vp9IndexWithHiddenRecordsIsRebuilt)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("vp9.webm", dir);
+    opened_index first;
+    open_index(&first, default_options(path));
+    ASSERT_EQ(first.result, 0);
+    const uint32_t count = first.vr->frame_count;
+    std::string index = path + ".tqi";
+    std::string text = text_of(index);
+    // The third record of the stream as the old pass wrote a superframe.
+    size_t at = 0;
+    for (int k = 0; k < 3; k++)
+        at = text.find("Index=0,Type=0,", at + 1);
+    ASSERT_NE(at, std::string::npos);
+    size_t pos = text.find("POS=", at), edi = text.find(",EDI=", at);
+    text.replace(pos, edi - pos, "POS=-1,PTS=-9223372036854775808,DTS=-9223372036854775808");
+    write_text(index, text);
+    opened_index second;
+    EXPECT_GT(open_index(&second, default_options(path)), 0);
+    ASSERT_EQ(second.result, 0);
+    EXPECT_EQ(second.vr->frame_count, count);
+    EXPECT_EQ(second.vo->repeat_control, 0);
+    EXPECT_NE(text_of(index), text);
 }
 
 // With index files off an existing index is still read; a missing one stays missing.
