@@ -67,6 +67,38 @@ void VS_CC vs_filter_init(VSMap *, VSMap *, void **instance_data, VSNode *node, 
     vsapi->setVideoInfo(static_cast<const VSVideoInfo *>(*instance_data), 1, node);
 }
 
+void vs_reduce_rate(int64_t *num, int64_t *den)
+{
+    if (*num <= 0 || *den <= 0) { // no usable rate: variable
+        *num = 0;
+        *den = 0;
+        return;
+    }
+    int64_t a = *num, b = *den;
+    while (b) {
+        int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    *num /= a;
+    *den /= a;
+}
+
+bool vs_create_source_filter(const VSMap *in, VSMap *out, const char *name,
+                             VSFilterGetFrame get_frame, VSFilterFree free_instance,
+                             VSVideoInfo *instance, VSCore *core, const VSAPI *vsapi)
+{
+    // The host ends the process on a rate that is not a reduced fraction.
+    vs_reduce_rate(&instance->fpsNum, &instance->fpsDen);
+    vsapi->createFilter(in, out, name, vs_filter_init, get_frame, free_instance, fmUnordered,
+                        nfMakeLinear, instance, core);
+    if (!vsapi->getError(out))
+        return true;
+    // A failed createFilter never calls the free callback: the instance is still ours.
+    free_instance(instance, core, vsapi);
+    return false;
+}
+
 int64_t vs_get_int_arg(const VSMap *in, const VSAPI *vsapi, const char *key, int64_t default_value)
 {
     int error = 0;

@@ -285,6 +285,6 @@ void VS_CC vs_create_iso_source(const VSMap *in, VSMap *out, void *, VSCore *cor
     if (VELMOR_IS_EXISTING_BOX(root) && VELMOR_IS_EXISTING_BOX(root->file))
         velmor_list_clear(&root->file->children);
 
-    vsapi->createFilter(in, out, "LibavVELMORSource", vs_filter_init, vs_iso_get_frame,
-                        vs_free_iso_source, fmUnordered, nfMakeLinear, src, core);
+    vs_create_source_filter(in, out, "LibavVELMORSource", vs_iso_get_frame, vs_free_iso_source,
+                            &src->vi, core, vsapi);
 }

@@ -219,6 +219,6 @@ void VS_CC vs_create_lavf_source(const VSMap *in, VSMap *out, void *, VSCore *co
     vr->video.last_frame_number = vr->frame_count + 1;
     detach_log_sink(vr);
 
-    vsapi->createFilter(in, out, "TQLibavSource", vs_filter_init, vs_lavf_get_frame,
-                        vs_free_lavf_source, fmUnordered, nfMakeLinear, src, core);
+    vs_create_source_filter(in, out, "TQLibavSource", vs_lavf_get_frame, vs_free_lavf_source,
+                            &src->vi, core, vsapi);
 }

@@ -30,6 +30,16 @@ void vs_set_error(VSMap *out, const VSAPI *vsapi, const char *format, ...)
 void VS_CC vs_filter_init(VSMap *in, VSMap *out, void **instance_data, VSNode *node, VSCore *core,
                           const VSAPI *vsapi);
 
+// `num`/`den` as a reduced fraction; 0/0 (variable) when either is not positive.
+void vs_reduce_rate(int64_t *num, int64_t *den);
+
+// createFilter for a source whose instance record begins with its VSVideoInfo (rate reduced
+// first). On failure the error stays on `out` and the instance is released through
+// `free_instance`, since the host never calls it then; false.
+bool vs_create_source_filter(const VSMap *in, VSMap *out, const char *name,
+                             VSFilterGetFrame get_frame, VSFilterFree free_instance,
+                             VSVideoInfo *instance, VSCore *core, const VSAPI *vsapi);
+
 // Argument reads: an absent (or mistyped) argument gives `default_value` / null.
 int64_t vs_get_int_arg(const VSMap *in, const VSAPI *vsapi, const char *key, int64_t default_value);
 const char *vs_get_data_arg(const VSMap *in, const VSAPI *vsapi, const char *key);

@@ -331,7 +331,7 @@ int vs_choose_conversion(vs_video_output_t *host, enum AVPixelFormat decoded_pix
 {
     const enum AVPixelFormat pix_fmt = plain_range_pixel_format(decoded_pix_fmt);
     enum AVPixelFormat output = AV_PIX_FMT_NONE;
-    if (!host->variable_info && host->output_preset) {
+    if (host->output_preset) {
         const decoded_format_t *row = nullptr;
         for (const decoded_format_t &d : decoded_formats)
             if (d.pix_fmt == pix_fmt && d.preset == host->output_preset)
@@ -384,13 +384,18 @@ int vs_setup_video_output(video_output_t *vo, AVCodecContext *ctx, VSVideoInfo *
         host->direct_rendering = 0;
     init_video_output(vo, width, height, output, ctx,
                       host->direct_rendering ? vs_get_buffer : nullptr);
+    vi->format = vsapi->getFormatPreset(host->output_preset, host->core);
     if (host->variable_info) {
-        vi->format = nullptr;
+        // The host takes no format that varies per frame from an API-3 filter: the format stays
+        // the one chosen here and only the size varies.
         vi->width = 0;
         vi->height = 0;
+        if (!vi->format) {
+            vs_set_error(out, vsapi, "velmo: the output format is not available.");
+            return -1;
+        }
         return 0;
     }
-    vi->format = vsapi->getFormatPreset(host->output_preset, host->core);
     vi->width = vo->output_width;
     vi->height = vo->output_height;
     host->background_frame =
@@ -420,7 +425,7 @@ int vs_alloc_output_frame(video_output_t *vo, enum AVPixelFormat pix_fmt, int wi
     vs_video_output_t *host = static_cast<vs_video_output_t *>(vo->host_output);
     const VSAPI *vsapi = host->vsapi;
     *frame = nullptr;
-    if (host->variable_info || format_changed) {
+    if (format_changed) {
         if (vs_choose_conversion(host, pix_fmt, &vo->output_pixel_format) < 0) {
             report_request_error(host, "velmo: failed to determine colorspace conversion.");
             return -1;
@@ -447,13 +452,15 @@ VSFrameRef *vs_make_frame(video_output_t *vo, AVFrame *picture)
     vs_video_output_t *host = static_cast<vs_video_output_t *>(vo->host_output);
     const VSAPI *vsapi = host->vsapi;
     av_buffer_unref(&host->delivered_picture);
-    // A picture drawn into a host frame by vs_get_buffer: that frame is the result.
+    // A picture drawn into a host frame by vs_get_buffer: a new frame sharing its planes is the
+    // result. Not the decoder's frame itself: its properties are written next, and that frame
+    // may already have been handed over for an earlier request of the same picture.
     const vs_dr_holder_t *holder = static_cast<const vs_dr_holder_t *>(picture->opaque);
     if (holder && picture->buf[0]) {
         host->delivered_picture = av_buffer_ref(picture->buf[0]);
         if (host->delivered_picture)
-            return const_cast<VSFrameRef *>(vsapi->cloneFrameRef(holder->frame));
-        // Without that reference the host gets a copy instead.
+            return vsapi->copyFrame(holder->frame, host->core);
+        // Without that reference the host gets a converted copy instead.
     }
     if (!host->write_picture)
         return nullptr;
@@ -516,7 +523,7 @@ int vs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags)
     picture->opaque = nullptr;
     const enum AVPixelFormat pix_fmt = plain_range_pixel_format(static_cast<enum AVPixelFormat>(picture->format));
     picture->format = pix_fmt;
-    if (!(host->variable_info || pix_fmt == vo->output_pixel_format) ||
+    if (pix_fmt != vo->output_pixel_format ||
         !host_decoder_has_dr1(ctx) || !direct_rendering_eligible(pix_fmt))
         return avcodec_default_get_buffer2(ctx, picture, flags);
 

@@ -17,7 +17,7 @@ typedef void (*vs_write_picture_func)(video_output_t *vo, const AVFrame *picture
 
 // Hung on video_output_t as `host_output`; released by vs_free_video_output().
 struct vs_video_output_t {
-    int32_t variable_info;            // 1: every picture gets a frame of its own format and size
+    int32_t variable_info;            // 1: every picture gets a frame of its own size
     int32_t direct_rendering;         // 1 while the decoder draws into host frames
     const int32_t *component_order;   // row of the current output pixel format (four entries)
     int32_t output_preset;            // VSPresetFormat of the output; 0 = none chosen yet
@@ -61,12 +61,11 @@ int vs_setup_video_output(video_output_t *vo, AVCodecContext *ctx, VSVideoInfo *
 // through the converter); null on failure, with an error on the request when one is known.
 VSFrameRef *vs_make_frame(video_output_t *vo, AVFrame *picture);
 
-// The destination frame for a picture of `pix_fmt` (after the full-range mapping): variable
-// mode chooses the conversion again and makes a frame of `width` x `height`; fixed mode copies
-// the background, choosing the conversion again first when `format_changed`, or, when the
-// caller will write every pixel (`written_whole`), makes a new frame of the background's format
-// and size. Returns -1 when no conversion fits; otherwise 0 with the frame (null when
-// allocation failed) in *frame.
+// The destination frame for a picture of `pix_fmt` (after the full-range mapping), choosing
+// the conversion again first when `format_changed`: variable mode makes a frame of `width` x
+// `height`; fixed mode copies the background or, when the caller will write every pixel
+// (`written_whole`), makes a new frame of the background's format and size. Returns -1 when no
+// conversion fits; otherwise 0 with the frame (null when allocation failed) in *frame.
 int vs_alloc_output_frame(video_output_t *vo, enum AVPixelFormat pix_fmt, int width, int height,
                           int format_changed, int written_whole, VSFrameRef **frame);
 

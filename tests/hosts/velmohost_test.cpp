@@ -117,7 +117,7 @@ TEST(VelmohostVapourSynth, PrintsTheClipAndThePluginRegistration)
     EXPECT_EQ(list.props["identifier"], "com.example.fake");
     EXPECT_EQ(list.props["namespace"], "fake");
     EXPECT_EQ(list.props["name"], "Fake source");
-    EXPECT_EQ(list.props["api_version"], "3.5");
+    EXPECT_EQ(list.props["api_version"], "3.6");
     EXPECT_EQ(list.props["read_only"], "1");
     EXPECT_NE(list.out.find("function=Fail source:data;\n"), std::string::npos) << list.out;
 }
@@ -141,17 +141,17 @@ TEST(VelmohostVapourSynth, HashesEachFrameInRequestOrderAsFfmpegPacksIt)
     EXPECT_EQ(all.md5s[2].first, 2);
 }
 
-TEST(VelmohostVapourSynth, VariableFormatFramesAreHashedInTheirOwnFormat)
+// A clip of variable size (0x0) gets frames of each one's own size; the format stays fixed.
+TEST(VelmohostVapourSynth, VariableSizeFramesAreHashedAtTheirOwnSize)
 {
-    auto r = run_host("--frames all --md5 Blank x format=variable length=4");
+    auto r = run_host("--frames all --md5 Blank x width=0 height=0 length=4");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.props["format"], "none");
-    EXPECT_EQ(r.props["pix_fmt"], "none");
+    EXPECT_EQ(r.props["format"], "YUV420P8");
     EXPECT_EQ(r.props["width"], "0");
     ASSERT_EQ(r.md5s.size(), 4u);
     for (int n = 0; n < 4; n++) {
-        std::vector<plane_shape_t> planes = n % 2 ? std::vector<plane_shape_t>{{0, 32, 16}}
-                                                  : std::vector<plane_shape_t>{{0, 32, 16}, {1, 16, 8}, {2, 16, 8}};
+        int w = n % 2 ? 16 : 32, h = n % 2 ? 8 : 16;
+        std::vector<plane_shape_t> planes = {{0, w, h}, {1, w / 2, h / 2}, {2, w / 2, h / 2}};
         EXPECT_EQ(r.md5s[n].second, expected_md5(n, planes, 8)) << n;
     }
 }
@@ -201,9 +201,13 @@ TEST(VelmohostVapourSynth, FailuresExitNonZeroWithTheReason)
     } cases[] = {
         {"Fail some/file.mp4", 1, "velmohost: Fail: fake: no such file\n"
                                   "velmohost: Fail: fake: cannot open some/file.mp4: 100% broken\n"},
-        {"--frames 0 Blank x mismatch=1", 1, "returned a 64x48 YUV444P8 frame for a 64x48 YUV420P8 clip"},
-        {"Blank x fpsnum=50 fpsden=2", 1, "frame rate 50/2"},
-        {"Blank x length=0", 1, "filter Blank set 0 frames"},
+        // What R65 refuses, or ends the process for (status 3). A refused filter's instance
+        // is freed by the plugin, never by the host (a leak or a double free fails the run).
+        {"--frames 0 Blank x mismatch=1", 3, "returned a 64x48 YUV444P8 frame for a 64x48 YUV420P8 clip"},
+        {"Blank x fpsnum=50 fpsden=2", 3, "the frame rate 50/2 is not a reduced fraction"},
+        {"Blank x width=0", 3, "both width and height zero"},
+        {"Blank x length=0", 1, "velmohost: Blank: Filter Blank returned zero or negative frame count"},
+        {"Blank x format=none", 1, "velmohost: Blank: Filter Blank didn't set videoinfo"},
         {"Blank x nosuch=1", 2, "Blank has no argument nosuch"},
         {"Blank x source=y", 2, "argument source given twice"},
         {"Blank x width=abc", 2, "width needs an integer"},
@@ -211,7 +215,7 @@ TEST(VelmohostVapourSynth, FailuresExitNonZeroWithTheReason)
         {"--frames 3- Blank x", 2, "bad frame list item \"3-\""},
         {"--frames 1,,2 Blank x", 2, "bad frame list item \"\""},
         {"--out /tmp/never.y4m Blank x format=RGB24", 2, "YUV4MPEG2 cannot hold 64x48 RGB24"},
-        {"--out /tmp/never.y4m Blank x format=variable", 2, "YUV4MPEG2 cannot hold"},
+        {"--out /tmp/never.y4m Blank x width=0 height=0", 2, "YUV4MPEG2 cannot hold"},
         {"--audio 0:10 Blank x", 2, "--audio needs --avs"},
         {"Blank", 2, "a function and a media file are needed"},
     };

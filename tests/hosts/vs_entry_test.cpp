@@ -17,7 +17,7 @@ TEST(VsEntry, ConfiguresThePluginAndRegistersBothFilters)
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("namespace=velmo\n"), std::string::npos) << out;
     EXPECT_NE(out.find("name=VELMORSource for VapourSynth\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("api_version=3.5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("api_version=3.6\n"), std::string::npos) << out;
     EXPECT_NE(out.find("read_only=1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("identifier=org.velmo."), std::string::npos) << out;
     EXPECT_NE(out.find("function=LibavVELMORSource source:data;track:int:opt;threads:int:opt;"

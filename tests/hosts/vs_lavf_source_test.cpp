@@ -213,6 +213,8 @@ TEST(VsLavfSource, ClampedArgumentsKeepFramesExact)
     }
 }
 
+// Variable mode: the size varies per frame; the format is the one chosen from the stream
+// (a "format" argument is ignored), since the host takes no varying format from an API-3 filter.
 TEST(VsLavfSource, VariableModeAboveOneIsOn)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_variable"));
@@ -220,7 +222,7 @@ TEST(VsLavfSource, VariableModeAboveOneIsOn)
     for (const char *args : {"variable=1", "variable=5", "variable=1 format=RGB24"}) {
         vs_run_t r = run_vs("--md5 --frames 9,2,40", "TQLibavSource", path, args);
         ASSERT_EQ(r.status, 0) << args << ": " << r.err;
-        EXPECT_EQ(r.prop("format"), "none") << args;
+        EXPECT_EQ(r.prop("format"), "YUV420P8") << args;
         EXPECT_EQ(r.prop("width"), "0") << args;
         EXPECT_EQ(r.prop("height"), "0") << args;
         expect_frames_exact(r.md5s, {9, 2, 40}, reference, args);
@@ -237,6 +239,12 @@ TEST(VsLavfSource, ConstantRateMapsFramesOfTheSource)
     EXPECT_EQ(r.prop("num_frames"), "100");
     // Twice the source rate: output frames 2k and 2k+1 are source frame k.
     expect_frames_as(r.md5s, frame_range(0, 99), [&](int n) { return reference.at(n / 2); });
+    // The host ends the process on a rate that is not a reduced fraction: 50/2 is handed over
+    // as 25/1, and maps as the source's own rate.
+    vs_run_t reduced = run_vs("--md5 --frames 7,3", "TQLibavSource", path, "fpsnum=50 fpsden=2");
+    ASSERT_EQ(reduced.status, 0) << reduced.err;
+    EXPECT_EQ(reduced.prop("fps_num") + "/" + reduced.prop("fps_den"), "25/1");
+    expect_frames_exact(reduced.md5s, {7, 3}, reference, "50/2");
     vs_run_t props = run_vs("--props 7", "TQLibavSource", path, "fpsnum=50 fpsden=1");
     EXPECT_EQ(props.frame_prop("_DurationNum"), "1");
     EXPECT_EQ(props.frame_prop("_DurationDen"), "50");

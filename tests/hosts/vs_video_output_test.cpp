@@ -250,7 +250,8 @@ TEST(VsVideoOutput, VariableModeGivesEachPictureItsOwnSize)
     ASSERT_EQ(reference.size(), 50u);
     vs_run_t r = run_vs("--md5 --frames 30,3,49,24,25,0", "TQLibavSource", path, "variable=1");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.prop("format"), "none");
+    EXPECT_EQ(r.prop("format"), "YUV420P8");
+    EXPECT_EQ(r.prop("width") + "x" + r.prop("height"), "0x0");
     expect_frames_exact(r.md5s, {30, 3, 49, 24, 25, 0}, reference);
 }
 
@@ -346,9 +347,9 @@ TEST(VsVideoOutput, FullRangePicturesKeepTheirSamples)
         EXPECT_FALSE(rgb.has_frame_prop(key)) << key;
 }
 
-// A stream whose chroma format changes from 4:2:0 to 4:2:2 (a new sequence mid-stream):
-// variable-format mode gives frames of both formats; fixed mode converts the 4:2:2 part to
-// the clip's 4:2:0.
+// A stream whose chroma format changes from 4:2:0 to 4:2:2 (a new sequence mid-stream): both
+// modes convert the 4:2:2 part to the clip's 4:2:0, since the host takes no format that varies
+// per frame from an API-3 filter (variable mode varies the size only).
 TEST(VsVideoOutput, ChromaFormatChangeMidStream)
 {
     std::string dir = make_scratch_dir("vs_format_change");
@@ -360,23 +361,18 @@ TEST(VsVideoOutput, ChromaFormatChangeMidStream)
                     x264 + "-pix_fmt " + seg.second + " " + shell_quote(seg.first));
     run_capture(std::string(ffmpeg_quiet) + "-i " + shell_quote("concat:" + first + "|" + second) +
                 " -c copy -f mpegts " + shell_quote(path));
-    std::vector<std::string> own = ffmpeg_video_md5s(first, "yuv420p");
-    std::vector<std::string> second_own = ffmpeg_video_md5s(second, "yuv422p");
-    std::vector<std::string> converted = own;
-    ASSERT_EQ(own.size(), 12u);
-    ASSERT_EQ(second_own.size(), 12u);
-    own.insert(own.end(), second_own.begin(), second_own.end());
+    std::vector<std::string> converted = ffmpeg_video_md5s(first, "yuv420p");
+    ASSERT_EQ(converted.size(), 12u);
     for (const std::string &md5 : native_size_md5s(second, "yuv420p", "-sws_flags fast_bilinear"))
         converted.push_back(md5);
     const std::vector<int> order = {0, 5, 12, 20, 13, 23, 11};
     const std::string frames = "--md5 --frames " + frame_list(order);
-    vs_run_t variable = run_vs(frames, "TQLibavSource", path, "variable=1");
-    ASSERT_EQ(variable.status, 0) << variable.err;
-    expect_frames_exact(variable.md5s, order, own, "variable");
-    vs_run_t fixed = run_vs(frames, "TQLibavSource", path);
-    ASSERT_EQ(fixed.status, 0) << fixed.err;
-    EXPECT_EQ(fixed.prop("format"), "YUV420P8");
-    expect_frames_exact(fixed.md5s, order, converted, "fixed");
+    for (const char *args : {"", "variable=1"}) {
+        vs_run_t r = run_vs(frames, "TQLibavSource", path, args);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(r.prop("format"), "YUV420P8") << args;
+        expect_frames_exact(r.md5s, order, converted, args);
+    }
 }
 
 // An RGB clip whose pictures change between packed RGB, grey and packed RGB with alpha: the

@@ -1,7 +1,9 @@
-// The VapourSynth side of velmohost: a core with maps, formats, frames and filters behind our
-// VSAPI table, and the run that creates one filter and requests its frames. Requests come from
-// one thread; the format and frame calls are safe from any thread, as the host's are, since a
-// decoder's threads may make or release frames drawn into directly.
+// The VapourSynth side of velmohost: a core with maps, formats, frames and filters behind an
+// API-3.6 function table laid out as VapourSynth R65's, the loading rules of R65 and the run
+// that creates one filter and requests its frames. Where R65 ends the process on a misuse,
+// this host does too (exit status 3). Requests come from one thread; the format and frame
+// calls are safe from any thread, as the host's are, since a decoder's threads may make or
+// release frames drawn into directly.
 #include "hosts/vapoursynth/vapoursynth_api.h"
 #include "tools/velmohost/host_common.h"
 
@@ -12,9 +14,11 @@
 #include <deque>
 #include <dlfcn.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,13 +52,17 @@ struct VSCore {
     long live_frames = 0;
 };
 
+// Plane buffers are shared between a frame and its copies (copyFrame) and copied on the first
+// write, as in the host.
 struct VSFrameRef {
     const VSFormat *format = nullptr;
     int width = 0;
     int height = 0;
-    uint8_t *planes[3] = {};
+    std::shared_ptr<uint8_t> planes[3];
+    size_t plane_sizes[3] = {};
     int strides[3] = {};
     int refs = 1;
+    int delivered_as = -1; // the request it answered, once handed to the host
     VSMap props;
     VSCore *core = nullptr;
 };
@@ -88,6 +96,7 @@ struct vs_function_t {
 
 struct VSPlugin {
     bool configured = false;
+    bool loaded = false; // the entry point has returned
     std::string identifier;
     std::string ns;
     std::string name;
@@ -98,7 +107,7 @@ struct VSPlugin {
 
 namespace {
 
-extern const VSAPI host_vsapi;
+VSAPI host_vsapi; // filled by build_host_vsapi before the plugin is called
 
 // Guards the core's format list and live-frame count and every frame's reference count.
 std::recursive_mutex core_lock;
@@ -291,11 +300,14 @@ int vs_host_prop_get_data_size(const VSMap *map, const char *key, int index, int
     return p ? static_cast<int>(p->data[index].size()) : 0;
 }
 
-// The slot a setter writes into, or null when appending to a key of another type.
+// The slot a setter writes into, or null for an invalid key or when appending to a key of
+// another type.
 vs_prop_t *prop_for_set(VSMap *map, const char *key, char type, int append, const char *call)
 {
-    if (!map || !valid_key(key))
-        host_fatal("%s: invalid key \"%s\"", call, key ? key : "(null)");
+    if (!map)
+        host_fatal("%s: null map", call);
+    if (!valid_key(key))
+        return nullptr; // refused, nothing stored
     if (append != paReplace && append != paAppend && append != paTouch)
         host_fatal("%s: invalid append mode %d", call, append);
     auto it = map->props.find(key);
@@ -387,6 +399,14 @@ void check_plane(const VSFrameRef *f, int plane, const char *call)
 // Rows and planes are aligned for the widest SIMD loads a decoder drawing into them may use.
 const int frame_alignment = 64;
 
+std::shared_ptr<uint8_t> alloc_plane(size_t size)
+{
+    uint8_t *data = static_cast<uint8_t *>(aligned_alloc(frame_alignment, size ? size : frame_alignment));
+    if (!data)
+        host_fatal("newVideoFrame: out of memory");
+    return std::shared_ptr<uint8_t>(data, free);
+}
+
 // New frames are filled with 0xA5 so that bytes a plugin forgets to write show in the hashes.
 VSFrameRef *vs_host_new_video_frame(const VSFormat *format, int width, int height,
                                     const VSFrameRef *propSrc, VSCore *core)
@@ -407,11 +427,9 @@ VSFrameRef *vs_host_new_video_frame(const VSFormat *format, int width, int heigh
         if (stride > INT32_MAX)
             host_fatal("newVideoFrame: %dx%d is too wide", width, height);
         f->strides[p] = static_cast<int>(stride);
-        size_t size = static_cast<size_t>(f->strides[p]) * plane_height(f, p);
-        f->planes[p] = static_cast<uint8_t *>(aligned_alloc(frame_alignment, size ? size : frame_alignment));
-        if (!f->planes[p])
-            host_fatal("newVideoFrame: out of memory");
-        memset(f->planes[p], 0xA5, size);
+        f->plane_sizes[p] = static_cast<size_t>(f->strides[p]) * plane_height(f, p);
+        f->planes[p] = alloc_plane(f->plane_sizes[p]);
+        memset(f->planes[p].get(), 0xA5, f->plane_sizes[p]);
     }
     if (propSrc)
         f->props.props = propSrc->props.props;
@@ -422,12 +440,20 @@ VSFrameRef *vs_host_new_video_frame(const VSFormat *format, int width, int heigh
 VSFrameRef *vs_host_copy_frame(const VSFrameRef *f, VSCore *core)
 {
     std::lock_guard<std::recursive_mutex> lock(core_lock);
-    if (!f)
-        host_fatal("copyFrame: null frame");
-    VSFrameRef *copy = vs_host_new_video_frame(f->format, f->width, f->height, f, core);
-    for (int p = 0; p < f->format->numPlanes; p++)
-        memcpy(copy->planes[p], f->planes[p],
-               static_cast<size_t>(f->strides[p]) * plane_height(f, p));
+    if (!f || !core)
+        host_fatal("copyFrame: null frame or core");
+    VSFrameRef *copy = new VSFrameRef;
+    copy->format = f->format;
+    copy->width = f->width;
+    copy->height = f->height;
+    copy->core = core;
+    for (int p = 0; p < 3; p++) {
+        copy->planes[p] = f->planes[p];
+        copy->plane_sizes[p] = f->plane_sizes[p];
+        copy->strides[p] = f->strides[p];
+    }
+    copy->props.props = f->props.props;
+    core->live_frames++;
     return copy;
 }
 
@@ -450,10 +476,18 @@ void vs_host_free_frame(const VSFrameRef *f)
         host_fatal("freeFrame: frame released once too often");
     if (--frame->refs)
         return;
-    for (uint8_t *plane : frame->planes)
-        free(plane);
     frame->core->live_frames--;
     delete frame;
+}
+
+// A frame handed to the host is seen by whoever holds it: writing to it (pixels or properties)
+// changes a delivered frame. The host does not check this; its stand-in does.
+void check_not_delivered(const VSFrameRef *f, const char *call)
+{
+    if (f->delivered_as >= 0)
+        host_fatal("%s on the frame delivered for request %d: write only to frames not yet "
+                   "returned (copyFrame first)",
+                   call, f->delivered_as);
 }
 
 int vs_host_get_stride(const VSFrameRef *f, int plane)
@@ -464,14 +498,23 @@ int vs_host_get_stride(const VSFrameRef *f, int plane)
 
 const uint8_t *vs_host_get_read_ptr(const VSFrameRef *f, int plane)
 {
+    std::lock_guard<std::recursive_mutex> lock(core_lock);
     check_plane(f, plane, "getReadPtr");
-    return f->planes[plane];
+    return f->planes[plane].get();
 }
 
+// A plane shared with another frame is copied first.
 uint8_t *vs_host_get_write_ptr(VSFrameRef *f, int plane)
 {
+    std::lock_guard<std::recursive_mutex> lock(core_lock);
     check_plane(f, plane, "getWritePtr");
-    return f->planes[plane];
+    check_not_delivered(f, "getWritePtr");
+    if (f->planes[plane].use_count() > 1) {
+        std::shared_ptr<uint8_t> own = alloc_plane(f->plane_sizes[plane]);
+        memcpy(own.get(), f->planes[plane].get(), f->plane_sizes[plane]);
+        f->planes[plane] = own;
+    }
+    return f->planes[plane].get();
 }
 
 const VSFormat *vs_host_get_frame_format(const VSFrameRef *f)
@@ -502,13 +545,16 @@ const VSMap *vs_host_get_frame_props_ro(const VSFrameRef *f)
 
 VSMap *vs_host_get_frame_props_rw(VSFrameRef *f)
 {
+    std::lock_guard<std::recursive_mutex> lock(core_lock);
     if (!f)
         host_fatal("getFramePropsRW: null frame");
+    check_not_delivered(f, "getFramePropsRW");
     return &f->props;
 }
 
 // ---- Filters --------------------------------------------------------------------------
 
+// The last reference to the node is gone: the host calls the filter's free callback.
 void destroy_node(VSNode *node)
 {
     if (node->free)
@@ -516,35 +562,49 @@ void destroy_node(VSNode *node)
     delete node;
 }
 
+// The host checks the rate, the size rule and the format's origin here, and ends the process
+// on a violation; a missing or null format is refused by createFilter afterwards.
 void vs_host_set_video_info(const VSVideoInfo *vi, int numOutputs, VSNode *node)
 {
     if (!vi || !node || numOutputs < 1)
         host_fatal("setVideoInfo: null info or node, or %d outputs", numOutputs);
+    if ((vi->width == 0) != (vi->height == 0))
+        host_fatal("setVideoInfo: filter %s: variable dimension clips must have both width and "
+                   "height zero (%dx%d)",
+                   node->name.c_str(), vi->width, vi->height);
+    if (vi->format && !format_is_known(node->core, vi->format))
+        host_fatal("setVideoInfo: filter %s: a format this core did not make", node->name.c_str());
+    if (vi->fpsDen != 0 && std::gcd(vi->fpsNum, vi->fpsDen) != 1)
+        host_fatal("setVideoInfo: filter %s: the frame rate %lld/%lld is not a reduced fraction",
+                   node->name.c_str(), static_cast<long long>(vi->fpsNum),
+                   static_cast<long long>(vi->fpsDen));
     node->vi.assign(vi, vi + numOutputs);
 }
 
-// Why the filter's video information is unusable, or "" when it is fine.
+// Why the filter's video information is refused, or "" when it is accepted.
 std::string video_info_problem(const VSNode *node)
 {
-    if (node->vi.empty())
-        return "set no video information";
+    if (node->vi.empty() || !node->vi[0].format || node->vi[0].format->colorFamily == cmCompat)
+        return "Filter " + node->name + " didn't set videoinfo";
     const VSVideoInfo &vi = node->vi[0];
     char text[160];
-    if (vi.format && !format_is_known(node->core, vi.format))
-        return "set a format this core did not make";
     if (vi.numFrames <= 0)
-        snprintf(text, sizeof text, "set %d frames", vi.numFrames);
-    else if (vi.width < 0 || vi.height < 0 || (vi.width == 0) != (vi.height == 0))
-        snprintf(text, sizeof text, "set the size %dx%d", vi.width, vi.height);
-    else if (vi.fpsNum < 0 || vi.fpsDen < 0 || (vi.fpsNum == 0) != (vi.fpsDen == 0) ||
-             (vi.fpsNum && std::gcd(vi.fpsNum, vi.fpsDen) != 1)) // the host wants it reduced
-        snprintf(text, sizeof text, "set the frame rate %lld/%lld, not 0/0 or a positive reduced fraction",
-                 static_cast<long long>(vi.fpsNum), static_cast<long long>(vi.fpsDen));
+        snprintf(text, sizeof text, "Filter %s returned zero or negative frame count",
+                 node->name.c_str());
+    else if (vi.width < 0 || vi.height < 0)
+        snprintf(text, sizeof text, "velmohost: filter %s set the size %dx%d", node->name.c_str(),
+                 vi.width, vi.height);
+    else if (vi.fpsNum < 0 || vi.fpsDen < 0 || (vi.fpsNum == 0) != (vi.fpsDen == 0))
+        snprintf(text, sizeof text, "velmohost: filter %s set the frame rate %lld/%lld",
+                 node->name.c_str(), static_cast<long long>(vi.fpsNum),
+                 static_cast<long long>(vi.fpsDen));
     else
         return "";
     return text;
 }
 
+// On any failure the error goes to `out` and the instance stays the caller's: the free
+// callback is never called for it.
 void vs_host_create_filter(const VSMap *in, VSMap *out, const char *name, VSFilterInit init,
                            VSFilterGetFrame getFrame, VSFilterFree free, int filterMode,
                            int flags, void *instanceData, VSCore *core)
@@ -554,8 +614,11 @@ void vs_host_create_filter(const VSMap *in, VSMap *out, const char *name, VSFilt
     if (filterMode != fmParallel && filterMode != fmParallelRequests &&
         filterMode != fmUnordered && filterMode != fmSerial)
         host_fatal("createFilter: invalid filter mode %d", filterMode);
-    if (flags & ~(nfNoCache | nfIsCache | nfMakeLinear))
-        host_fatal("createFilter: invalid flags %d", flags);
+    if ((flags & ~(nfNoCache | nfIsCache | nfMakeLinear)) ||
+        ((flags & nfIsCache) && !(flags & nfNoCache))) {
+        vs_host_set_error(out, ("Filter " + std::string(name) + " specified invalid flags").c_str());
+        return;
+    }
     VSNode *node = new VSNode;
     node->name = name;
     node->get_frame = getFrame;
@@ -565,50 +628,71 @@ void vs_host_create_filter(const VSMap *in, VSMap *out, const char *name, VSFilt
     node->instance = instanceData;
     node->core = core;
     init(const_cast<VSMap *>(in), out, &node->instance, node, core, &host_vsapi);
+    std::string problem = out->has_error ? "" : video_info_problem(node);
+    if (!problem.empty())
+        vs_host_set_error(out, problem.c_str());
     if (out->has_error) {
-        destroy_node(node);
-        return;
-    }
-    std::string problem = video_info_problem(node);
-    if (!problem.empty()) {
-        vs_host_set_error(out, ("velmohost: filter " + node->name + " " + problem).c_str());
-        destroy_node(node);
+        delete node;
         return;
     }
     out->clips.push_back(node);
 }
 
-const VSAPI host_vsapi = {
-    vs_host_create_filter,
-    vs_host_set_video_info,
-    vs_host_set_error,
-    vs_host_get_error,
-    vs_host_set_filter_error,
-    vs_host_get_format_preset,
-    vs_host_register_format,
-    vs_host_new_video_frame,
-    vs_host_copy_frame,
-    vs_host_clone_frame_ref,
-    vs_host_free_frame,
-    vs_host_get_stride,
-    vs_host_get_read_ptr,
-    vs_host_get_write_ptr,
-    vs_host_get_frame_format,
-    vs_host_get_frame_width,
-    vs_host_get_frame_height,
-    vs_host_get_frame_props_ro,
-    vs_host_get_frame_props_rw,
-    vs_host_prop_num_elements,
-    vs_host_prop_get_int,
-    vs_host_prop_get_float,
-    vs_host_prop_get_data,
-    vs_host_prop_get_data_size,
-    vs_host_prop_set_int,
-    vs_host_prop_set_float,
-    vs_host_prop_set_data,
-};
+// Every slot this host does not offer ends the process when called, naming the slot.
+template <int Slot> [[noreturn]] void missing_slot()
+{
+    host_fatal("the plugin called VSAPI slot %d, which velmohost does not offer", Slot);
+}
+
+template <int... Slots> void fill_missing_slots(VSAPI *api, std::integer_sequence<int, Slots...>)
+{
+    void (*traps[])() = {missing_slot<Slots>...};
+    static_assert(sizeof traps == sizeof(VSAPI), "one trap per slot");
+    memcpy(static_cast<void *>(api), traps, sizeof traps);
+}
+
+void build_host_vsapi()
+{
+    VSAPI &a = host_vsapi;
+    fill_missing_slots(&a, std::make_integer_sequence<int, sizeof(VSAPI) / sizeof(void *)>());
+    a.cloneFrameRef = vs_host_clone_frame_ref;
+    a.freeFrame = vs_host_free_frame;
+    a.newVideoFrame = vs_host_new_video_frame;
+    a.copyFrame = vs_host_copy_frame;
+    a.createFilter = vs_host_create_filter;
+    a.setError = vs_host_set_error;
+    a.getError = vs_host_get_error;
+    a.setFilterError = vs_host_set_filter_error;
+    a.getFormatPreset = vs_host_get_format_preset;
+    a.registerFormat = vs_host_register_format;
+    a.getStride = vs_host_get_stride;
+    a.getReadPtr = vs_host_get_read_ptr;
+    a.getWritePtr = vs_host_get_write_ptr;
+    a.setVideoInfo = vs_host_set_video_info;
+    a.getFrameFormat = vs_host_get_frame_format;
+    a.getFrameWidth = vs_host_get_frame_width;
+    a.getFrameHeight = vs_host_get_frame_height;
+    a.getFramePropsRO = vs_host_get_frame_props_ro;
+    a.getFramePropsRW = vs_host_get_frame_props_rw;
+    a.propNumElements = vs_host_prop_num_elements;
+    a.propGetInt = vs_host_prop_get_int;
+    a.propGetFloat = vs_host_prop_get_float;
+    a.propGetData = vs_host_prop_get_data;
+    a.propGetDataSize = vs_host_prop_get_data_size;
+    a.propSetInt = vs_host_prop_set_int;
+    a.propSetFloat = vs_host_prop_set_float;
+    a.propSetData = vs_host_prop_set_data;
+}
 
 // ---- Plugin loading -------------------------------------------------------------------
+
+// The API a config call asks for: major in the high 16 bits, minor in the low; a value below
+// 0x10000 is the major alone.
+void split_api_version(int version, int *major, int *minor)
+{
+    *major = version < 0x10000 ? version : version >> 16;
+    *minor = version < 0x10000 ? 0 : version & 0xFFFF;
+}
 
 void vs_host_config_plugin(const char *identifier, const char *defaultNamespace, const char *name,
                            int apiVersion, int readonly, VSPlugin *plugin)
@@ -625,17 +709,15 @@ void vs_host_config_plugin(const char *identifier, const char *defaultNamespace,
     plugin->read_only = readonly;
 }
 
-void vs_host_register_function(const char *name, const char *args, VSPublicFunction argsFunc,
-                               void *functionData, VSPlugin *plugin)
+// A letter, then letters, digits or '_'.
+bool valid_name(const std::string &name)
 {
-    if (!plugin || !name || !args || !argsFunc)
-        host_fatal("registerFunction: null argument");
-    if (!plugin->configured)
-        host_fatal("registerFunction: %s registered before configPlugin", name);
-    for (const vs_function_t &f : plugin->functions)
-        if (f.name == name)
-            host_fatal("registerFunction: %s registered twice", name);
-    plugin->functions.push_back({name, args, argsFunc, functionData});
+    if (name.empty() || !isalpha(static_cast<unsigned char>(name[0])))
+        return false;
+    for (char c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_')
+            return false;
+    return true;
 }
 
 struct vs_arg_spec_t {
@@ -644,7 +726,7 @@ struct vs_arg_spec_t {
     bool optional;
 };
 
-// "name:type[:opt][:empty];..." as registered.
+// "name:type[:opt][:empty];..." as API 3 defines it; false for anything else.
 bool parse_arg_specs(const std::string &text, std::vector<vs_arg_spec_t> *specs)
 {
     size_t pos = 0;
@@ -663,15 +745,58 @@ bool parse_arg_specs(const std::string &text, std::vector<vs_arg_spec_t> *specs)
                 break;
             p = colon + 1;
         }
-        if (parts.size() < 2 || parts[0].empty())
+        if (parts.size() < 2 || !valid_name(parts[0]))
             return false;
+        std::string base = parts[1];
+        bool array = base.size() > 2 && base.compare(base.size() - 2, 2, "[]") == 0;
+        if (array)
+            base.resize(base.size() - 2);
+        if (base != "int" && base != "float" && base != "data" && base != "clip" &&
+            base != "frame" && base != "func")
+            return false; // API-4 names (vnode, anode, ...) and "any" included
         vs_arg_spec_t spec = {parts[0], parts[1], false};
-        for (size_t i = 2; i < parts.size(); i++)
-            if (parts[i] == "opt")
+        bool empty = false;
+        for (size_t i = 2; i < parts.size(); i++) {
+            if (parts[i] == "opt" && !spec.optional)
                 spec.optional = true;
+            else if (parts[i] == "empty" && array && !empty)
+                empty = true;
+            else
+                return false;
+        }
+        for (const vs_arg_spec_t &s : *specs)
+            if (s.name == spec.name)
+                return false;
         specs->push_back(spec);
     }
     return true;
+}
+
+// A refused registration is only reported, as the host does; the plugin loads without it.
+void vs_host_register_function(const char *name, const char *args, VSPublicFunction argsFunc,
+                               void *functionData, VSPlugin *plugin)
+{
+    if (!plugin || !name || !args || !argsFunc)
+        host_fatal("registerFunction: null argument");
+    if (!plugin->configured)
+        host_fatal("registerFunction: %s registered before configPlugin", name);
+    std::vector<vs_arg_spec_t> specs;
+    const char *problem = nullptr;
+    if (plugin->loaded && plugin->read_only)
+        problem = "the plugin is read-only";
+    else if (!valid_name(name))
+        problem = "invalid function name";
+    else if (!parse_arg_specs(args, &specs))
+        problem = "invalid argument string";
+    for (const vs_function_t &f : plugin->functions)
+        if (!problem && f.name == name)
+            problem = "a function of that name is registered already";
+    if (problem) {
+        fprintf(stderr, "velmohost: API MISUSE! registerFunction %s \"%s\": %s\n", name, args,
+                problem);
+        return;
+    }
+    plugin->functions.push_back({name, args, argsFunc, functionData});
 }
 
 // Puts one command-line value into the argument map, typed as registered.
@@ -716,7 +841,7 @@ std::vector<plane_view_t> frame_planes(const VSFrameRef *f)
     std::vector<plane_view_t> planes;
     for (int i = 0; i < f->format->numPlanes; i++) {
         int p = order[i];
-        planes.push_back({f->planes[p], f->strides[p], plane_width(f, p) * f->format->bytesPerSample,
+        planes.push_back({f->planes[p].get(), f->strides[p], plane_width(f, p) * f->format->bytesPerSample,
                           plane_height(f, p)});
     }
     return planes;
@@ -728,7 +853,8 @@ std::string format_label(const VSFormat *f, int width, int height)
 }
 
 // One request at activation reason arInitial. The stand-in offers no requestFrameFilter
-// (source filters have no input clips), so a filter must answer at once.
+// (source filters have no input clips), so a filter must answer at once: a frame, or null
+// after setFilterError. Anything else ends the process, as in the host.
 const VSFrameRef *request_frame(VSNode *node, int n, std::vector<std::string> *errors)
 {
     errors->clear();
@@ -737,24 +863,23 @@ const VSFrameRef *request_frame(VSNode *node, int n, std::vector<std::string> *e
     void *frame_data = nullptr;
     const VSFrameRef *f = node->get_frame(n, arInitial, &node->instance, &frame_data, &ctx,
                                           node->core, &host_vsapi);
-    if (!ctx.errors.empty()) {
-        vs_host_free_frame(f);
+    if (f && !ctx.errors.empty())
+        host_fatal("filter %s returned frame %d and set the error \"%s\"", node->name.c_str(), n,
+                   ctx.errors[0].c_str());
+    if (!f && ctx.errors.empty())
+        host_fatal("filter %s: No frame returned at the end of processing (frame %d)",
+                   node->name.c_str(), n);
+    if (!f) {
         *errors = ctx.errors;
         return nullptr;
     }
-    if (!f) {
-        errors->push_back("velmohost: " + node->name + " returned no frame and no error");
-        return nullptr;
-    }
     const VSVideoInfo &vi = node->vi[0];
-    if ((vi.format && f->format != vi.format) ||
-        (vi.width && (f->width != vi.width || f->height != vi.height))) {
-        errors->push_back("velmohost: " + node->name + " returned a " +
-                          format_label(f->format, f->width, f->height) + " frame for a " +
-                          format_label(vi.format, vi.width, vi.height) + " clip");
-        vs_host_free_frame(f);
-        return nullptr;
-    }
+    if (f->format != vi.format || (vi.width && (f->width != vi.width || f->height != vi.height)))
+        host_fatal("filter %s returned a %s frame for a %s clip (frame %d)", node->name.c_str(),
+                   format_label(f->format, f->width, f->height).c_str(),
+                   format_label(vi.format, vi.width, vi.height).c_str(), n);
+    std::lock_guard<std::recursive_mutex> lock(core_lock);
+    const_cast<VSFrameRef *>(f)->delivered_as = n;
     return f;
 }
 
@@ -840,9 +965,9 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
         print_errors(fn->name.c_str(), out.errors);
         return HOST_EXIT_PLUGIN_ERROR;
     }
-    if (out.clips.empty()) {
-        fprintf(stderr, "velmohost: %s created no filter\n", fn->name.c_str());
-        return HOST_EXIT_PLUGIN_ERROR;
+    if (out.clips.empty()) { // a script would get no clip and no message
+        fprintf(stderr, "velmohost: %s returned neither a clip nor an error\n", fn->name.c_str());
+        return HOST_EXIT_HOST_ERROR;
     }
     VSNode *node = out.clips[0];
     const VSVideoInfo &vi = node->vi[0];
@@ -882,6 +1007,22 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
     }
     int status = HOST_EXIT_OK;
     std::vector<std::string> errors;
+    // Like the host's cache, the last frames delivered stay referenced; a plugin must not change
+    // them afterwards. Each is hashed again when it leaves the window and at the end.
+    struct delivered_t {
+        int n;
+        const VSFrameRef *frame;
+        std::string md5;
+    };
+    std::deque<delivered_t> kept;
+    const size_t kept_frames = 8;
+    auto release_kept = [&](const delivered_t &d) {
+        if (picture_md5(frame_planes(d.frame)) != d.md5 && status == HOST_EXIT_OK) {
+            fprintf(stderr, "velmohost: frame %d changed after it was delivered\n", d.n);
+            status = HOST_EXIT_PLUGIN_ERROR;
+        }
+        vs_host_free_frame(d.frame);
+    };
     for_each_frame(list, [&](int n) {
         const VSFrameRef *f = request_frame(node, n, &errors);
         if (!f) {
@@ -890,15 +1031,22 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
             return false;
         }
         std::vector<plane_view_t> planes = frame_planes(f);
+        kept.push_back({n, f, picture_md5(planes)});
         if (opts.md5)
-            printf("%d %s\n", n, picture_md5(planes).c_str());
+            printf("%d %s\n", n, kept.back().md5.c_str());
         if (y4m.file && !y4m_write_frame(&y4m, planes)) {
             fprintf(stderr, "velmohost: cannot write %s\n", y4m.path.c_str());
             status = HOST_EXIT_HOST_ERROR;
         }
-        vs_host_free_frame(f);
+        if (kept.size() > kept_frames) {
+            release_kept(kept.front());
+            kept.pop_front();
+        }
         return status == HOST_EXIT_OK;
     });
+    for (const delivered_t &d : kept)
+        release_kept(d);
+    kept.clear();
     if (!y4m_close(&y4m) && status == HOST_EXIT_OK) {
         fprintf(stderr, "velmohost: cannot write %s\n", opts.out_path.c_str());
         status = HOST_EXIT_HOST_ERROR;
@@ -919,29 +1067,43 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
 
 int run_vapoursynth_host(void *library, const host_options_t &opts)
 {
+    // The host looks for the API-4 entry point first and never calls the API-3 one beside it.
+    if (dlsym(library, "VapourSynthPluginInit2")) {
+        fprintf(stderr, "velmohost: %s exports VapourSynthPluginInit2: VapourSynth would load it "
+                        "as an API-4 plugin and never call VapourSynthPluginInit\n",
+                opts.plugin_path.c_str());
+        return HOST_EXIT_HOST_ERROR;
+    }
     VSInitPlugin init = reinterpret_cast<VSInitPlugin>(dlsym(library, "VapourSynthPluginInit"));
     if (!init) {
         fprintf(stderr, "velmohost: %s exports no VapourSynthPluginInit\n", opts.plugin_path.c_str());
         return HOST_EXIT_HOST_ERROR;
     }
+    build_host_vsapi();
     VSCore core;
     VSPlugin plugin;
     init(vs_host_config_plugin, vs_host_register_function, &plugin);
+    plugin.loaded = true;
     if (!plugin.configured)
         host_fatal("VapourSynthPluginInit did not call configPlugin");
-    if ((plugin.api_version >> 16) != VAPOURSYNTH_API_MAJOR ||
-        (plugin.api_version & 0xFFFF) > VAPOURSYNTH_API_MINOR) {
-        fprintf(stderr, "velmohost: the plugin needs API %d.%d; this host offers %d.%d\n",
-                plugin.api_version >> 16, plugin.api_version & 0xFFFF, VAPOURSYNTH_API_MAJOR,
-                VAPOURSYNTH_API_MINOR);
+    int major, minor;
+    split_api_version(plugin.api_version, &major, &minor);
+    if (major == 4 && minor == 0) {
+        fprintf(stderr, "velmohost: the plugin asks for API 4.0; VapourSynth would hand it the "
+                        "API-4 table, which velmohost does not offer\n");
+        return HOST_EXIT_HOST_ERROR;
+    }
+    if (major != VAPOURSYNTH_API_MAJOR || minor > VAPOURSYNTH_API_MINOR) {
+        fprintf(stderr, "velmohost: Core only supports API R4.0 and R3.%d but the loaded plugin "
+                        "requires API R%d.%d\n",
+                VAPOURSYNTH_API_MINOR, major, minor);
         return HOST_EXIT_HOST_ERROR;
     }
     if (opts.list) {
         print_property("identifier", plugin.identifier);
         print_property("namespace", plugin.ns);
         print_property("name", plugin.name);
-        print_property("api_version", std::to_string(plugin.api_version >> 16) + "." +
-                                          std::to_string(plugin.api_version & 0xFFFF));
+        print_property("api_version", std::to_string(major) + "." + std::to_string(minor));
         print_property("read_only", plugin.read_only);
         for (const vs_function_t &f : plugin.functions)
             print_property("function", f.name + " " + f.args);

@@ -69,10 +69,9 @@ const VSFrameRef *VS_CC blank_get_frame(int n, int activationReason, void **inst
     }
     const VSFormat *format = d->vi.format;
     int width = d->vi.width, height = d->vi.height;
-    if (!format) { // variable: 4:2:0 on even frames, gray on odd ones, 32x16
-        format = vsapi->getFormatPreset(n % 2 ? pfGray8 : pfYUV420P8, core);
-        width = 32;
-        height = 16;
+    if (!width) { // variable size: 32x16 on even frames, 16x8 on odd ones
+        width = n % 2 ? 16 : 32;
+        height = n % 2 ? 8 : 16;
     }
     if (d->mismatch)
         format = vsapi->getFormatPreset(pfYUV444P8, core);
@@ -110,7 +109,7 @@ void VS_CC blank_create(const VSMap *in, VSMap *out, void *, VSCore *core, const
         const char *name;
         int id;
     } formats[] = {{"YUV420P8", pfYUV420P8}, {"YUV420P10", pfYUV420P10}, {"RGB24", pfRGB24},
-                   {"Gray8", pfGray8},       {"YUV422P8", pfYUV422P8},   {"variable", 0}};
+                   {"Gray8", pfGray8},       {"YUV422P8", pfYUV422P8},   {"none", 0}};
     int id = -1;
     for (auto &f : formats)
         if (format == f.name)
@@ -121,8 +120,8 @@ void VS_CC blank_create(const VSMap *in, VSMap *out, void *, VSCore *core, const
     }
     vs_blank_t *d = new vs_blank_t();
     d->vi.format = id ? vsapi->getFormatPreset(id, core) : nullptr;
-    d->vi.width = id ? static_cast<int>(int_arg(in, "width", 64, vsapi)) : 0;
-    d->vi.height = id ? static_cast<int>(int_arg(in, "height", 48, vsapi)) : 0;
+    d->vi.width = static_cast<int>(int_arg(in, "width", 64, vsapi)); // 0x0: variable size
+    d->vi.height = static_cast<int>(int_arg(in, "height", 48, vsapi));
     d->vi.numFrames = static_cast<int>(int_arg(in, "length", 10, vsapi));
     d->vi.fpsNum = int_arg(in, "fpsnum", 25, vsapi);
     d->vi.fpsDen = int_arg(in, "fpsden", 1, vsapi);
@@ -130,8 +129,12 @@ void VS_CC blank_create(const VSMap *in, VSMap *out, void *, VSCore *core, const
     d->mismatch = static_cast<int>(int_arg(in, "mismatch", 0, vsapi));
     double gain = vsapi->propGetFloat(in, "gain", 0, &err);
     d->gain = err ? 0.5 : gain;
+    // The rate is passed as given, so that a test can see the host refuse one that is not
+    // reduced.
     vsapi->createFilter(in, out, "Blank", blank_init, blank_get_frame, blank_free, fmUnordered,
                         nfMakeLinear, d, core);
+    if (vsapi->getError(out)) // the host never frees an instance it refused
+        delete d;
 }
 
 void VS_CC fail_create(const VSMap *in, VSMap *out, void *, VSCore *, const VSAPI *vsapi)
