@@ -67,7 +67,8 @@ const conversion_row_t conversion_rows[] = {
     {AV_PIX_FMT_YUV444P10BE, AV_PIX_FMT_YUV444P10LE, CS_YUV444P10, 2},
     {AV_PIX_FMT_YUV444P16LE, AV_PIX_FMT_YUV444P16LE, CS_YUV444P16, 8},
     {AV_PIX_FMT_YUV444P16BE, AV_PIX_FMT_YUV444P16LE, CS_YUV444P16, 8},
-    {AV_PIX_FMT_YUV410P, AV_PIX_FMT_YUV410P, CS_YUV9, 0},
+    // The host makes no 4:1:0 frames (NewVideoFrame refuses CS_YUV9): 4:2:0 holds all of it.
+    {AV_PIX_FMT_YUV410P, AV_PIX_FMT_YUV420P, CS_I420, 0},
     {AV_PIX_FMT_YUV411P, AV_PIX_FMT_YUV411P, CS_YV411, 0},
     {AV_PIX_FMT_UYYVYY411, AV_PIX_FMT_YUV411P, CS_YV411, 0},
     {AV_PIX_FMT_GRAY8, AV_PIX_FMT_GRAY8, CS_Y8, 0},
@@ -110,7 +111,7 @@ const enum AVPixelFormat direct_rendering_formats[] = {
     AV_PIX_FMT_YUV420P,     AV_PIX_FMT_YUV420P9LE,  AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV420P16LE,
     AV_PIX_FMT_YUV422P,     AV_PIX_FMT_YUV422P9LE,  AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV422P16LE,
     AV_PIX_FMT_YUV444P,     AV_PIX_FMT_YUV444P9LE,  AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUV444P16LE,
-    AV_PIX_FMT_YUV410P,     AV_PIX_FMT_YUV411P,     AV_PIX_FMT_YUYV422,     AV_PIX_FMT_GRAY8,
+    AV_PIX_FMT_YUV411P,     AV_PIX_FMT_YUYV422,     AV_PIX_FMT_GRAY8,
     AV_PIX_FMT_BGR24,       AV_PIX_FMT_BGRA,        AV_PIX_FMT_YUV420P12LE, AV_PIX_FMT_YUV420P14LE,
     AV_PIX_FMT_YUV422P12LE, AV_PIX_FMT_YUV422P14LE, AV_PIX_FMT_YUV444P12LE, AV_PIX_FMT_YUV444P14LE,
 };
@@ -218,7 +219,6 @@ bool choose_writer(enum AVPixelFormat output, black_fill_func *fill, writer_func
     case AV_PIX_FMT_YUV420P:
     case AV_PIX_FMT_YUV422P:
     case AV_PIX_FMT_YUV444P:
-    case AV_PIX_FMT_YUV410P:
     case AV_PIX_FMT_YUV411P:
         *fill = avs_black_planar8;
         *write = avs_write_planar_yuv;
@@ -282,6 +282,10 @@ void avs_setup_video_output(video_output_t *vo, AVCodecContext *ctx, const char 
                             int height)
 {
     avs_video_output_t *avs = static_cast<avs_video_output_t *>(vo->host_output);
+    if (pixel_format == AV_PIX_FMT_YUV410P)
+        avs->env->ThrowError("%s: AviSynth+ cannot hold 4:1:0 frames (YUV410P8); leave \"format\" "
+                             "out to get 4:2:0",
+                             name);
     const enum AVPixelFormat decoded = plain_range_pixel_format(ctx->pix_fmt);
     const conversion_row_t *row = conversion_rows;
     for (; row->input != AV_PIX_FMT_NONE; row++)

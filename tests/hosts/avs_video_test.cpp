@@ -149,7 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
         pixel_type_case_t{"yuv444p10be", "rawvideo", "", "YUV444P10", "format=yuv444p10le"},
         pixel_type_case_t{"yuv444p12le", "rawvideo", "", "YUV444P12", "format=yuv444p12le"},
         pixel_type_case_t{"yuv444p14le", "rawvideo", "", "YUV444P14", "format=yuv444p14le"},
-        pixel_type_case_t{"yuv410p", "rawvideo", "", "YUV9", "format=yuv410p"},
+        // The host makes no 4:1:0 frames: 4:2:0 through the converter holds all of it.
+        // ffmpeg's sliced filter threads interpolate chroma rows differently at the slice
+        // edges, so its reference is made with one.
+        pixel_type_case_t{"yuv410p", "rawvideo", "", "I420",
+                          "scale=flags=fast_bilinear,format=yuv420p -filter_threads 1"},
         pixel_type_case_t{"yuv411p", "rawvideo", "", "YV411", "format=yuv411p"},
         pixel_type_case_t{"gray10be", "rawvideo", "", "Y10", "format=gray10le"},
         pixel_type_case_t{"gray12le", "rawvideo", "", "Y12", "format=gray12le"},
@@ -638,6 +642,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "TQLibavVideoSource: yuv420p is not supported"},
         error_case_t{"TQLibavVideoSource", "ffv1_yuv422p.mkv", "format=YUV440P8",
                      "TQLibavVideoSource: yuv422p is not supported"},
+        // The host has no 4:1:0 frames to name.
+        error_case_t{"TQLibavVideoSource", "h264.mp4", "format=YUV410P8",
+                     "TQLibavVideoSource: AviSynth+ cannot hold 4:1:0 frames (YUV410P8); leave "
+                     "\"format\" out to get 4:2:0"},
         // The table has a row for gbrp9be but none for gbrp9le.
         error_case_t{"TQLibavVideoSource", "gbrp9le.nut", "",
                      "TQLibavVideoSource: gbrp9le is not supported"},

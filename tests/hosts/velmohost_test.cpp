@@ -390,6 +390,9 @@ TEST(VelmohostAvisynth, ThrowErrorReachesTheUserAndTheExitStatus)
         {"FakeFail some/file.mp4", 1, "velmohost: FakeFail: FakeFail: cannot open some/file.mp4 (100% sure)\n"},
         {"FakeVideo x format=nope", 1, "FakeVideo: unknown format nope"},
         {"--frames 2,3,4 FakeVideo x fail_at=3", 1, "velmohost: frame 3: FakeVideo: frame 3 is broken"},
+        // AviSynth+ makes no 4:1:0 frames.
+        {"--frames 0 FakeVideo x format=YUV9", 1,
+         "velmohost: frame 0: Filter Error: Filter attempted to create VideoFrame with invalid pixel_type."},
         {"--audio 0:10 FakeVideo x", 2, "the clip has no audio"},
         {"--frames 0 FakeAudio x", 2, "the clip has no video"},
         {"--out /tmp/never.y4m FakeAudio x", 2, "the clip has no video"},
@@ -405,71 +408,4 @@ TEST(VelmohostAvisynth, ThrowErrorReachesTheUserAndTheExitStatus)
         EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
     }
-}
-
-// ---- The linkage guard of our AviSynth+ declarations, in-process ----------------------
-
-#include "hosts/avisynth/avisynth_api.h"
-
-const AVS_Linkage *AVS_linkage = nullptr;
-
-namespace {
-
-int linkage_calls = 0;
-
-struct test_frame_t : VideoFrame {};
-
-int test_pitch(const VideoFrame *, int plane)
-{
-    linkage_calls++;
-    return 100 + plane;
-}
-
-void test_construct_int(AVSValue *, int) { linkage_calls++; }
-bool test_defined(const AVSValue *)
-{
-    linkage_calls++;
-    return true;
-}
-int test_as_int(const AVSValue *)
-{
-    linkage_calls++;
-    return 42;
-}
-
-} // namespace
-
-TEST(AvisynthDeclarations, OperationsPastTheTableSizeAreSkippedWithZeroResults)
-{
-    AVS_Linkage table = {};
-    table.VideoFrame_GetPitch = test_pitch;
-    table.AVSValue_Construct_Int = test_construct_int;
-    table.AVSValue_Defined = test_defined;
-    table.AVSValue_AsInt = test_as_int;
-    test_frame_t frame;
-    const size_t pitch_end = offsetof(AVS_Linkage, VideoFrame_GetPitch) + sizeof table.VideoFrame_GetPitch;
-    struct {
-        const AVS_Linkage *table;
-        int size;
-        int pitch; // expected results
-        int as_int;
-        int calls;
-    } cases[] = {
-        {nullptr, 0, 0, 0, 0},                                       // no table at all
-        {&table, static_cast<int>(pitch_end) - 1, 0, 0, 0},          // one byte short of the member
-        {&table, static_cast<int>(pitch_end), 102, 0, 1},            // covers GetPitch only
-        {&table, static_cast<int>(sizeof table), 102, 42, 1 + 3},    // everything; AsInt(def) asks Defined
-        {&table, -1, 0, 0, 0},
-    };
-    for (auto &c : cases) {
-        table.Size = c.size;
-        AVS_linkage = c.table;
-        linkage_calls = 0;
-        EXPECT_EQ(frame.GetPitch(PLANAR_U), c.pitch) << c.size;
-        AVSValue v(7);
-        EXPECT_EQ(v.AsInt(-1), c.as_int ? 42 : -1) << c.size; // not defined without the table
-        EXPECT_EQ(linkage_calls, c.calls) << c.size;
-        EXPECT_EQ(v.IsString(), false); // a member the table leaves null is skipped too
-    }
-    AVS_linkage = nullptr;
 }

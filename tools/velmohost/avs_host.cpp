@@ -1,5 +1,6 @@
-// The AviSynth+ side of velmohost: our linkage table, frames and values behind it, a script
-// environment whose ThrowError raises AvisynthError, and the run that invokes one function.
+// The AviSynth+ side of velmohost: a linkage table laid out as AviSynth+ 3.7.5's (member-function
+// pointers at the host's offsets), frames and values behind it, a script environment with the
+// host's vtable whose ThrowError raises AvisynthError, and the run that invokes one function.
 #include "hosts/avisynth/avisynth_api.h"
 #include "tools/velmohost/host_common.h"
 
@@ -20,7 +21,8 @@ const AVS_Linkage *AVS_linkage = nullptr; // velmohost's own use of the inline o
 
 namespace {
 
-// Layout of each pixel type this host makes frames of.
+// Layout of each pixel type this host makes frames of: the types AviSynth+'s NewVideoFrame
+// takes that the plugin may ask for. CS_YUV9 is not among them: the host refuses it.
 struct avs_pixel_layout_t {
     int pixel_type;
     const char *name;
@@ -36,7 +38,9 @@ const avs_pixel_layout_t pixel_layouts[] = {
     {CS_BGR24, "BGR24", "bgr24", 1, 0, 0, 3, true},
     {CS_BGR32, "BGR32", "bgra", 1, 0, 0, 4, true},
     {CS_BGR48, "BGR48", "bgr48le", 1, 0, 0, 6, true},
+    {CS_BGR64, "BGR64", "bgra64le", 1, 0, 0, 8, true},
     {CS_YUY2, "YUY2", "yuyv422", 1, 1, 0, 2, false},
+    {CS_YV12, "YV12", "yuv420p", 3, 1, 1, 1, false},
     {CS_I420, "I420", "yuv420p", 3, 1, 1, 1, false},
     {CS_YUV420P10, "YUV420P10", "yuv420p10le", 3, 1, 1, 2, false},
     {CS_YUV420P12, "YUV420P12", "yuv420p12le", 3, 1, 1, 2, false},
@@ -52,11 +56,11 @@ const avs_pixel_layout_t pixel_layouts[] = {
     {CS_YUV444P12, "YUV444P12", "yuv444p12le", 3, 0, 0, 2, false},
     {CS_YUV444P14, "YUV444P14", "yuv444p14le", 3, 0, 0, 2, false},
     {CS_YUV444P16, "YUV444P16", "yuv444p16le", 3, 0, 0, 2, false},
-    {CS_YUV9, "YUV9", "yuv410p", 3, 2, 2, 1, false},
     {CS_YV411, "YV411", "yuv411p", 3, 2, 0, 1, false},
     {CS_Y8, "Y8", "gray", 1, 0, 0, 1, false},
     {CS_Y10, "Y10", "gray10le", 1, 0, 0, 2, false},
     {CS_Y12, "Y12", "gray12le", 1, 0, 0, 2, false},
+    {CS_Y14, "Y14", "gray14le", 1, 0, 0, 2, false},
     {CS_Y16, "Y16", "gray16le", 1, 0, 0, 2, false},
 };
 
@@ -91,8 +95,9 @@ const avs_sample_layout_t *find_sample_layout(int sample_type)
 // into while the script thread works.
 std::atomic<long> live_frames{0};
 
-// A frame of this host. New frames are filled with 0xA5 so that bytes a plugin forgets to
-// write show in the hashes.
+// A frame of this host, and the table entries that read it. New frames are filled with 0xA5
+// so that bytes a plugin forgets to write show in the hashes. Planes are kept in the order
+// Y, U, V whatever the memory order of the type.
 struct host_video_frame_t : VideoFrame {
     const avs_pixel_layout_t *layout = nullptr;
     std::atomic<int> refs{0};
@@ -101,39 +106,71 @@ struct host_video_frame_t : VideoFrame {
     int row_size[3] = {};
     int height[3] = {};
 
+    host_video_frame_t() = default;
     ~host_video_frame_t()
     {
         for (uint8_t *p : planes)
             free(p);
         live_frames--;
     }
+
+    // Plane index for a plane selector, or -1 when the frame has no such plane.
+    int plane_index(int plane) const
+    {
+        int index = plane == 0 || plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : plane == PLANAR_V ? 2 : -1;
+        return index >= 0 && index < layout->planes ? index : -1;
+    }
+    int get_pitch(int plane) const
+    {
+        int i = plane_index(plane);
+        return i < 0 ? 0 : pitch[i];
+    }
+    int get_row_size(int plane) const
+    {
+        int i = plane_index(plane);
+        return i < 0 ? 0 : row_size[i];
+    }
+    int get_height(int plane) const
+    {
+        int i = plane_index(plane);
+        return i < 0 ? 0 : height[i];
+    }
+    const BYTE *get_read_ptr(int plane) const
+    {
+        int i = plane_index(plane);
+        return i < 0 ? nullptr : planes[i];
+    }
+    // Like the host: the first plane of a frame held by more than one reference is not writable.
+    BYTE *get_write_ptr(int plane) const
+    {
+        int i = plane_index(plane);
+        return i < 0 || (i == 0 && refs != 1) ? nullptr : planes[i];
+    }
 };
 
-// Plane index for a plane selector, or -1 when the frame has no such plane.
-int plane_index(const host_video_frame_t *f, int plane)
+const host_video_frame_t *host_frame(const VideoFrame *frame)
 {
-    int index = plane == 0 || plane == PLANAR_Y ? 0 : plane == PLANAR_U ? 1 : plane == PLANAR_V ? 2 : -1;
-    return index >= 0 && index < f->layout->planes ? index : -1;
+    return static_cast<const host_video_frame_t *>(frame);
 }
 
-const host_video_frame_t *host_frame(const VideoFrame *frame, const char *call)
+// What AviSynth+'s NewVideoFrame refuses, with its messages; null for a frame it makes.
+const char *new_frame_problem(const VideoInfo &vi, const avs_pixel_layout_t *layout)
 {
-    if (!frame)
-        host_fatal("%s: null frame", call);
-    return static_cast<const host_video_frame_t *>(frame);
+    if (!layout)
+        return "Filter Error: Filter attempted to create VideoFrame with invalid pixel_type.";
+    if (vi.width <= 0 || vi.height <= 0)
+        return "Filter Error: Filter attempted to create a VideoFrame without a size.";
+    if (vi.width % (1 << layout->ssw) || vi.height % (1 << layout->ssh))
+        return "Filter Error: Attempted to request a planar frame whose size does not suit its "
+               "chroma subsampling.";
+    return nullptr;
 }
 
 host_video_frame_t *new_host_frame(const VideoInfo &vi, int align, std::string *error)
 {
     const avs_pixel_layout_t *layout = find_layout(vi.pixel_type);
-    if (!layout) {
-        *error = "NewVideoFrame: unknown pixel type " + std::to_string(vi.pixel_type);
-        return nullptr;
-    }
-    if (vi.width <= 0 || vi.height <= 0 || vi.width % (1 << layout->ssw) ||
-        vi.height % (1 << layout->ssh)) {
-        *error = "NewVideoFrame: " + std::to_string(vi.width) + "x" + std::to_string(vi.height) +
-                 " does not suit " + layout->name;
+    if (const char *problem = new_frame_problem(vi, layout)) {
+        *error = problem;
         return nullptr;
     }
     if (align < FRAME_ALIGN) // the host aligns at least this much
@@ -176,304 +213,302 @@ void frame_release(VideoFrame *frame)
         delete f;
 }
 
-} // namespace
-
-// The raw side of values and references, which only the host touches.
-struct AVS_HostAccess {
-    static VideoFrame *&frame(PVideoFrame *r) { return r->p; }
-    static VideoFrame *frame(const PVideoFrame *r) { return r->p; }
-    static IClip *&clip(PClip *r) { return r->p; }
-    static IClip *clip(const PClip *r) { return r->p; }
-
-    static void set_void(AVSValue *v)
+// The table entries of the counted references. They run on the plugin's objects, which the
+// plugin's declarations lay out as the host's.
+struct host_frame_ref_t : PVideoFrame {
+    void construct0() { p = nullptr; }
+    void construct1(const PVideoFrame &x) { construct2(x); }
+    void construct2(VideoFrame *x)
     {
-        v->type = 'v';
-        v->array_size = 0;
-        v->clip = nullptr;
+        p = x;
+        frame_add_ref(x);
     }
-    static void copy(AVSValue *v, const AVSValue *src)
+    void assign0(VideoFrame *x)
     {
-        v->type = src->type;
-        v->array_size = src->array_size;
-        switch (src->type) {
-        case 'c': v->clip = src->clip; if (v->clip) v->clip->AddRef(); break;
-        case 'b': v->boolean = src->boolean; break;
-        case 'i': v->integer = src->integer; break;
-        case 'f': v->floating_pt = src->floating_pt; break;
-        case 's': v->string = src->string; break;
-        case 'a': v->array = src->array; break;
-        default: v->clip = nullptr; break;
+        VideoFrame *old = p;
+        frame_add_ref(x); // before the release: x may be the frame held
+        p = x;
+        frame_release(old);
+    }
+    void assign1(const PVideoFrame &x) { assign0(x); }
+    void destroy()
+    {
+        frame_release(p);
+        p = nullptr;
+    }
+};
+
+struct host_clip_ref_t : PClip {
+    void construct0() { p = nullptr; }
+    void construct1(const PClip &x) { construct2(x.operator->()); }
+    void construct2(IClip *x)
+    {
+        p = x;
+        if (x)
+            x->AddRef();
+    }
+    void assign0(IClip *x)
+    {
+        IClip *old = p;
+        if (x)
+            x->AddRef();
+        p = x;
+        if (old)
+            old->Release();
+    }
+    void assign1(const PClip &x) { assign0(x.operator->()); }
+    void destroy() { assign0(nullptr); }
+};
+
+// Script values. Arrays are deep copies owned by the value, as in the host.
+struct host_value_t : AVSValue {
+    static const host_value_t &of(const AVSValue &v) { return static_cast<const host_value_t &>(v); }
+
+    void set_void()
+    {
+        type = 'v';
+        array_size = 0;
+        longlong = 0;
+    }
+    void copy_from(const AVSValue &source)
+    {
+        const host_value_t &src = of(source);
+        type = src.type;
+        array_size = src.array_size;
+        longlong = src.longlong;
+        if (type == 'c' && clip)
+            clip->AddRef();
+        if (type == 'a') {
+            AVSValue *copy = new AVSValue[array_size > 0 ? array_size : 1];
+            for (int i = 0; i < array_size; i++)
+                copy[i] = src.array[i];
+            array = copy;
         }
     }
-    static void release(AVSValue *v)
+    void release()
     {
-        if (v->type == 'c' && v->clip)
-            v->clip->Release();
-        set_void(v);
+        if (type == 'c' && clip)
+            clip->Release();
+        if (type == 'a')
+            delete[] array;
+        set_void();
     }
-    static char type(const AVSValue *v) { return static_cast<char>(v->type); }
-    static const AVSValue &checked(const AVSValue *v, char want, const char *call)
+    const host_value_t &checked(bool ok, const char *call) const
     {
-        if (!v)
-            host_fatal("AVSValue::%s on a null value", call);
-        bool ok = v->type == want || (want == 'f' && v->type == 'i');
         if (!ok)
-            host_fatal("AVSValue::%s on a value of type '%c'", call, static_cast<char>(v->type));
-        return *v;
+            host_fatal("AVSValue::%s on a value of type '%c'", call, static_cast<char>(type));
+        return *this;
     }
 
-    // Table members.
-    static void construct_void(AVSValue *self) { set_void(self); }
-    static void construct_clip(AVSValue *self, IClip *c)
+    void construct0() { set_void(); }
+    void construct1(IClip *c)
     {
-        set_void(self);
-        self->type = 'c';
-        self->clip = c;
+        set_void();
+        type = 'c';
+        clip = c;
         if (c)
             c->AddRef();
     }
-    static void construct_bool(AVSValue *self, bool b) { set_void(self); self->type = 'b'; self->boolean = b; }
-    static void construct_int(AVSValue *self, int i) { set_void(self); self->type = 'i'; self->integer = i; }
-    static void construct_float(AVSValue *self, float f) { set_void(self); self->type = 'f'; self->floating_pt = f; }
-    static void construct_string(AVSValue *self, const char *s)
+    void construct2(const PClip &c) { construct1(c.operator->()); }
+    void construct3(bool b)
     {
-        set_void(self);
-        self->type = 's';
-        self->string = s;
+        set_void();
+        type = 'b';
+        boolean = b;
     }
-    static void construct_array(AVSValue *self, const AVSValue *a, int size)
+    void construct4(int i)
+    {
+        set_void();
+        type = 'i';
+        integer = i;
+    }
+    void construct5(float f)
+    {
+        set_void();
+        type = 'f';
+        floating_pt = f;
+    }
+    void construct6(double f)
+    {
+        set_void();
+        type = 'd';
+        double_pt = f;
+    }
+    void construct7(const char *s)
+    {
+        set_void();
+        type = 's';
+        string = s;
+    }
+    void construct8(const AVSValue *a, int size)
     {
         if (size < 0 || size > SHRT_MAX || (size && !a))
             host_fatal("AVSValue: array of %d values", size);
-        set_void(self);
-        self->type = 'a';
-        self->array = a;
-        self->array_size = static_cast<short>(size);
+        host_value_t holder; // the elements are copied through a temporary array value
+        holder.type = 'a';
+        holder.array_size = static_cast<short>(size);
+        holder.array = a;
+        copy_from(holder);
+        holder.set_void();
     }
-    static void value_copy(AVSValue *self, const AVSValue *src) { copy(self, src); }
-    static void value_assign(AVSValue *self, const AVSValue *src)
+    void construct9(const AVSValue &v) { copy_from(v); }
+    void destroy() { release(); }
+    AVSValue &assign(const AVSValue &v)
     {
-        if (self == src)
-            return;
-        AVSValue old_holder;
-        copy(&old_holder, self); // keeps a clip alive while src may be inside it
-        release(self);
-        copy(self, src);
+        if (this != &v) {
+            AVSValue old(*this); // keeps a clip or array alive while v may be inside it
+            release();
+            copy_from(v);
+        }
+        return *this;
     }
-    static void value_destroy(AVSValue *self) { release(self); }
-    static bool defined(const AVSValue *self) { return self->type != 'v'; }
-    static bool is_clip(const AVSValue *self) { return self->type == 'c'; }
-    static bool is_bool(const AVSValue *self) { return self->type == 'b'; }
-    static bool is_int(const AVSValue *self) { return self->type == 'i'; }
-    static bool is_float(const AVSValue *self) { return self->type == 'f' || self->type == 'i'; }
-    static bool is_string(const AVSValue *self) { return self->type == 's'; }
-    static bool is_array(const AVSValue *self) { return self->type == 'a'; }
-    static PClip as_clip(const AVSValue *self) { return PClip(checked(self, 'c', "AsClip").clip); }
-    static bool as_bool(const AVSValue *self) { return checked(self, 'b', "AsBool").boolean; }
-    static int as_int(const AVSValue *self) { return checked(self, 'i', "AsInt").integer; }
-    static double as_float(const AVSValue *self)
+    // The host gives the value itself for an index it cannot serve; the stand-in fails instead,
+    // since a plugin reading past its arguments would go on with a wrong value.
+    const AVSValue &element(int index) const
     {
-        const AVSValue &v = checked(self, 'f', "AsFloat");
-        return v.type == 'i' ? v.integer : v.floating_pt;
+        if (type != 'a') {
+            if (index != 0)
+                host_fatal("AVSValue[%d] of a single value", index);
+            return *this;
+        }
+        if (index < 0 || index >= array_size)
+            host_fatal("AVSValue[%d] of an array of %d", index, array_size);
+        return array[index];
     }
-    static const char *as_string(const AVSValue *self) { return checked(self, 's', "AsString").string; }
-    static int array_size(const AVSValue *self) { return self->type == 'a' ? self->array_size : 1; }
-    static const AVSValue *array_element(const AVSValue *self, int index)
+    bool defined() const { return type != 'v'; }
+    bool is_clip() const { return type == 'c'; }
+    bool is_bool() const { return type == 'b'; }
+    bool is_int() const { return type == 'i' || type == 'l'; }
+    bool is_float() const { return type == 'f' || type == 'd' || is_int(); }
+    bool is_string() const { return type == 's'; }
+    bool is_array() const { return type == 'a'; }
+    PClip as_clip() const { return PClip(checked(is_clip(), "AsClip").clip); }
+    bool as_bool() const { return checked(is_bool(), "AsBool").boolean; }
+    int as_int() const
     {
-        if (self->type != 'a')
-            return index == 0 ? self : (host_fatal("AVSValue[%d] of a single value", index), nullptr);
-        if (index < 0 || index >= self->array_size)
-            host_fatal("AVSValue[%d] of an array of %d", index, self->array_size);
-        return &self->array[index];
+        checked(is_int(), "AsInt");
+        return type == 'l' ? static_cast<int>(longlong) : integer;
     }
+    const char *as_string() const { return checked(is_string(), "AsString").string; }
+    double as_float() const
+    {
+        checked(is_float(), "AsFloat");
+        return type == 'i' ? integer : type == 'l' ? static_cast<double>(longlong)
+                             : type == 'f' ? floating_pt : double_pt;
+    }
+    bool as_bool_or(bool def) const { return is_bool() ? boolean : def; }
+    int as_int_or(int def) const { return is_int() ? as_int() : def; }
+    double as_float_or(float def) const { return is_float() ? as_float() : def; }
+    const char *as_string_or(const char *def) const { return is_string() ? string : def; }
+    int array_size_of() const { return type == 'a' ? array_size : 1; }
 };
 
-namespace {
-
-using A = AVS_HostAccess;
-
-int frame_get_pitch(const VideoFrame *frame, int plane)
+// Entries this host does not implement: calling one ends the run.
+void unused_entry_trap()
 {
-    const host_video_frame_t *f = host_frame(frame, "GetPitch");
-    int i = plane_index(f, plane);
-    return i < 0 ? 0 : f->pitch[i];
+    host_fatal("the plugin called a linkage table entry that velmohost does not offer");
 }
 
-int frame_get_row_size(const VideoFrame *frame, int plane)
+void stale_entry_trap()
 {
-    const host_video_frame_t *f = host_frame(frame, "GetRowSize");
-    int i = plane_index(f, plane);
-    return i < 0 ? 0 : f->row_size[i];
+    host_fatal("the plugin used the linkage table of an earlier AvisynthPluginInit3 call");
 }
 
-int frame_get_height(const VideoFrame *frame, int plane)
-{
-    const host_video_frame_t *f = host_frame(frame, "GetHeight");
-    int i = plane_index(f, plane);
-    return i < 0 ? 0 : f->height[i];
-}
-
-const BYTE *frame_get_read_ptr(const VideoFrame *frame, int plane)
-{
-    const host_video_frame_t *f = host_frame(frame, "GetReadPtr");
-    int i = plane_index(f, plane);
-    return i < 0 ? nullptr : f->planes[i];
-}
-
-// Like the host: only a frame held by a single reference may be written.
-BYTE *frame_get_write_ptr(const VideoFrame *frame, int plane)
-{
-    const host_video_frame_t *f = host_frame(frame, "GetWritePtr");
-    int i = plane_index(f, plane);
-    return i < 0 || f->refs != 1 ? nullptr : f->planes[i];
-}
-
-void pvf_construct(PVideoFrame *self, VideoFrame *frame)
-{
-    A::frame(self) = frame;
-    frame_add_ref(frame);
-}
-
-void pvf_copy(PVideoFrame *self, const PVideoFrame *src)
-{
-    A::frame(self) = A::frame(src);
-    frame_add_ref(A::frame(self));
-}
-
-void pvf_assign(PVideoFrame *self, const PVideoFrame *src)
-{
-    VideoFrame *old = A::frame(self);
-    A::frame(self) = A::frame(src);
-    frame_add_ref(A::frame(self));
-    frame_release(old);
-}
-
-void pvf_destroy(PVideoFrame *self)
-{
-    frame_release(A::frame(self));
-    A::frame(self) = nullptr;
-}
-
-void pclip_construct(PClip *self, IClip *clip)
-{
-    A::clip(self) = clip;
-    if (clip)
-        clip->AddRef();
-}
-
-void pclip_copy(PClip *self, const PClip *src) { pclip_construct(self, A::clip(src)); }
-
-void pclip_assign(PClip *self, const PClip *src)
-{
-    IClip *old = A::clip(self);
-    pclip_construct(self, A::clip(src));
-    if (old)
-        old->Release();
-}
-
-void pclip_destroy(PClip *self)
-{
-    IClip *old = A::clip(self);
-    A::clip(self) = nullptr;
-    if (old)
-        old->Release();
-}
-
-const AVS_Linkage host_linkage = {
-    sizeof(AVS_Linkage),
-    frame_get_pitch,
-    frame_get_row_size,
-    frame_get_height,
-    frame_get_read_ptr,
-    frame_get_write_ptr,
-    pvf_construct,
-    pvf_copy,
-    pvf_assign,
-    pvf_destroy,
-    pclip_construct,
-    pclip_copy,
-    pclip_assign,
-    pclip_destroy,
-    A::construct_void,
-    A::construct_clip,
-    A::construct_bool,
-    A::construct_int,
-    A::construct_float,
-    A::construct_string,
-    A::construct_array,
-    A::value_copy,
-    A::value_assign,
-    A::value_destroy,
-    A::defined,
-    A::is_clip,
-    A::is_bool,
-    A::is_int,
-    A::is_float,
-    A::is_string,
-    A::is_array,
-    A::as_clip,
-    A::as_bool,
-    A::as_int,
-    A::as_float,
-    A::as_string,
-    A::array_size,
-    A::array_element,
+// AviSynth+ 3.7.5's table is 3328 bytes; this host fills the entries up to ArraySize (every
+// one a plugin of interface 6 can use) and leaves the later ones null, so a plugin that wants
+// one must check it, as on an older host.
+enum { HOST_LINKAGE_SIZE = 3328 };
+struct host_linkage_table_t {
+    AVS_Linkage table;
+    unsigned char later_entries[HOST_LINKAGE_SIZE - sizeof(AVS_Linkage)];
 };
+
+// Every 16-byte entry after `Size`.
+avs_unused_entry_t *linkage_entries(AVS_Linkage *t, size_t *count)
+{
+    *count = (sizeof(AVS_Linkage) - offsetof(AVS_Linkage, videoinfo_and_buffer)) / sizeof(avs_unused_entry_t);
+    return reinterpret_cast<avs_unused_entry_t *>(reinterpret_cast<char *>(t) +
+                                                  offsetof(AVS_Linkage, videoinfo_and_buffer));
+}
+
+template <typename To, typename From> To entry(From from) { return static_cast<To>(from); }
+
+host_linkage_table_t make_host_linkage()
+{
+    host_linkage_table_t h;
+    memset(static_cast<void *>(&h), 0, sizeof h);
+    AVS_Linkage &t = h.table;
+    t.Size = HOST_LINKAGE_SIZE;
+    size_t count;
+    avs_unused_entry_t *all = linkage_entries(&t, &count);
+    for (size_t i = 0; i < count; i++)
+        all[i] = {reinterpret_cast<void *>(&unused_entry_trap), 0};
+    using F = host_video_frame_t;
+    using R = host_frame_ref_t;
+    using C = host_clip_ref_t;
+    using V = host_value_t;
+    t.GetPitch = entry<int (VideoFrame::*)(int) const>(&F::get_pitch);
+    t.GetRowSize = entry<int (VideoFrame::*)(int) const>(&F::get_row_size);
+    t.GetHeight = entry<int (VideoFrame::*)(int) const>(&F::get_height);
+    t.VFGetReadPtr = entry<const BYTE *(VideoFrame::*)(int) const>(&F::get_read_ptr);
+    t.VFGetWritePtr = entry<BYTE *(VideoFrame::*)(int) const>(&F::get_write_ptr);
+    t.PClip_CONSTRUCTOR0 = entry<void (PClip::*)()>(&C::construct0);
+    t.PClip_CONSTRUCTOR1 = entry<void (PClip::*)(const PClip &)>(&C::construct1);
+    t.PClip_CONSTRUCTOR2 = entry<void (PClip::*)(IClip *)>(&C::construct2);
+    t.PClip_OPERATOR_ASSIGN0 = entry<void (PClip::*)(IClip *)>(&C::assign0);
+    t.PClip_OPERATOR_ASSIGN1 = entry<void (PClip::*)(const PClip &)>(&C::assign1);
+    t.PClip_DESTRUCTOR = entry<void (PClip::*)()>(&C::destroy);
+    t.PVideoFrame_CONSTRUCTOR0 = entry<void (PVideoFrame::*)()>(&R::construct0);
+    t.PVideoFrame_CONSTRUCTOR1 = entry<void (PVideoFrame::*)(const PVideoFrame &)>(&R::construct1);
+    t.PVideoFrame_CONSTRUCTOR2 = entry<void (PVideoFrame::*)(VideoFrame *)>(&R::construct2);
+    t.PVideoFrame_OPERATOR_ASSIGN0 = entry<void (PVideoFrame::*)(VideoFrame *)>(&R::assign0);
+    t.PVideoFrame_OPERATOR_ASSIGN1 = entry<void (PVideoFrame::*)(const PVideoFrame &)>(&R::assign1);
+    t.PVideoFrame_DESTRUCTOR = entry<void (PVideoFrame::*)()>(&R::destroy);
+    t.AVSValue_CONSTRUCTOR0 = entry<void (AVSValue::*)()>(&V::construct0);
+    t.AVSValue_CONSTRUCTOR1 = entry<void (AVSValue::*)(IClip *)>(&V::construct1);
+    t.AVSValue_CONSTRUCTOR2 = entry<void (AVSValue::*)(const PClip &)>(&V::construct2);
+    t.AVSValue_CONSTRUCTOR3 = entry<void (AVSValue::*)(bool)>(&V::construct3);
+    t.AVSValue_CONSTRUCTOR4 = entry<void (AVSValue::*)(int)>(&V::construct4);
+    t.AVSValue_CONSTRUCTOR5 = entry<void (AVSValue::*)(float)>(&V::construct5);
+    t.AVSValue_CONSTRUCTOR6 = entry<void (AVSValue::*)(double)>(&V::construct6);
+    t.AVSValue_CONSTRUCTOR7 = entry<void (AVSValue::*)(const char *)>(&V::construct7);
+    t.AVSValue_CONSTRUCTOR8 = entry<void (AVSValue::*)(const AVSValue *, int)>(&V::construct8);
+    t.AVSValue_CONSTRUCTOR9 = entry<void (AVSValue::*)(const AVSValue &)>(&V::construct9);
+    t.AVSValue_DESTRUCTOR = entry<void (AVSValue::*)()>(&V::destroy);
+    t.AVSValue_OPERATOR_ASSIGN = entry<AVSValue &(AVSValue::*)(const AVSValue &)>(&V::assign);
+    t.AVSValue_OPERATOR_INDEX = entry<const AVSValue &(AVSValue::*)(int) const>(&V::element);
+    t.Defined = entry<bool (AVSValue::*)() const>(&V::defined);
+    t.IsClip = entry<bool (AVSValue::*)() const>(&V::is_clip);
+    t.IsBool = entry<bool (AVSValue::*)() const>(&V::is_bool);
+    t.IsInt = entry<bool (AVSValue::*)() const>(&V::is_int);
+    t.IsFloat = entry<bool (AVSValue::*)() const>(&V::is_float);
+    t.IsString = entry<bool (AVSValue::*)() const>(&V::is_string);
+    t.IsArray = entry<bool (AVSValue::*)() const>(&V::is_array);
+    t.AsClip = entry<PClip (AVSValue::*)() const>(&V::as_clip);
+    t.AsBool1 = entry<bool (AVSValue::*)() const>(&V::as_bool);
+    t.AsInt1 = entry<int (AVSValue::*)() const>(&V::as_int);
+    t.AsString1 = entry<const char *(AVSValue::*)() const>(&V::as_string);
+    t.AsFloat1 = entry<double (AVSValue::*)() const>(&V::as_float);
+    t.AsBool2 = entry<bool (AVSValue::*)(bool) const>(&V::as_bool_or);
+    t.AsInt2 = entry<int (AVSValue::*)(int) const>(&V::as_int_or);
+    t.AsFloat2 = entry<double (AVSValue::*)(float) const>(&V::as_float_or);
+    t.AsString2 = entry<const char *(AVSValue::*)(const char *) const>(&V::as_string_or);
+    t.ArraySize = entry<int (AVSValue::*)() const>(&V::array_size_of);
+    return h;
+}
+
+host_linkage_table_t host_linkage = make_host_linkage();
 
 // --reinit: the table of the first of two AvisynthPluginInit3 calls. It serves the first call
 // and is then turned into traps, since the plugin must use only the latest table.
-AVS_Linkage earlier_linkage = host_linkage;
-
-template <typename F> struct stale_trap;
-template <typename R, typename... Args> struct stale_trap<R (*)(Args...)> {
-    [[noreturn]] static R call(Args...)
-    {
-        host_fatal("the plugin used the linkage table of an earlier AvisynthPluginInit3 call");
-    }
-};
+host_linkage_table_t earlier_linkage = host_linkage;
 
 void make_earlier_linkage_stale()
 {
-    AVS_Linkage &t = earlier_linkage;
-#define VELMO_TRAP(member) t.member = stale_trap<decltype(t.member)>::call
-    VELMO_TRAP(VideoFrame_GetPitch);
-    VELMO_TRAP(VideoFrame_GetRowSize);
-    VELMO_TRAP(VideoFrame_GetHeight);
-    VELMO_TRAP(VideoFrame_GetReadPtr);
-    VELMO_TRAP(VideoFrame_GetWritePtr);
-    VELMO_TRAP(PVideoFrame_Construct);
-    VELMO_TRAP(PVideoFrame_Copy);
-    VELMO_TRAP(PVideoFrame_Assign);
-    VELMO_TRAP(PVideoFrame_Destroy);
-    VELMO_TRAP(PClip_Construct);
-    VELMO_TRAP(PClip_Copy);
-    VELMO_TRAP(PClip_Assign);
-    VELMO_TRAP(PClip_Destroy);
-    VELMO_TRAP(AVSValue_Construct_Void);
-    VELMO_TRAP(AVSValue_Construct_Clip);
-    VELMO_TRAP(AVSValue_Construct_Bool);
-    VELMO_TRAP(AVSValue_Construct_Int);
-    VELMO_TRAP(AVSValue_Construct_Float);
-    VELMO_TRAP(AVSValue_Construct_String);
-    VELMO_TRAP(AVSValue_Construct_Array);
-    VELMO_TRAP(AVSValue_Copy);
-    VELMO_TRAP(AVSValue_Assign);
-    VELMO_TRAP(AVSValue_Destroy);
-    VELMO_TRAP(AVSValue_Defined);
-    VELMO_TRAP(AVSValue_IsClip);
-    VELMO_TRAP(AVSValue_IsBool);
-    VELMO_TRAP(AVSValue_IsInt);
-    VELMO_TRAP(AVSValue_IsFloat);
-    VELMO_TRAP(AVSValue_IsString);
-    VELMO_TRAP(AVSValue_IsArray);
-    VELMO_TRAP(AVSValue_AsClip);
-    VELMO_TRAP(AVSValue_AsBool);
-    VELMO_TRAP(AVSValue_AsInt);
-    VELMO_TRAP(AVSValue_AsFloat);
-    VELMO_TRAP(AVSValue_AsString);
-    VELMO_TRAP(AVSValue_ArraySize);
-    VELMO_TRAP(AVSValue_ArrayElement);
-#undef VELMO_TRAP
+    size_t count;
+    avs_unused_entry_t *all = linkage_entries(&earlier_linkage.table, &count);
+    for (size_t i = 0; i < count; i++)
+        all[i] = {reinterpret_cast<void *>(&stale_entry_trap), 0};
 }
 
 struct avs_function_t {
@@ -483,26 +518,52 @@ struct avs_function_t {
     void *user_data;
 };
 
+// The environment, in the host's vtable order; what this host does not offer ends the run.
 class host_environment_t : public IScriptEnvironment {
 public:
     std::vector<avs_function_t> functions;
     std::deque<std::string> strings; // messages and argument texts, alive until exit
 
+    int GetCPUFlags() override { return 0; }
+
+    char *SaveString(const char *s, int length) override
+    {
+        if (!s)
+            return nullptr;
+        strings.push_back(length < 0 ? std::string(s) : std::string(s, static_cast<size_t>(length)));
+        return &strings.back()[0];
+    }
+
+    char *Sprintf(const char *fmt, ...) override
+    {
+        va_list args;
+        va_start(args, fmt);
+        char *text = VSprintf(fmt, args);
+        va_end(args);
+        return text;
+    }
+
+    char *VSprintf(const char *fmt, va_list val) override
+    {
+        va_list copy;
+        va_copy(copy, val);
+        char small[1];
+        int size = vsnprintf(small, sizeof small, fmt, copy);
+        va_end(copy);
+        std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+        if (size > 0)
+            vsnprintf(&text[0], text.size() + 1, fmt, val);
+        strings.push_back(text);
+        return &strings.back()[0];
+    }
+
     [[noreturn]] void ThrowError(const char *fmt, ...) override
     {
         va_list args;
         va_start(args, fmt);
-        char small[1];
-        va_list copy;
-        va_copy(copy, args);
-        int size = vsnprintf(small, sizeof small, fmt, copy);
-        va_end(copy);
-        std::string message(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-        if (size > 0)
-            vsnprintf(&message[0], message.size() + 1, fmt, args);
+        const char *message = VSprintf(fmt, args);
         va_end(args);
-        strings.push_back(message);
-        throw AvisynthError(strings.back().c_str());
+        throw AvisynthError(message);
     }
 
     void AddFunction(const char *name, const char *params, ApplyFunc apply, void *user_data) override
@@ -512,6 +573,21 @@ public:
         functions.push_back({name, params, apply, user_data});
     }
 
+    bool FunctionExists(const char *name) override
+    {
+        for (const avs_function_t &f : functions)
+            if (name && !strcasecmp(f.name.c_str(), name))
+                return true;
+        return false;
+    }
+
+    AVSValue Invoke(const char *, const AVSValue, const char *const *) override { missing("Invoke"); }
+    AVSValue GetVar(const char *) override { missing("GetVar"); }
+    bool SetVar(const char *, const AVSValue &) override { missing("SetVar"); }
+    bool SetGlobalVar(const char *, const AVSValue &) override { missing("SetGlobalVar"); }
+    void PushContext(int) override { missing("PushContext"); }
+    void PopContext() override { missing("PopContext"); }
+
     PVideoFrame NewVideoFrame(const VideoInfo &vi, int align) override
     {
         std::string error;
@@ -519,6 +595,12 @@ public:
         if (!f)
             ThrowError("%s", error.c_str());
         return PVideoFrame(f);
+    }
+
+private:
+    [[noreturn]] static void missing(const char *method)
+    {
+        host_fatal("the plugin called IScriptEnvironment::%s, which velmohost does not offer", method);
     }
 };
 
@@ -639,15 +721,16 @@ int serve_frames(host_environment_t *env, const PClip &clip, const VideoInfo &vi
         fprintf(stderr, "velmohost: %s\n", error.c_str());
         return HOST_EXIT_USAGE;
     }
-    if ((!list.empty() || y4m_out) && !layout) {
+    if ((!list.empty() || y4m_out) && (vi.width <= 0 || !vi.pixel_type)) {
         fprintf(stderr, "velmohost: the clip has no video\n");
         return HOST_EXIT_USAGE;
     }
     y4m_writer_t y4m;
     if (!list.empty() && y4m_out) {
-        std::string tag = y4m_colorspace_tag(layout->pix_fmt);
+        std::string tag = layout ? y4m_colorspace_tag(layout->pix_fmt) : "";
         if (tag.empty()) {
-            fprintf(stderr, "velmohost: YUV4MPEG2 cannot hold %s frames\n", layout->name);
+            fprintf(stderr, "velmohost: YUV4MPEG2 cannot hold %s frames\n",
+                    layout ? layout->name : "these");
             return HOST_EXIT_USAGE;
         }
         if (!y4m_open(&y4m, opts.out_path, vi.width, vi.height, vi.fps_numerator,
@@ -667,8 +750,7 @@ int serve_frames(host_environment_t *env, const PClip &clip, const VideoInfo &vi
     std::deque<delivered_t> kept;
     const size_t kept_frames = 8;
     auto check_kept = [&](const delivered_t &d) {
-        const host_video_frame_t *f =
-            static_cast<const host_video_frame_t *>(static_cast<VideoFrame *>(d.frame));
+        const host_video_frame_t *f = host_frame(d.frame);
         if (picture_md5(frame_planes(f)) != d.md5 && status == HOST_EXIT_OK) {
             fprintf(stderr, "velmohost: frame %d changed after it was delivered\n", d.n);
             status = HOST_EXIT_PLUGIN_ERROR;
@@ -681,9 +763,8 @@ int serve_frames(host_environment_t *env, const PClip &clip, const VideoInfo &vi
             status = HOST_EXIT_PLUGIN_ERROR;
             return false;
         }
-        const host_video_frame_t *f = static_cast<const host_video_frame_t *>(
-            static_cast<VideoFrame *>(frame));
-        if (!f || f->layout != layout || f->row_size[0] != vi.width * layout->bytes ||
+        const host_video_frame_t *f = host_frame(frame);
+        if (!f || !layout || f->layout != layout || f->row_size[0] != vi.width * layout->bytes ||
             f->height[0] != vi.height) {
             fprintf(stderr, "velmohost: frame %d: the clip returned %s\n", n,
                     f ? "a frame of another format or size" : "no frame");
@@ -766,6 +847,22 @@ int serve_audio(host_environment_t *env, const PClip &clip, const VideoInfo &vi,
     return status;
 }
 
+// The queries AviSynth+ sends a new clip before it puts its cache in front, and the answers it
+// cannot take; null when the clip answers acceptably.
+const char *cache_hint_problem(const PClip &clip)
+{
+    enum { CACHE_GETCHILD_AUDIO_MODE = 202, CACHE_USER_CONSTANTS = 1000 };
+    if (clip->GetVersion() < 5) // a 2.5-era clip is asked nothing
+        return nullptr;
+    if (clip->SetCacheHints(CACHE_USER_CONSTANTS, 0) != 0)
+        return "the clip answers CACHE_USER_CONSTANTS: the host reports it as violating the "
+               "semantic contracts of SetCacheHints";
+    int audio_mode = clip->SetCacheHints(CACHE_GETCHILD_AUDIO_MODE, 0);
+    if (audio_mode != 0 && (audio_mode < 50 || audio_mode > 53))
+        return "the clip answers CACHE_GETCHILD_AUDIO_MODE with a mode the host's cache refuses";
+    return nullptr;
+}
+
 int serve(host_environment_t *env, const host_options_t &opts)
 {
     const avs_function_t *fn = nullptr;
@@ -839,6 +936,8 @@ int serve(host_environment_t *env, const host_options_t &opts)
     print_property("sample_type", samples ? samples->name : vi.sample_type ? "unknown" : "none");
     print_property("num_audio_samples", vi.num_audio_samples);
     print_property("interface_version", clip->GetVersion());
+    if (const char *problem = cache_hint_problem(clip))
+        host_fatal("%s", problem);
 
     int status = serve_frames(env, clip, vi, opts);
     if (status == HOST_EXIT_OK)
@@ -858,7 +957,7 @@ int run_avisynth_host(void *library, const host_options_t &opts)
         fprintf(stderr, "velmohost: %s exports no AvisynthPluginInit3\n", opts.plugin_path.c_str());
         return HOST_EXIT_HOST_ERROR;
     }
-    AVS_linkage = &host_linkage;
+    AVS_linkage = &host_linkage.table;
     int status;
     {
         host_environment_t env;
@@ -866,12 +965,12 @@ int run_avisynth_host(void *library, const host_options_t &opts)
         std::string error;
         if (opts.reinit) {
             host_environment_t first_env;
-            if (!guarded([&] { init(&first_env, &earlier_linkage); }, &error)) {
+            if (!guarded([&] { init(&first_env, &earlier_linkage.table); }, &error)) {
                 fprintf(stderr, "velmohost: AvisynthPluginInit3: %s\n", error.c_str());
                 return HOST_EXIT_PLUGIN_ERROR;
             }
         }
-        if (!guarded([&] { description = init(&env, &host_linkage); }, &error)) {
+        if (!guarded([&] { description = init(&env, &host_linkage.table); }, &error)) {
             fprintf(stderr, "velmohost: AvisynthPluginInit3: %s\n", error.c_str());
             return HOST_EXIT_PLUGIN_ERROR;
         }

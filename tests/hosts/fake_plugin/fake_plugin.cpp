@@ -158,7 +158,7 @@ public:
             const char *name;
             int pixel_type;
         } types[] = {{"I420", CS_I420}, {"YUV420P10", CS_YUV420P10}, {"BGR24", CS_BGR24},
-                     {"YUY2", CS_YUY2}};
+                     {"YUY2", CS_YUY2},  {"YUV9", CS_YUV9}};
         for (auto &t : types)
             if (!strcmp(format, t.name))
                 vi.pixel_type = t.pixel_type;
