@@ -365,28 +365,23 @@ void isom_destroy_sample_entry(isom_box_t *box)
 {
     if (!VELMOR_IS_EXISTING_BOX(box))
         return;
-    // 'raw ' serves both uncompressed video and 8-bit audio: the record kind decides.
-    if (isom_type_equal(box->type, isom_qt_type(VELMOR_4CC('r', 'a', 'w', ' ')))) {
-        if (box->manager & VELMOR_VISUAL_ENTRY) {
-            isom_destroy_visual_entry(box);
-            return;
-        }
-        if (box->manager & VELMOR_AUDIO_ENTRY) {
-            isom_unlink_from_parent_list(box);
-            return;
-        }
+    // The record kind decides before the codec type: the reader makes the record that the
+    // track's handler calls for, so a visual record may carry any code ('raw ', a text or an
+    // audio code) and must not be released as another kind.
+    if (box->manager & VELMOR_VISUAL_ENTRY) {
+        isom_destroy_visual_entry(box);
+        return;
+    }
+    if (box->manager & VELMOR_AUDIO_ENTRY) {
+        isom_unlink_from_parent_list(box);
+        return;
     }
     for (const sample_entry_release_t &release : sample_entry_releases)
         if (isom_type_equal(box->type, release.type)) {
             release.destruct(box);
             return;
         }
-    // A codec type outside the table: release by record kind, so that a visual entry's colour
-    // table is not lost and the 'stsd' list never names a freed entry.
-    if (box->manager & VELMOR_VISUAL_ENTRY)
-        isom_destroy_visual_entry(box);
-    else
-        isom_unlink_from_parent_list(box);
+    isom_unlink_from_parent_list(box);
 }
 
 void isom_destroy_esds(isom_box_t *box)

@@ -62,6 +62,19 @@ gen seg_b.ts -f lavfi -i "testsrc2=size=176x144:rate=25:duration=1" "${X264[@]}"
 gen h264_opengop.mkv -f lavfi -i "$V" -c:v libx264 -preset veryfast -x264-params keyint=12:min-keyint=12:bframes=3:scenecut=0:open-gop=1 -pix_fmt yuv420p
 # Intra-only pictures that a decoder rejects outright once a byte is damaged.
 gen png.mkv -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -c:v png
+# ISO base media and QuickTime files of every family the box reader serves.
+V1="testsrc2=size=160x120:rate=25:duration=1"
+A1="aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=48000:d=1"
+printf ';FFMETADATA1\ntitle=Chaptered\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Two\n' > iso_chapters.txt
+printf '1\n00:00:00,000 --> 00:00:00,500\nHello\n\n2\n00:00:00,500 --> 00:00:01,000\nWorld\n' > iso_subtitles.srt
+gen iso_faststart.mp4 -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -movflags +faststart -metadata title=Faststart -metadata comment=Boxes
+gen iso_frag.mp4   -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -movflags frag_keyframe+empty_moov
+gen iso_dash.mp4   -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -movflags dash+frag_keyframe+global_sidx
+gen iso.ismv       -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -f ismv
+gen iso.mov        -f lavfi -i "$V1" -f lavfi -i "$A1" -f lavfi -i "$A1" -map 0 -map 1 -map 2 "${X264[@]}" -c:a:0 pcm_s16le -c:a:1 aac -b:a:1 64k
+gen iso.3gp        -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -f 3gp
+gen iso.m4a        -f lavfi -i "$A1" -f lavfi -i "color=blue:size=64x64:duration=1" -map 0 -map 1 -c:a aac -b:a 64k -c:v:0 mjpeg -frames:v 1 -disposition:v:0 attached_pic -metadata artist=Someone -metadata album=Boxes -f ipod
+gen iso_text.mp4   -f lavfi -i "$V1" -i iso_subtitles.srt -i iso_chapters.txt -map 0 -map 1 -map_metadata 2 -map_chapters 2 "${X264[@]}" -c:s mov_text
 
 # Kinds users bring that need care: VP8/VP9 with hidden alt-ref frames, AV1, MPEG program
 # streams (progressive, interlaced), H.264 in MKV with tied millisecond timestamps.

@@ -1,0 +1,181 @@
+// Readers of the file-level boxes ('ftyp', 'styp', 'sidx', 'moov') and of the movie's own
+// children ('mvhd', 'iods', 'ctab').
+#include <cstdlib>
+#include <cstring>
+
+#include "container/common/utils.h"
+#include "container/core/read/readers.h"
+
+namespace {
+
+// 'ftyp' and 'styp' share their syntax. The file keeps the first brand list read.
+int read_brands(velmor_file_t *file, isom_box_t *hdr, int level, isom_ftyp_t *box)
+{
+    box_payload_t payload(file->bs, hdr);
+    box->major_brand = payload.be32();
+    box->minor_version = payload.be32();
+    int result = isom_read_array(payload, payload.left() / 4, &box->compatible_brands,
+                                 &box->brand_count,
+                                 [&](uint32_t *brand) { *brand = payload.be32(); });
+    if (result < 0)
+        return result;
+    if (box->brand_count) {
+        if (!file->brands) {
+            file->brands = (uint32_t *)velmor_copy_block(box->compatible_brands,
+                                                          sizeof(uint32_t) * box->brand_count);
+            if (!file->brands)
+                return -2;
+            file->brand_count = box->brand_count;
+        }
+    }
+    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+}
+
+} // namespace
+
+int isom_read_ftyp(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
+{
+    if (!isom_is_file_record(parent) || !isom_slot_is_empty(file->ftyp))
+        return isom_read_unknown_box(file, hdr, parent, level);
+    isom_ftyp_t *box = isom_new_ftyp(file);
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
+    return read_brands(file, hdr, level, box);
+}
+
+int isom_read_styp(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
+{
+    if (!isom_is_file_record(parent))
+        return isom_read_unknown_box(file, hdr, parent, level);
+    isom_styp_t *box = isom_new_styp(file);
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
+    file->mode |= VELMOR_FILE_SEGMENT;
+    return read_brands(file, hdr, level, box);
+}
+
+int isom_read_sidx(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
+{
+    if (!isom_is_file_record(parent))
+        return isom_read_unknown_box(file, hdr, parent, level);
+    isom_sidx_t *box = isom_new_sidx(file);
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
+    box_payload_t payload(file->bs, hdr);
+    box->reference_ID = payload.be32();
+    box->timescale = payload.be32();
+    box->earliest_presentation_time = payload.be32_or_64(hdr->version != 0);
+    box->first_offset = payload.be32_or_64(hdr->version != 0);
+    box->reserved = payload.be16();
+    box->reference_count = payload.be16();
+    uint64_t count = payload.entries_that_fit(box->reference_count, 12);
+    for (uint64_t i = 0; i < count; i++) {
+        isom_sidx_referenced_item_t *item =
+            (isom_sidx_referenced_item_t *)malloc(sizeof(isom_sidx_referenced_item_t));
+        if (!item)
+            return -2;
+        if (velmor_list_append(box->list, item) < 0) {
+            free(item);
+            return -2;
+        }
+        uint32_t word = payload.be32();
+        item->reference_type = (uint8_t)(word >> 31);
+        item->reference_size = word & 0x7FFFFFFF;
+        item->subsegment_duration = payload.be32();
+        word = payload.be32();
+        item->starts_with_SAP = (uint8_t)(word >> 31);
+        item->SAP_type = (uint8_t)((word >> 28) & 0x7);
+        item->SAP_delta_time = word & 0x0FFFFFFF;
+    }
+    file->mode |= VELMOR_FILE_SEGMENT_INDEX;
+    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+}
+
+int isom_read_moov(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
+{
+    if (!isom_is_file_record(parent) || !isom_slot_is_empty(file->moov))
+        return isom_read_unknown_box(file, hdr, parent, level);
+    isom_moov_t *box = isom_new_moov(file);
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
+    file->mode |= VELMOR_FILE_INITIAL_MOVIE;
+    file->initializer = file;
+    return isom_finish_container(file, hdr, level, box);
+}
+
+int isom_read_mvhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
+{
+    if (!isom_type_equal(parent->type, VELMOR_BOX_TYPE_ISO_MOOV) ||
+        !isom_slot_is_empty(static_cast<isom_moov_t *>(parent)->mvhd))
+        return isom_read_unknown_box(file, hdr, parent, level);
+    isom_mvhd_t *box = isom_new_mvhd(static_cast<isom_moov_t *>(parent));
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
+    box_payload_t payload(file->bs, hdr);
+    bool wide = hdr->version != 0;
+    box->creation_time = payload.be32_or_64(wide);
+    box->modification_time = payload.be32_or_64(wide);
+    box->timescale = payload.be32();
+    box->duration = payload.be32_or_64(wide);
+    box->rate = (int32_t)payload.be32();
+    box->volume = (int16_t)payload.be16();
+    box->reserved = payload.be16();
+    box->preferredLong1 = payload.be32();
+    box->preferredLong2 = payload.be32();
+    for (int32_t &value : box->matrix)
+        value = (int32_t)payload.be32();
+    box->previewTime = payload.be32();
+    box->previewDuration = payload.be32();
+    box->posterTime = payload.be32();
+    box->selectionTime = payload.be32();
+    box->selectionDuration = payload.be32();
+    box->currentTime = payload.be32();
+    box->next_track_ID = payload.be32();
+    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+}
+
+int isom_read_iods(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
+{
+    if (!isom_type_equal(parent->type, VELMOR_BOX_TYPE_ISO_MOOV))
+        return isom_read_unknown_box(file, hdr, parent, level);
+    isom_iods_t *box = isom_new_iods(static_cast<isom_moov_t *>(parent));
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
+    // The descriptor tree is not parsed yet: its bytes are passed over by the size check.
+    return isom_finish_leaf_box(file, hdr, level, box);
+}
+
+int isom_read_color_table(box_payload_t &payload, isom_color_table_t *table)
+{
+    table->ctSeed = payload.be32();
+    table->ctFlags = payload.be16();
+    table->ctSize = payload.be16();
+    if (payload.bs->eob)
+        return -3;
+    // At most 65536 entries: the whole table is held, and entries past the end of the box
+    // read as zero.
+    uint32_t count = (uint32_t)table->ctSize + 1;
+    table->array = (isom_color_table_entry_t *)calloc(count, sizeof(isom_color_table_entry_t));
+    if (!table->array)
+        return -2;
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t word = payload.be64();
+        table->array[i].value = (uint16_t)(word >> 48);
+        table->array[i].r = (uint16_t)(word >> 32);
+        table->array[i].g = (uint16_t)(word >> 16);
+        table->array[i].b = (uint16_t)word;
+    }
+    return 0;
+}
+
+int isom_read_ctab(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
+{
+    isom_ctab_t *box = isom_new_ctab(parent);
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
+    box_payload_t payload(file->bs, hdr);
+    int result = isom_read_color_table(payload, &box->color_table);
+    if (result < 0)
+        return result;
+    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+}

@@ -1,0 +1,227 @@
+// The box reader on tiny hand-made files: every reader stays inside its box and every box
+// inside its parent, counts are held against the bytes that are there, and malformed sizes
+// end the read with an error code, leaving a tree that is released whole.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "read_fixture.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes box(const char *code, const bytes &payload)
+{
+    return bytes_builder().box(code, payload).b;
+}
+
+bytes full(const char *code, uint8_t version, uint32_t flags, const bytes &payload)
+{
+    return bytes_builder().full(code, version, flags, payload).b;
+}
+
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes all;
+    for (const bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A video track whose sample table holds `tables`.
+bytes movie_with_tables(const bytes &tables, const char *handler = "vide")
+{
+    bytes hdlr = full("hdlr", 0, 0, bytes_builder().u32(0).fourcc(handler).zeros(12).b);
+    return box("moov", box("trak", box("mdia", cat({hdlr, box("minf", box("stbl", tables))}))));
+}
+
+isom_stbl_t *stbl_of(velmor_file_t *file)
+{
+    isom_trak_t *trak = (isom_trak_t *)file->moov->trak_list.head->data;
+    return trak->mdia->minf->stbl;
+}
+
+// The part of the track's media box: moov, trak, mdia.
+bytes movie_with_track_box(const bytes &child)
+{
+    return box("moov", box("trak", child));
+}
+
+struct bounds_case {
+    const char *name;
+    bytes file;
+    int result;                                   // what the top-level loop ends with
+    std::function<void(velmor_file_t *)> check; // what the tree holds
+};
+
+} // namespace
+
+TEST(ReadBounds, MalformedSizesAndCountsStayInsideTheirBoxes)
+{
+    const bytes ftyp = box("ftyp", bytes_builder().fourcc("isom").u32(0).fourcc("isom").b);
+    std::vector<bounds_case> cases = {
+        {"a size smaller than a box header", cat({ftyp, bytes_builder().u32(5).fourcc("free").zeros(8).b}),
+         -3, [](velmor_file_t *f) { EXPECT_TRUE(VELMOR_IS_EXISTING_BOX(f->ftyp)); }},
+        {"a 64-bit size below its own 16-byte header",
+         cat({ftyp, bytes_builder().u32(1).fourcc("free").u64(12).zeros(8).b}), -3, nullptr},
+        {"a 64-bit size past the end of the file",
+         cat({ftyp, bytes_builder().u32(1).fourcc("moov").u64(1ULL << 40).zeros(16).b}), -3,
+         [](velmor_file_t *f) { EXPECT_FALSE(VELMOR_IS_EXISTING_BOX(f->moov)); }},
+        {"a 64-bit header that does not fit in what is left of the parent",
+         cat({box("moov", cat({full("mvhd", 0, 0, bytes(96)), bytes_builder().u32(1).fourcc("udta").b})),
+              ftyp}),
+         -3, [](velmor_file_t *f) { EXPECT_TRUE(VELMOR_IS_EXISTING_BOX(f->moov->mvhd)); }},
+        {"a child declared larger than its parent is cut to the parent",
+         cat({bytes_builder().u32(24).fourcc("moov").u32(100).fourcc("mvhd").zeros(8).b, ftyp}),
+         1,
+         [](velmor_file_t *f) {
+             ASSERT_TRUE(VELMOR_IS_EXISTING_BOX(f->moov->mvhd));
+             EXPECT_EQ(f->moov->mvhd->size, 16u);
+             EXPECT_TRUE(f->moov->mvhd->manager & VELMOR_INCOMPLETE_BOX);
+             ASSERT_TRUE(VELMOR_IS_EXISTING_BOX(f->ftyp));
+             EXPECT_EQ(f->ftyp->pos, 24u);
+         }},
+        {"a leaf shorter than its fields reads zeros, not its sibling",
+         box("moov", cat({full("mvhd", 1, 0, bytes_builder().u64(7).b),
+                          box("trak", full("tkhd", 0, 0, bytes_builder().u32(1).u32(2).u32(3).b))})),
+         1,
+         [](velmor_file_t *f) {
+             isom_mvhd_t *mvhd = f->moov->mvhd;
+             EXPECT_EQ(mvhd->creation_time, 7u);
+             EXPECT_EQ(mvhd->timescale, 0u);
+             EXPECT_TRUE(mvhd->manager & VELMOR_INCOMPLETE_BOX);
+             isom_trak_t *trak = (isom_trak_t *)f->moov->trak_list.head->data;
+             EXPECT_EQ(trak->tkhd->track_ID, 3u);
+         }},
+        {"a size-0 word inside a parent that goes on ends the parent's list",
+         cat({box("moov", cat({full("mvhd", 0, 0, bytes(96)), bytes(4), bytes(12)})), ftyp}), 1,
+         [](velmor_file_t *f) {
+             EXPECT_EQ(f->moov->children.entry_count, 1u);
+             EXPECT_EQ(f->moov->size, 8u + 108u + 16u);
+             EXPECT_TRUE(VELMOR_IS_EXISTING_BOX(f->ftyp));
+         }},
+        {"a box cut off by the end of the file keeps what is there",
+         cat({ftyp, bytes_builder().u32(4000).fourcc("moov").raw(full("mvhd", 0, 0, bytes(96))).b}),
+         1,
+         [](velmor_file_t *f) {
+             ASSERT_TRUE(VELMOR_IS_EXISTING_BOX(f->moov));
+             EXPECT_TRUE(VELMOR_IS_EXISTING_BOX(f->moov->mvhd));
+         }},
+        {"a table count far beyond its box reads only the entries there",
+         movie_with_tables(full("stts", 0, 0, bytes_builder().u32(0x7FFFFFFF).u32(5).u32(6).u32(7).u32(8).u16(9).b)),
+         1,
+         [](velmor_file_t *f) {
+             isom_stts_t *stts = stbl_of(f)->stts;
+             EXPECT_EQ(stts->list->entry_count, 2u);
+             EXPECT_EQ(stts->size, 12u + 4 + 18);
+         }},
+        {"sample sizes counted beyond the box",
+         movie_with_tables(full("stsz", 0, 0, bytes_builder().u32(0).u32(0xFFFFFFFF).u32(100).u32(200).b)),
+         1, [](velmor_file_t *f) { EXPECT_EQ(stbl_of(f)->stsz->list->entry_count, 2u); }},
+        {"compact sizes of an unknown width",
+         movie_with_tables(full("stz2", 0, 0, bytes_builder().u32(12).u32(2).u16(0xABC).u8(0).b)), -3,
+         [](velmor_file_t *f) { EXPECT_TRUE(VELMOR_IS_EXISTING_BOX(stbl_of(f)->stz2)); }},
+        {"an edit count beyond the box",
+         movie_with_track_box(box("edts", full("elst", 0, 0, bytes_builder().u32(1000000).u32(10).u32(0xFFFFFFFF).u32(0x10000).b))),
+         1,
+         [](velmor_file_t *f) {
+             isom_trak_t *trak = (isom_trak_t *)f->moov->trak_list.head->data;
+             ASSERT_EQ(trak->edts->elst->list->entry_count, 1u);
+             EXPECT_EQ(((isom_elst_entry_t *)trak->edts->elst->list->head->data)->media_time, -1);
+         }},
+        {"a colour table of 65536 entries in a box of two",
+         box("moov", box("ctab", bytes_builder().u32(0).u16(0).u16(0xFFFF).u64(1).u64(2).b)), 1,
+         [](velmor_file_t *f) {
+             isom_color_table_t &t = f->moov->ctab->color_table;
+             EXPECT_EQ(t.array[1].b, 2u);
+             EXPECT_EQ(t.array[65535].b, 0u);
+         }},
+        {"fragment rows counted beyond the run",
+         box("moof", box("traf", cat({full("tfhd", 0, 0x020000, bytes_builder().u32(1).b),
+                                     full("trun", 0, 0x000301, bytes_builder().u32(0xFFFFFFFF).u32(0).u32(10).u32(20).u32(11).u32(21).b)}))),
+         1,
+         [](velmor_file_t *f) {
+             isom_moof_t *moof = (isom_moof_t *)f->moof_list.head->data;
+             isom_traf_t *traf = (isom_traf_t *)moof->traf_list.head->data;
+             isom_trun_t *trun = (isom_trun_t *)traf->trun_list.head->data;
+             EXPECT_EQ(trun->sample_count, 2u);
+             EXPECT_EQ(trun->optional_rows->entry_count, 2u);
+             EXPECT_EQ(((isom_trun_row_t *)trun->optional_rows->tail->data)->sample_size, 21u);
+         }},
+        {"random-access entries counted beyond the box",
+         box("mfra", full("tfra", 1, 0, bytes_builder().u32(1).u32(0).u32(0x40000000).u64(5).u64(6).u8(1).u8(1).u8(1).b)),
+         1,
+         [](velmor_file_t *f) {
+             isom_tfra_t *tfra = (isom_tfra_t *)f->mfra->tfra_list.head->data;
+             EXPECT_EQ(tfra->number_of_entry, 1u);
+             EXPECT_EQ(tfra->list->entry_count, 1u);
+         }},
+        {"channel descriptions counted beyond the box",
+         movie_with_tables(full("stsd", 0, 0, cat({bytes_builder().u32(1).b,
+             box("sowt", cat({bytes_builder().zeros(6).u16(1).u16(0).u16(0).u32(0).u16(2).u16(16).u16(0).u16(0).u32(48000u << 16).b,
+                              full("chan", 0, 0, bytes_builder().u32(0).u32(0).u32(0x10000000).zeros(20).b)}))})), "soun"),
+         1,
+         [](velmor_file_t *f) {
+             isom_sample_entry_t *entry = (isom_sample_entry_t *)stbl_of(f)->stsd->list.head->data;
+             isom_chan_t *chan = (isom_chan_t *)entry->children.head->data;
+             EXPECT_EQ(chan->numberChannelDescriptions, 1u);
+         }},
+        {"brands and track references fill only what the box holds",
+         cat({box("ftyp", bytes_builder().fourcc("isom").u32(0).fourcc("isom").fourcc("mp41").u16(0).b),
+              movie_with_track_box(box("tref", box("hint", bytes_builder().u32(1).u32(2).u32(3).b)))}),
+         1,
+         [](velmor_file_t *f) {
+             EXPECT_EQ(f->ftyp->brand_count, 2u);
+             EXPECT_EQ(f->brand_count, 2u);
+             isom_trak_t *trak = (isom_trak_t *)f->moov->trak_list.head->data;
+             isom_tref_type_t *hint = (isom_tref_type_t *)trak->tref->ref_list.head->data;
+             EXPECT_EQ(hint->ref_count, 3u);
+             EXPECT_EQ(hint->track_ID[2], 3u);
+         }},
+        {"an unknown box keeps its payload byte for byte",
+         box("moov", box("abcd", bytes_builder().u32(0xDEADBEEF).b)), 1,
+         [](velmor_file_t *f) {
+             isom_unknown_box_t *u = (isom_unknown_box_t *)f->moov->children.head->data;
+             EXPECT_TRUE(u->manager & VELMOR_UNKNOWN_BOX);
+             ASSERT_EQ(u->unknown_size, 4u);
+             EXPECT_EQ(u->unknown_field[0], 0xDE);
+         }},
+        {"an input that ends inside a header",
+         cat({ftyp, bytes{0, 0, 0}}), 1,
+         [](velmor_file_t *f) { EXPECT_EQ(f->children.entry_count, 1u); }},
+    };
+    for (const bounds_case &c : cases) {
+        for (bool seekable : {true, false}) {
+            // Both kinds of input agree, except where only a seekable one knows the end.
+            if (!seekable && c.result == -3 && std::string(c.name).find("past the end") != std::string::npos)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (seekable ? " (seekable)" : " (unseekable)"));
+            read_tree tree(c.file, false, seekable);
+            ASSERT_NE(tree.file, nullptr);
+            EXPECT_EQ(tree.result, c.result);
+            if (c.check)
+                c.check(tree.file);
+        }
+    }
+}
+
+// Reading goes on after boxes in the wrong place or repeated, which are kept as raw boxes.
+TEST(ReadBounds, MisplacedAndRepeatedBoxesAreKeptRaw)
+{
+    bytes file = cat({box("moov", cat({full("mvhd", 0, 0, bytes(96)), full("mvhd", 0, 0, bytes(96)),
+                                       box("trak", full("mvhd", 0, 0, bytes(96)))})),
+                      box("moov", bytes(4))});
+    read_tree tree(file);
+    EXPECT_EQ(tree.result, 1);
+    isom_moov_t *moov = tree.file->moov;
+    ASSERT_EQ(moov->children.entry_count, 3u);
+    isom_box_t *second = (isom_box_t *)moov->children.head->next->data;
+    EXPECT_TRUE(second->manager & VELMOR_UNKNOWN_BOX);
+    EXPECT_EQ(((isom_unknown_box_t *)second)->unknown_size, 96u);
+    isom_trak_t *trak = (isom_trak_t *)moov->trak_list.head->data;
+    EXPECT_TRUE(((isom_box_t *)trak->children.head->data)->manager & VELMOR_UNKNOWN_BOX);
+    EXPECT_EQ(tree.file->children.entry_count, 2u);
+}
