@@ -28,21 +28,6 @@ isom_sample_flags_t split_sample_flags(uint32_t word)
     return flags;
 }
 
-// A leaf in slot `slot` of a parent of type `parent_type`, with `read` filling its fields.
-template <typename P, typename T, typename F>
-int read_slot_leaf(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level,
-                   const isom_type_tag_t &parent_type, T *P::*slot, T *(*make)(P *), F read)
-{
-    if (!parent_is(parent, parent_type) || !isom_slot_is_empty(static_cast<P *>(parent)->*slot))
-        return isom_read_unknown_box(file, hdr, parent, level);
-    T *box = make(static_cast<P *>(parent));
-    if (!VELMOR_IS_EXISTING_BOX(box))
-        return -1;
-    box_payload_t payload(file->bs, hdr);
-    read(box, payload);
-    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
-}
-
 // The entries of a 'trun' or 'tfra': `count` records of `record_size` bytes, cut to what the
 // box holds, appended to a new list in `*list`. The number read is returned in `*count_read`.
 template <typename T, typename F>
@@ -101,7 +86,7 @@ int isom_read_mvex(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_mehd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    return read_slot_leaf(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MVEX, &isom_mvex_t::mehd,
+    return isom_read_leaf_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MVEX, &isom_mvex_t::mehd,
                           isom_new_mehd, [&](isom_mehd_t *box, box_payload_t &p) {
                               box->fragment_duration = p.be32_or_64(hdr->version == 1);
                           });
@@ -137,7 +122,7 @@ int isom_read_moof(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_mfhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    return read_slot_leaf(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MOOF, &isom_moof_t::mfhd,
+    return isom_read_leaf_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MOOF, &isom_moof_t::mfhd,
                           isom_new_mfhd, [](isom_mfhd_t *box, box_payload_t &p) {
                               box->sequence_number = p.be32();
                           });
@@ -156,7 +141,7 @@ int isom_read_traf(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_tfhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    return read_slot_leaf(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_TRAF, &isom_traf_t::tfhd,
+    return isom_read_leaf_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_TRAF, &isom_traf_t::tfhd,
                           isom_new_tfhd, [&](isom_tfhd_t *box, box_payload_t &p) {
                               uint32_t flags = hdr->flags;
                               box->track_ID = p.be32();
@@ -175,7 +160,7 @@ int isom_read_tfhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_tfdt(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    return read_slot_leaf(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_TRAF, &isom_traf_t::tfdt,
+    return isom_read_leaf_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_TRAF, &isom_traf_t::tfdt,
                           isom_new_tfdt, [&](isom_tfdt_t *box, box_payload_t &p) {
                               box->baseMediaDecodeTime = p.be32_or_64(hdr->version == 1);
                           });
@@ -281,7 +266,7 @@ int isom_read_tfra(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_mfro(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    return read_slot_leaf(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MFRA, &isom_mfra_t::mfro,
+    return isom_read_leaf_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MFRA, &isom_mfra_t::mfro,
                           isom_new_mfro, [](isom_mfro_t *box, box_payload_t &p) {
                               box->length = p.be32();
                           });

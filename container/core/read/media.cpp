@@ -14,25 +14,6 @@ bool parent_is(const isom_box_t *parent, const isom_type_tag_t &type)
     return isom_type_equal(parent->type, type);
 }
 
-// The common shape of a box read into slot `slot` of a parent of type `parent_type`.
-template <typename P, typename T>
-T *make_in_slot(isom_box_t *parent, const isom_type_tag_t &parent_type, T *P::*slot,
-                T *(*make)(P *), bool *refused)
-{
-    *refused = !parent_is(parent, parent_type) || !isom_slot_is_empty(static_cast<P *>(parent)->*slot);
-    if (*refused)
-        return nullptr;
-    return make(static_cast<P *>(parent));
-}
-
-#define READ_IN_SLOT(P, parent_type, member, make)                                       \
-    bool refused;                                                                        \
-    auto *box = make_in_slot(parent, parent_type, &P::member, make, &refused);           \
-    if (refused)                                                                         \
-        return isom_read_unknown_box(file, hdr, parent, level);                          \
-    if (!VELMOR_IS_EXISTING_BOX(box))                                                    \
-        return -1
-
 // The 'hdlr' slot of the parents that may hold one; null for any other parent.
 isom_hdlr_t **hdlr_slot(isom_box_t *parent)
 {
@@ -58,22 +39,23 @@ isom_dinf_t **dinf_slot(isom_box_t *parent)
 
 int isom_read_mdia(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_trak_t, VELMOR_BOX_TYPE_ISO_TRAK, mdia, isom_new_mdia);
-    return isom_finish_container(file, hdr, level, box);
+    return isom_read_container_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_TRAK, &isom_trak_t::mdia,
+                                       isom_new_mdia);
 }
 
 int isom_read_mdhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_mdia_t, VELMOR_BOX_TYPE_ISO_MDIA, mdhd, isom_new_mdhd);
-    box_payload_t payload(file->bs, hdr);
     bool wide = hdr->version != 0;
-    box->creation_time = payload.be32_or_64(wide);
-    box->modification_time = payload.be32_or_64(wide);
-    box->timescale = payload.be32();
-    box->duration = payload.be32_or_64(wide);
-    box->language = payload.be16();
-    box->pre_defined = payload.be16();
-    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+    return isom_read_leaf_in_slot(
+        file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MDIA, &isom_mdia_t::mdhd, isom_new_mdhd,
+        [wide](isom_mdhd_t *box, box_payload_t &payload) {
+            box->creation_time = payload.be32_or_64(wide);
+            box->modification_time = payload.be32_or_64(wide);
+            box->timescale = payload.be32();
+            box->duration = payload.be32_or_64(wide);
+            box->language = payload.be16();
+            box->pre_defined = payload.be16();
+        });
 }
 
 int isom_read_hdlr(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
@@ -97,72 +79,79 @@ int isom_read_hdlr(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_minf(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_mdia_t, VELMOR_BOX_TYPE_ISO_MDIA, minf, isom_new_minf);
-    return isom_finish_container(file, hdr, level, box);
+    return isom_read_container_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MDIA, &isom_mdia_t::minf,
+                                       isom_new_minf);
 }
 
 int isom_read_vmhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_minf_t, VELMOR_BOX_TYPE_ISO_MINF, vmhd, isom_new_vmhd);
-    box_payload_t payload(file->bs, hdr);
-    box->graphicsmode = payload.be16();
-    for (uint16_t &value : box->opcolor)
-        value = payload.be16();
-    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+    return isom_read_leaf_in_slot(
+        file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MINF, &isom_minf_t::vmhd, isom_new_vmhd,
+        [](isom_vmhd_t *box, box_payload_t &payload) {
+            box->graphicsmode = payload.be16();
+            for (uint16_t &value : box->opcolor)
+                value = payload.be16();
+        });
 }
 
 int isom_read_smhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_minf_t, VELMOR_BOX_TYPE_ISO_MINF, smhd, isom_new_smhd);
-    box_payload_t payload(file->bs, hdr);
-    box->balance = (int16_t)payload.be16();
-    box->reserved = payload.be16();
-    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+    return isom_read_leaf_in_slot(
+        file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MINF, &isom_minf_t::smhd, isom_new_smhd,
+        [](isom_smhd_t *box, box_payload_t &payload) {
+            box->balance = (int16_t)payload.be16();
+            box->reserved = payload.be16();
+        });
 }
 
 int isom_read_hmhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_minf_t, VELMOR_BOX_TYPE_ISO_MINF, hmhd, isom_new_hmhd);
-    box_payload_t payload(file->bs, hdr);
-    box->maxPDUsize = payload.be16();
-    box->avgPDUsize = payload.be16();
-    box->maxbitrate = payload.be32();
-    box->avgbitrate = payload.be32();
-    box->reserved = payload.be32();
-    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+    return isom_read_leaf_in_slot(
+        file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MINF, &isom_minf_t::hmhd, isom_new_hmhd,
+        [](isom_hmhd_t *box, box_payload_t &payload) {
+            box->maxPDUsize = payload.be16();
+            box->avgPDUsize = payload.be16();
+            box->maxbitrate = payload.be32();
+            box->avgbitrate = payload.be32();
+            box->reserved = payload.be32();
+        });
 }
 
 int isom_read_nmhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_minf_t, VELMOR_BOX_TYPE_ISO_MINF, nmhd, isom_new_nmhd);
-    return isom_finish_leaf_box(file, hdr, level, box);
+    return isom_read_leaf_in_slot(
+        file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MINF, &isom_minf_t::nmhd, isom_new_nmhd,
+        [](isom_nmhd_t *, box_payload_t &) {
+        });
 }
 
 int isom_read_gmhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_minf_t, VELMOR_BOX_TYPE_ISO_MINF, gmhd, isom_new_gmhd);
-    return isom_finish_container(file, hdr, level, box);
+    return isom_read_container_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MINF, &isom_minf_t::gmhd,
+                                       isom_new_gmhd);
 }
 
 int isom_read_gmin(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_gmhd_t, VELMOR_BOX_TYPE_QT_GMHD, gmin, isom_new_gmin);
-    box_payload_t payload(file->bs, hdr);
-    box->graphicsmode = payload.be16();
-    for (uint16_t &value : box->opcolor)
-        value = payload.be16();
-    box->balance = (int16_t)payload.be16();
-    box->reserved = payload.be16();
-    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+    return isom_read_leaf_in_slot(
+        file, hdr, parent, level, VELMOR_BOX_TYPE_QT_GMHD, &isom_gmhd_t::gmin, isom_new_gmin,
+        [](isom_gmin_t *box, box_payload_t &payload) {
+            box->graphicsmode = payload.be16();
+            for (uint16_t &value : box->opcolor)
+                value = payload.be16();
+            box->balance = (int16_t)payload.be16();
+            box->reserved = payload.be16();
+        });
 }
 
 int isom_read_text(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_gmhd_t, VELMOR_BOX_TYPE_QT_GMHD, text, isom_new_text);
-    box_payload_t payload(file->bs, hdr);
-    for (int32_t &value : box->matrix)
-        value = (int32_t)payload.be32();
-    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+    return isom_read_leaf_in_slot(
+        file, hdr, parent, level, VELMOR_BOX_TYPE_QT_GMHD, &isom_gmhd_t::text, isom_new_text,
+        [](isom_text_t *box, box_payload_t &payload) {
+            for (int32_t &value : box->matrix)
+                value = (int32_t)payload.be32();
+        });
 }
 
 int isom_read_dinf(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
@@ -178,7 +167,12 @@ int isom_read_dinf(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_dref(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_dinf_t, VELMOR_BOX_TYPE_ISO_DINF, dref, isom_new_dref);
+    if (!parent_is(parent, VELMOR_BOX_TYPE_ISO_DINF) ||
+        !isom_slot_is_empty(static_cast<isom_dinf_t *>(parent)->dref))
+        return isom_read_unknown_box(file, hdr, parent, level);
+    isom_dref_t *box = isom_new_dref(static_cast<isom_dinf_t *>(parent));
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
     box_payload_t payload(file->bs, hdr);
     // The declared count stands until the first entry is read (see the entry reader).
     box->list.entry_count = payload.be32();
@@ -211,13 +205,18 @@ int isom_read_dref_entry(velmor_file_t *file, isom_box_t *hdr, isom_box_t *paren
 
 int isom_read_stbl(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_minf_t, VELMOR_BOX_TYPE_ISO_MINF, stbl, isom_new_stbl);
-    return isom_finish_container(file, hdr, level, box);
+    return isom_read_container_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MINF, &isom_minf_t::stbl,
+                                       isom_new_stbl);
 }
 
 int isom_read_stsd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    READ_IN_SLOT(isom_stbl_t, VELMOR_BOX_TYPE_ISO_STBL, stsd, isom_new_stsd);
+    if (!parent_is(parent, VELMOR_BOX_TYPE_ISO_STBL) ||
+        !isom_slot_is_empty(static_cast<isom_stbl_t *>(parent)->stsd))
+        return isom_read_unknown_box(file, hdr, parent, level);
+    isom_stsd_t *box = isom_new_stsd(static_cast<isom_stbl_t *>(parent));
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
     velmor_bs_t *bs = file->bs;
     box_payload_t payload(bs, hdr);
     uint32_t entry_count = payload.be32();

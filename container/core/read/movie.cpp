@@ -105,33 +105,29 @@ int isom_read_moov(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_mvhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    if (!isom_type_equal(parent->type, VELMOR_BOX_TYPE_ISO_MOOV) ||
-        !isom_slot_is_empty(static_cast<isom_moov_t *>(parent)->mvhd))
-        return isom_read_unknown_box(file, hdr, parent, level);
-    isom_mvhd_t *box = isom_new_mvhd(static_cast<isom_moov_t *>(parent));
-    if (!VELMOR_IS_EXISTING_BOX(box))
-        return -1;
-    box_payload_t payload(file->bs, hdr);
     bool wide = hdr->version != 0;
-    box->creation_time = payload.be32_or_64(wide);
-    box->modification_time = payload.be32_or_64(wide);
-    box->timescale = payload.be32();
-    box->duration = payload.be32_or_64(wide);
-    box->rate = (int32_t)payload.be32();
-    box->volume = (int16_t)payload.be16();
-    box->reserved = payload.be16();
-    box->preferredLong1 = payload.be32();
-    box->preferredLong2 = payload.be32();
-    for (int32_t &value : box->matrix)
-        value = (int32_t)payload.be32();
-    box->previewTime = payload.be32();
-    box->previewDuration = payload.be32();
-    box->posterTime = payload.be32();
-    box->selectionTime = payload.be32();
-    box->selectionDuration = payload.be32();
-    box->currentTime = payload.be32();
-    box->next_track_ID = payload.be32();
-    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+    return isom_read_leaf_in_slot(
+        file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_MOOV, &isom_moov_t::mvhd, isom_new_mvhd,
+        [wide](isom_mvhd_t *box, box_payload_t &payload) {
+            box->creation_time = payload.be32_or_64(wide);
+            box->modification_time = payload.be32_or_64(wide);
+            box->timescale = payload.be32();
+            box->duration = payload.be32_or_64(wide);
+            box->rate = (int32_t)payload.be32();
+            box->volume = (int16_t)payload.be16();
+            box->reserved = payload.be16();
+            box->preferredLong1 = payload.be32();
+            box->preferredLong2 = payload.be32();
+            for (int32_t &value : box->matrix)
+                value = (int32_t)payload.be32();
+            box->previewTime = payload.be32();
+            box->previewDuration = payload.be32();
+            box->posterTime = payload.be32();
+            box->selectionTime = payload.be32();
+            box->selectionDuration = payload.be32();
+            box->currentTime = payload.be32();
+            box->next_track_ID = payload.be32();
+        });
 }
 
 int isom_read_iods(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)

@@ -125,6 +125,45 @@ inline bool isom_is_file_record(const isom_box_t *box)
 // Container finish: header copy, print queue, children.
 int isom_finish_container(velmor_file_t *file, isom_box_t *hdr, int level, isom_box_t *box);
 
+// The shape of a box held in a slot of its parent: the parent must be of `parent_type` with
+// that slot empty, else the box is kept raw under it; `make` creates the box (its sentinel:
+// -1). A leaf then has its fields filled by `read` (box, payload); a container reads its
+// children.
+template <typename P, typename T>
+bool isom_slot_open(isom_box_t *parent, const isom_type_tag_t &parent_type, T *P::*slot)
+{
+    return isom_type_equal(parent->type, parent_type) &&
+           isom_slot_is_empty(static_cast<P *>(parent)->*slot);
+}
+
+template <typename P, typename T, typename F>
+int isom_read_leaf_in_slot(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level,
+                           const isom_type_tag_t &parent_type, T *P::*slot, T *(*make)(P *),
+                           F read)
+{
+    if (!isom_slot_open(parent, parent_type, slot))
+        return isom_read_unknown_box(file, hdr, parent, level);
+    T *box = make(static_cast<P *>(parent));
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
+    box_payload_t payload(file->bs, hdr);
+    read(box, payload);
+    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+}
+
+template <typename P, typename T>
+int isom_read_container_in_slot(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent,
+                                int level, const isom_type_tag_t &parent_type, T *P::*slot,
+                                T *(*make)(P *))
+{
+    if (!isom_slot_open(parent, parent_type, slot))
+        return isom_read_unknown_box(file, hdr, parent, level);
+    T *box = make(static_cast<P *>(parent));
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
+    return isom_finish_container(file, hdr, level, box);
+}
+
 // Reads a QuickTime colour table bounded to the box in `payload`. 0, -2 (memory), -3 (the
 // stream ran out before the entries).
 int isom_read_color_table(box_payload_t &payload, isom_color_table_t *table);

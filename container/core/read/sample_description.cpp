@@ -55,22 +55,6 @@ int read_extension(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
 }
 
-// A leaf in a slot of a QuickTime 'wave'.
-template <typename T, typename F>
-int read_wave_child(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level,
-                    T *isom_wave_t::*slot, T *(*make)(isom_wave_t *), F read)
-{
-    if (!has_type(parent, VELMOR_BOX_TYPE_QT_WAVE) ||
-        !isom_slot_is_empty(static_cast<isom_wave_t *>(parent)->*slot))
-        return isom_read_unknown_box(file, hdr, parent, level);
-    T *box = make(static_cast<isom_wave_t *>(parent));
-    if (!VELMOR_IS_EXISTING_BOX(box))
-        return -1;
-    box_payload_t payload(file->bs, hdr);
-    read(box, payload);
-    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
-}
-
 } // namespace
 
 isom_sample_entry_t *isom_alloc_sample_entry(const isom_type_tag_t &type, isom_stsd_t *stsd)
@@ -559,19 +543,22 @@ int isom_read_wave(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_frma(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    return read_wave_child(file, hdr, parent, level, &isom_wave_t::frma, isom_new_frma,
+    return isom_read_leaf_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_QT_WAVE,
+                                  &isom_wave_t::frma, isom_new_frma,
                            [](isom_frma_t *box, box_payload_t &p) { box->data_format = p.be32(); });
 }
 
 int isom_read_enda(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    return read_wave_child(file, hdr, parent, level, &isom_wave_t::enda, isom_new_enda,
+    return isom_read_leaf_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_QT_WAVE,
+                                  &isom_wave_t::enda, isom_new_enda,
                            [](isom_enda_t *box, box_payload_t &p) { box->littleEndian = p.be16(); });
 }
 
 int isom_read_terminator(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    return read_wave_child(file, hdr, parent, level, &isom_wave_t::terminator,
+    return isom_read_leaf_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_QT_WAVE,
+                                  &isom_wave_t::terminator,
                            isom_new_terminator, [](isom_terminator_t *, box_payload_t &) {});
 }
 

@@ -17,30 +17,11 @@ template <typename T>
 int read_aperture(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level,
                   T *isom_tapt_t::*slot, T *(*make)(isom_tapt_t *))
 {
-    if (!parent_is(parent, VELMOR_BOX_TYPE_QT_TAPT) ||
-        !isom_slot_is_empty(static_cast<isom_tapt_t *>(parent)->*slot))
-        return isom_read_unknown_box(file, hdr, parent, level);
-    T *box = make(static_cast<isom_tapt_t *>(parent));
-    if (!VELMOR_IS_EXISTING_BOX(box))
-        return -1;
-    box_payload_t payload(file->bs, hdr);
-    box->width = payload.be32();
-    box->height = payload.be32();
-    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
-}
-
-// A container directly under a 'trak' with a slot of its own.
-template <typename T>
-int read_track_container(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level,
-                         T *isom_trak_t::*slot, T *(*make)(isom_trak_t *))
-{
-    if (!parent_is(parent, VELMOR_BOX_TYPE_ISO_TRAK) ||
-        !isom_slot_is_empty(static_cast<isom_trak_t *>(parent)->*slot))
-        return isom_read_unknown_box(file, hdr, parent, level);
-    T *box = make(static_cast<isom_trak_t *>(parent));
-    if (!VELMOR_IS_EXISTING_BOX(box))
-        return -1;
-    return isom_finish_container(file, hdr, level, box);
+    return isom_read_leaf_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_QT_TAPT, slot, make,
+                                  [](T *box, box_payload_t &p) {
+                                      box->width = p.be32();
+                                      box->height = p.be32();
+                                  });
 }
 
 isom_tref_t *new_tref(isom_trak_t *trak)
@@ -64,35 +45,32 @@ int isom_read_trak(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_tkhd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    if (!parent_is(parent, VELMOR_BOX_TYPE_ISO_TRAK) ||
-        !isom_slot_is_empty(static_cast<isom_trak_t *>(parent)->tkhd))
-        return isom_read_unknown_box(file, hdr, parent, level);
-    isom_tkhd_t *box = isom_new_tkhd(static_cast<isom_trak_t *>(parent));
-    if (!VELMOR_IS_EXISTING_BOX(box))
-        return -1;
-    box_payload_t payload(file->bs, hdr);
     bool wide = hdr->version != 0;
-    box->creation_time = payload.be32_or_64(wide);
-    box->modification_time = payload.be32_or_64(wide);
-    box->track_ID = payload.be32();
-    box->reserved1 = payload.be32();
-    box->duration = payload.be32_or_64(wide);
-    box->reserved2[0] = payload.be32();
-    box->reserved2[1] = payload.be32();
-    box->layer = (int16_t)payload.be16();
-    box->alternate_group = (int16_t)payload.be16();
-    box->volume = (int16_t)payload.be16();
-    box->reserved3 = payload.be16();
-    for (int32_t &value : box->matrix)
-        value = (int32_t)payload.be32();
-    box->width = payload.be32();
-    box->height = payload.be32();
-    return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
+    return isom_read_leaf_in_slot(
+        file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_TRAK, &isom_trak_t::tkhd, isom_new_tkhd,
+        [wide](isom_tkhd_t *box, box_payload_t &payload) {
+            box->creation_time = payload.be32_or_64(wide);
+            box->modification_time = payload.be32_or_64(wide);
+            box->track_ID = payload.be32();
+            box->reserved1 = payload.be32();
+            box->duration = payload.be32_or_64(wide);
+            box->reserved2[0] = payload.be32();
+            box->reserved2[1] = payload.be32();
+            box->layer = (int16_t)payload.be16();
+            box->alternate_group = (int16_t)payload.be16();
+            box->volume = (int16_t)payload.be16();
+            box->reserved3 = payload.be16();
+            for (int32_t &value : box->matrix)
+                value = (int32_t)payload.be32();
+            box->width = payload.be32();
+            box->height = payload.be32();
+        });
 }
 
 int isom_read_tapt(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    return read_track_container(file, hdr, parent, level, &isom_trak_t::tapt, isom_new_tapt);
+    return isom_read_container_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_TRAK,
+                                       &isom_trak_t::tapt, isom_new_tapt);
 }
 
 int isom_read_clef(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
@@ -158,7 +136,8 @@ int isom_read_elst(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_tref(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    return read_track_container(file, hdr, parent, level, &isom_trak_t::tref, new_tref);
+    return isom_read_container_in_slot(file, hdr, parent, level, VELMOR_BOX_TYPE_ISO_TRAK,
+                                       &isom_trak_t::tref, new_tref);
 }
 
 int isom_read_tref_type(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
