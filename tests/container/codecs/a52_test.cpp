@@ -103,7 +103,8 @@ TEST(Eac3Record, BuildsAndParsesTheDec3Box)
 
     eac3_specific_params_t parsed = {};
     ASSERT_EQ(0, eac3_parse_dec3_bytes(&parsed, bytes.data(), bytes.size()));
-    EXPECT_EQ(0, memcmp(&params, &parsed, sizeof(params)));
+    EXPECT_EQ(bytes, built_dec3(parsed));
+    EXPECT_EQ(0x002, parsed.independent_substream[0].chan_loc);
 
     raw_box raw(bytes);
     std::string text;
@@ -292,7 +293,7 @@ TEST_P(A52Oracle, HeadersAndRecordsMatchFfmpeg)
     EXPECT_EQ(bit_rate / 1000, parsed.data_rate);
     eac3_specific_params_t collected = state.config;
     collected.data_rate = parsed.data_rate;
-    EXPECT_EQ(0, memcmp(&parsed, &collected, sizeof(parsed)));
+    EXPECT_EQ(dec3, built_dec3(parsed));
     EXPECT_EQ(dec3, built_dec3(collected));
 }
 

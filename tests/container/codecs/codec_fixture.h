@@ -34,6 +34,12 @@ struct bit_writer {
         }
     }
     void align() { bit_count = (uint32_t)bytes.size() * 8; }
+    // Zero bits up to a bit position.
+    void pad_bits_to(uint32_t bit)
+    {
+        while (bit_count < bit)
+            put(1, 0);
+    }
     void pad_to(size_t size)
     {
         align();
