@@ -1,6 +1,7 @@
 #include "container/codecs/a52.h"
 
 #include "container/codecs/box_bytes.h"
+#include "container/codecs/codec_specific.h"
 #include "container/common/bits.h"
 #include "container/common/logger.h"
 #include "container/common/utils.h"
@@ -491,3 +492,32 @@ int eac3_print_dec3_box(FILE *fp, velmor_root_t *, isom_box_t *box, int level)
     }
     return 0;
 }
+
+int ac3_dac3_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src)
+{
+    assert(dst && dst->data.structured && src && src->data.unstructured);
+    return ac3_parse_dac3_bytes((ac3_specific_params_t *)dst->data.structured,
+                                src->data.unstructured, src->size);
+}
+
+int eac3_dec3_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src)
+{
+    assert(dst && dst->data.structured && src && src->data.unstructured);
+    return eac3_parse_dec3_bytes((eac3_specific_params_t *)dst->data.structured,
+                                 src->data.unstructured, src->size);
+}
+
+static uint8_t *build_ac3_record(void *params, uint32_t *size)
+{
+    return ac3_build_dac3_box((const ac3_specific_params_t *)params, size);
+}
+
+static uint8_t *build_eac3_record(void *params, uint32_t *size)
+{
+    return eac3_build_dec3_box((const eac3_specific_params_t *)params, size);
+}
+
+const isom_codec_specific_hooks_t isom_ac3_specific_hooks = {
+    sizeof(ac3_specific_params_t), nullptr, nullptr, ac3_dac3_box_to_record, build_ac3_record};
+const isom_codec_specific_hooks_t isom_eac3_specific_hooks = {
+    sizeof(eac3_specific_params_t), nullptr, nullptr, eac3_dec3_box_to_record, build_eac3_record};

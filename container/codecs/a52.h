@@ -69,6 +69,8 @@ uint8_t *ac3_build_dac3_box(const ac3_specific_params_t *params, uint32_t *size)
 int ac3_parse_syncframe_header(ac3_parse_state_t *state);
 // 'dac3' box bytes (`size` of them) into the record; 0 or -3.
 int ac3_parse_dac3_bytes(ac3_specific_params_t *params, const uint8_t *data, uint64_t size);
+// The record conversion's parser of type-5 records.
+int ac3_dac3_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src);
 int ac3_print_dac3_box(FILE *fp, velmor_root_t *root, isom_box_t *box, int level);
 
 // New 'dec3' box bytes and their count; null when num_ind_sub is above 7 or on failure.
@@ -85,4 +87,6 @@ void eac3_get_sample_rate(uint32_t *rate, const eac3_specific_params_t *params,
                           const uint8_t *fscod2);
 // Channels of independent substream 0, its LFE and its dependent substreams' locations.
 void eac3_get_channel_count(uint32_t *count, const eac3_specific_params_t *params);
+// The record conversion's parser of type-6 records.
+int eac3_dec3_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src);
 int eac3_print_dec3_box(FILE *fp, velmor_root_t *root, isom_box_t *box, int level);

@@ -1,6 +1,7 @@
 #include "container/codecs/alac.h"
 
 #include "container/codecs/box_bytes.h"
+#include "container/codecs/codec_specific.h"
 #include "container/common/utils.h"
 #include "container/core/box.h"
 
@@ -83,3 +84,18 @@ int alac_print_alac_box(FILE *fp, velmor_root_t *, isom_box_t *box, int level)
     velmor_print_indented(fp, indent, "sampleRate = %u\n", box_bytes_be32(f + 24));
     return 0;
 }
+
+int alac_alac_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src)
+{
+    assert(dst && dst->data.structured && src && src->data.unstructured);
+    return alac_parse_alac_bytes((alac_specific_params_t *)dst->data.structured,
+                                 src->data.unstructured, src->size);
+}
+
+static uint8_t *build_record(void *params, uint32_t *size)
+{
+    return alac_build_alac_box((const alac_specific_params_t *)params, size);
+}
+
+const isom_codec_specific_hooks_t isom_alac_specific_hooks = {
+    sizeof(alac_specific_params_t), nullptr, nullptr, alac_alac_box_to_record, build_record};

@@ -1,6 +1,7 @@
 #include "container/codecs/dts.h"
 
 #include "container/codecs/box_bytes.h"
+#include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
 #include "container/common/bits.h"
 #include "container/common/utils.h"
@@ -301,3 +302,41 @@ int dts_print_ddts(FILE *fp, velmor_root_t *, isom_box_t *box, int level)
     velmor_print_indented(fp, indent, "Reserved = 0x%02hhx\n", reserved);
     return 0;
 }
+
+int dts_import_ddts(isom_codec_specific_t *dst, isom_codec_specific_t *src)
+{
+    assert(dst && dst->data.structured && src && src->data.unstructured);
+    return dts_parse_ddts_bytes((dts_specific_params_t *)dst->data.structured,
+                                src->data.unstructured, src->size);
+}
+
+// The destination gets reserved bytes of its own; the two records never share them.
+static int copy_record(isom_codec_specific_t *dst, isom_codec_specific_t *src)
+{
+    assert(src && src->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && src->data.structured);
+    assert(dst && dst->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && dst->data.structured);
+    dts_specific_params_t *to = (dts_specific_params_t *)dst->data.structured;
+    const dts_specific_params_t *from = (const dts_specific_params_t *)src->data.structured;
+    if (to->reserved_box) {
+        free(to->reserved_box->data);
+        free(to->reserved_box);
+    }
+    *to = *from;
+    to->reserved_box = nullptr;
+    if (has_reserved_bytes(from))
+        return dts_append_extension_bytes(to, from->reserved_box->data, from->reserved_box->length);
+    return 0;
+}
+
+static void release_record(void *param)
+{
+    dts_record_free((dts_specific_params_t *)param);
+}
+
+static uint8_t *build_record(void *param, uint32_t *size)
+{
+    return dts_export_ddts((const dts_specific_params_t *)param, size);
+}
+
+const isom_codec_specific_hooks_t isom_dts_specific_hooks = {
+    sizeof(dts_specific_params_t), release_record, copy_record, dts_import_ddts, build_record};

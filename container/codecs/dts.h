@@ -10,6 +10,7 @@
 
 struct velmor_bitstream_t;
 struct velmor_root_t;
+struct isom_codec_specific_t;
 
 #define DTS_MAX_STREAM_CONSTRUCTION 21
 
@@ -65,6 +66,8 @@ uint8_t *dts_export_ddts(const dts_specific_params_t *param, uint32_t *size);
 int dts_parse_ddts_bytes(dts_specific_params_t *param, const uint8_t *data, uint64_t size);
 // The codec type ('dtsc', 'dtsh', 'dtsl', 'dtse' or 'dtsx') of an entry with this record.
 isom_type_tag_t dts_get_codec_type(const dts_specific_params_t *param);
+// The record conversion's parser of type-7 records: 0, -3, or the append's code.
+int dts_import_ddts(isom_codec_specific_t *dst, isom_codec_specific_t *src);
 int dts_print_ddts(FILE *fp, velmor_root_t *root, isom_box_t *box, int level);
 
 struct dts_xxch_info_t {

@@ -1,6 +1,7 @@
 #include "container/codecs/vc1.h"
 
 #include "container/codecs/box_bytes.h"
+#include "container/codecs/codec_specific.h"
 #include "container/common/bits.h"
 #include "container/common/bytes.h"
 #include "container/common/utils.h"
@@ -536,3 +537,32 @@ int vc1_print_dvc1_box(FILE *fp, velmor_root_t *, isom_box_t *box, int level)
     }
     return 0;
 }
+
+int vc1_dvc1_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src)
+{
+    assert(dst && dst->data.structured && src && src->data.unstructured);
+    return vc1_parse_dvc1_bytes((vc1_specific_params_t *)dst->data.structured,
+                                src->data.unstructured, src->size);
+}
+
+int vc1_copy_record(isom_codec_specific_t *dst, isom_codec_specific_t *src)
+{
+    assert(src && src->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && src->data.structured);
+    assert(dst && dst->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && dst->data.structured);
+    return vc1_copy_params((vc1_specific_params_t *)dst->data.structured,
+                           (const vc1_specific_params_t *)src->data.structured);
+}
+
+static void release_record(void *params)
+{
+    vc1_free_specific_params((vc1_specific_params_t *)params);
+}
+
+static uint8_t *build_record(void *params, uint32_t *size)
+{
+    return vc1_build_dvc1_box((const vc1_specific_params_t *)params, size);
+}
+
+const isom_codec_specific_hooks_t isom_vc1_specific_hooks = {
+    sizeof(vc1_specific_params_t), release_record, vc1_copy_record, vc1_dvc1_box_to_record,
+    build_record};

@@ -11,6 +11,7 @@ struct velmor_bitstream_t;
 struct velmor_buffer_bank_t;
 struct velmor_root_t;
 struct isom_box_t;
+struct isom_codec_specific_t;
 
 // Scratch buffers of the parse state: the RBDU and the importer's two access-unit buffers.
 #define VC1_BUFFER_SIZE 65536u
@@ -138,6 +139,10 @@ int vc1_copy_params(vc1_specific_params_t *dst, const vc1_specific_params_t *src
 void vc1_clear_specific_params(vc1_specific_params_t *params);
 // Clears and frees the record: the release of a structured 'dvc1' record.
 void vc1_free_specific_params(vc1_specific_params_t *params);
+// The record conversions' entries for type-4 records: box bytes into the structured record,
+// and the deep copy between two structured records.
+int vc1_dvc1_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src);
+int vc1_copy_record(isom_codec_specific_t *dst, isom_codec_specific_t *src);
 int vc1_print_dvc1_box(FILE *fp, velmor_root_t *root, isom_box_t *box, int level);
 
 // 1 when the three bytes at `position` are 00 00 01 and the third lies before `end`.
