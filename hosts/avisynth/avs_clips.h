@@ -58,6 +58,17 @@ void throw_log_message(const log_sink_t *sink, int32_t level, const char *line);
 // A log sink at level Fatal that raises through `env`.
 log_sink_t avs_log_sink(const char *name, IScriptEnvironment *env);
 
+// The private record of a video clip's reader log sink: the environment of the current call,
+// which raises Fatal lines as script errors, and the latest line below Fatal, which names the
+// reason when a request fails.
+struct avs_log_target_t {
+    IScriptEnvironment *env;
+    char last_line[1024];
+};
+
+// A log sink at level Error for `target`: Fatal lines raise, Error lines are kept.
+log_sink_t avs_request_log_sink(const char *name, avs_log_target_t *target);
+
 // Attaches a zero-filled AviSynth+ output record (clip's `vi`, `env`) to `vo`.
 struct avs_video_output_t;
 avs_video_output_t *attach_avs_output(video_output_t *vo, VideoInfo *vi, IScriptEnvironment *env,
@@ -77,8 +88,16 @@ protected:
     // split_list of the kept names; malloc'ed array, null when there are none.
     char **split_preferred_decoder_names();
 
+    // A request for frame `n` of a video clip: the frame number within the clip (a request past
+    // either end gets the nearest end frame) and the sink record made ready for `env`.
+    int begin_video_request(int n, IScriptEnvironment *env);
+    // Raises "<class_name>: failed to output frame <n>", with the reader's reason when it gave
+    // one; does not return.
+    [[noreturn]] void fail_video_request(int n, IScriptEnvironment *env, const char *class_name);
+
     VideoInfo vi;
     char preferred_decoder_names[PREFERRED_DECODER_NAMES_SIZE] = {};
+    avs_log_target_t log_target = {};
 };
 
 // Base of the ISO-media clips.

@@ -3,6 +3,7 @@
 #include "hosts/avisynth/avs_clips.h"
 #include "hosts/avisynth/avs_video_output.h"
 
+#include <cstdio>
 #include <cstring>
 
 // Every host value and frame operation of the plugin goes through this table.
@@ -21,6 +22,24 @@ log_sink_t avs_log_sink(const char *name, IScriptEnvironment *env)
     sink.level = LOG_LEVEL_FATAL;
     sink.priv = env;
     sink.show = throw_log_message;
+    return sink;
+}
+
+static void keep_or_throw_log_message(const log_sink_t *sink, int32_t level, const char *line)
+{
+    avs_log_target_t *target = static_cast<avs_log_target_t *>(sink->priv);
+    if (level >= LOG_LEVEL_FATAL)
+        target->env->ThrowError("%s", line);
+    snprintf(target->last_line, sizeof target->last_line, "%s", line);
+}
+
+log_sink_t avs_request_log_sink(const char *name, avs_log_target_t *target)
+{
+    log_sink_t sink = {};
+    sink.name = name;
+    sink.level = LOG_LEVEL_ERROR;
+    sink.priv = target;
+    sink.show = keep_or_throw_log_message;
     return sink;
 }
 

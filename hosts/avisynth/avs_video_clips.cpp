@@ -69,21 +69,28 @@ TQLibavSource::~TQLibavSource()
     free(lsrc.path);
 }
 
-namespace {
-
-// A frame of the clip's format whose content is not written: the answer to a failed request.
-PVideoFrame unwritten_frame(IScriptEnvironment *env, const VideoInfo &vi)
+int VELMORSource::begin_video_request(int n, IScriptEnvironment *env)
 {
-    return env->NewVideoFrame(vi, 64);
+    log_target.env = env;
+    log_target.last_line[0] = '\0';
+    return n < 0 ? 0 : n >= vi.num_frames ? vi.num_frames - 1 : n;
 }
 
-// The answer to a request: the reader's picture as a host frame when the reader served it,
-// else an unwritten frame. A picture that cannot be made a frame raises "<name>: ...".
-PVideoFrame answer_request(bool served, video_output_t *vo, AVFrame *picture, const VideoInfo &vi,
-                           IScriptEnvironment *env, const char *class_name)
+void VELMORSource::fail_video_request(int n, IScriptEnvironment *env, const char *class_name)
 {
-    if (!served)
-        return unwritten_frame(env, vi);
+    const char *reason = log_target.last_line;
+    env->ThrowError("%s: failed to output frame %d%s%s", class_name, n, reason[0] ? ": " : ".",
+                    reason);
+    __builtin_unreachable(); // ThrowError raises; GCC does not see it through the vtable
+}
+
+namespace {
+
+// The reader's picture as a host frame. A picture that cannot be made a frame raises
+// "<name>: ...".
+PVideoFrame answer_request(video_output_t *vo, AVFrame *picture, IScriptEnvironment *env,
+                           const char *class_name)
+{
     PVideoFrame frame;
     if (avs_make_frame(vo, picture, frame, env) < 0)
         env->ThrowError("%s: failed to make a frame.", class_name);
@@ -145,7 +152,8 @@ VELMORVideoSource::VELMORVideoSource(const char *source, int track, int threads,
     vo->constant_rate_num = static_cast<uint32_t>(fps_num);
     vo->constant_rate_den = static_cast<uint32_t>(fps_den);
     attach_avs_output(vo.get(), &vi, env, "VELMORVideoSource");
-    r->config.sink = avs_log_sink("VELMORVideoSource", env);
+    log_target.env = env;
+    r->config.sink = avs_request_log_sink("VELMORVideoSource", &log_target);
 
     r->root = avs_iso_open_source(&format_ctx, source, &input, &r->config.sink, track,
                                   "VELMORVideoSource", env);
@@ -177,14 +185,14 @@ VELMORVideoSource::VELMORVideoSource(const char *source, int track, int threads,
 
 PVideoFrame VELMORVideoSource::GetFrame(int n, IScriptEnvironment *env)
 {
+    n = begin_video_request(n, env);
     iso_video_reader_t *r = reader.get();
-    if (!r)
-        return unwritten_frame(env, vi);
-    r->config.sink.priv = env;
+    if (!r || r->config.error)
+        fail_video_request(n, env, "VELMORVideoSource");
     static_cast<avs_video_output_t *>(vo->host_output)->env = env;
-    bool served = !r->config.error &&
-                  avs_iso_reader.read_video_frame(r, vo.get(), static_cast<uint32_t>(n) + 1) >= 0;
-    return answer_request(served, vo.get(), r->frame, vi, env, "VELMORVideoSource");
+    if (avs_iso_reader.read_video_frame(r, vo.get(), static_cast<uint32_t>(n) + 1) < 0)
+        fail_video_request(n, env, "VELMORVideoSource");
+    return answer_request(vo.get(), r->frame, env, "VELMORVideoSource");
 }
 
 class TQLibavVideoSource : public TQLibavSource {
@@ -208,7 +216,8 @@ TQLibavVideoSource::TQLibavVideoSource(lavf_index_options_t *opt, int seek_mode,
     vr->video.seek_threshold = seek_threshold;
     vr->preferred_decoders = split_preferred_decoder_names();
     attach_avs_output(vo.get(), &vi, env, "TQLibavVideoSource");
-    vr->log_sink = avs_log_sink(nullptr, env);
+    log_target.env = env;
+    vr->log_sink = avs_request_log_sink(nullptr, &log_target);
 
     index_progress_t progress = {};
     int indexed = open_or_build_index(&lsrc, vr, vo.get(), audio_reader.get(), audio_output.get(),
@@ -247,14 +256,14 @@ TQLibavVideoSource::TQLibavVideoSource(lavf_index_options_t *opt, int seek_mode,
 
 PVideoFrame TQLibavVideoSource::GetFrame(int n, IScriptEnvironment *env)
 {
+    n = begin_video_request(n, env);
     lavf_stream_reader_t *vr = video_reader.get();
-    if (!vr)
-        return unwritten_frame(env, vi);
-    vr->log_sink.priv = env;
+    if (!vr || vr->error)
+        fail_video_request(n, env, "TQLibavVideoSource");
     static_cast<avs_video_output_t *>(vo->host_output)->env = env;
-    bool served =
-        !vr->error && lavf_read_video_frame(vr, vo.get(), static_cast<uint32_t>(n) + 1) >= 0;
-    return answer_request(served, vo.get(), vr->frame, vi, env, "TQLibavVideoSource");
+    if (lavf_read_video_frame(vr, vo.get(), static_cast<uint32_t>(n) + 1) < 0)
+        fail_video_request(n, env, "TQLibavVideoSource");
+    return answer_request(vo.get(), vr->frame, env, "TQLibavVideoSource");
 }
 
 bool TQLibavVideoSource::GetParity(int n)

@@ -60,6 +60,12 @@ void vs_set_error(VSMap *out, const VSAPI *vsapi, const char *format, ...)
     vsapi->setError(out, message);
 }
 
+void vs_set_error_once(VSMap *out, const VSAPI *vsapi, const char *message)
+{
+    if (!vsapi->getError(out))
+        vsapi->setError(out, message);
+}
+
 void VS_CC vs_filter_init(VSMap *, VSMap *, void **instance_data, VSNode *node, VSCore *,
                           const VSAPI *vsapi)
 {

@@ -196,8 +196,9 @@ void VS_CC vs_create_iso_source(const VSMap *in, VSMap *out, void *, VSCore *cor
     velmor_movie_params_t movie = {};
     reader->root = iso_reader.open_source(&src->format_ctx, path, &src->file_params, &movie, &sink);
     if (!reader->root || movie.number_of_tracks == 0) {
-        // The reader has reported why.
+        // The reader has reported why, or no track was found.
         release_iso_source(src);
+        vs_set_error_once(out, vsapi, "velmo: failed to open the source.");
         return;
     }
 
@@ -236,6 +237,7 @@ void VS_CC vs_create_iso_source(const VSMap *in, VSMap *out, void *, VSCore *cor
     reader->config.sink = sink;
     if (iso_reader.open_video_track(reader, static_cast<uint32_t>(track)) < 0) {
         release_iso_source(src);
+        vs_set_error_once(out, vsapi, "velmo: failed to find the video track.");
         return;
     }
     if (iso_reader.open_video_decoder(reader, src->format_ctx,

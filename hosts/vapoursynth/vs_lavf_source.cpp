@@ -177,10 +177,11 @@ void VS_CC vs_create_lavf_source(const VSMap *in, VSMap *out, void *, VSCore *co
     vr->log_sink = sink;
     const bool has_video = vr->stream_index >= 0 && vr->frame_count > 0;
     if (lavf_open_for_decoding(src->lsrc.path, vr, src->lsrc.threads) < 0) {
-        // Opening failures are reported by the reader; a source without video is not.
-        if (!has_video)
-            vs_set_error(out, vsapi, "velmo: no video stream to output.");
+        // The reader reports some opening failures; the rest (a source without video, an
+        // index naming a stream the file lacks or that is not video) get ours.
         release_lavf_source(src);
+        vs_set_error_once(out, vsapi, has_video ? "velmo: failed to get the video track."
+                                                : "velmo: no video stream to output.");
         return;
     }
     src->vi.numFrames = static_cast<int>(vs_clamp(vo->frame_count, 0, INT32_MAX));
@@ -196,6 +197,7 @@ void VS_CC vs_create_lavf_source(const VSMap *in, VSMap *out, void *, VSCore *co
     src->vi.fpsDen = static_cast<int64_t>(rate_den);
     if (install_index_entries(vr) < 0) {
         release_lavf_source(src);
+        vs_set_error_once(out, vsapi, "velmo: failed to import AVIndexEntrys for video.");
         return;
     }
 

@@ -26,6 +26,10 @@ log_sink_t vs_make_log_sink(vs_log_target_t *target);
 void vs_set_error(VSMap *out, const VSAPI *vsapi, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// setError with `message` unless a reader has set an error on `out` already: every failed
+// creation ends with an error the host shows.
+void vs_set_error_once(VSMap *out, const VSAPI *vsapi, const char *message);
+
 // Init callback of both filters: one output with the instance's video information.
 void VS_CC vs_filter_init(VSMap *in, VSMap *out, void **instance_data, VSNode *node, VSCore *core,
                           const VSAPI *vsapi);

@@ -91,6 +91,10 @@ const decoded_format_t decoded_formats[] = {
     {AV_PIX_FMT_GBRP10LE, pfRGB30, 0},         {AV_PIX_FMT_GBRP10BE, pfRGB30, 1},
     {AV_PIX_FMT_GBRP16LE, pfRGB48, 0},         {AV_PIX_FMT_BGR48LE, pfRGB48, 0},
     {AV_PIX_FMT_GBRP16BE, pfRGB48, 1},         {AV_PIX_FMT_BGR48BE, pfRGB48, 1},
+    // Every other 16-bit packed RGB input, as "RGB48" takes them (alpha is dropped).
+    {AV_PIX_FMT_RGB48LE, pfRGB48, 0},          {AV_PIX_FMT_RGB48BE, pfRGB48, 1},
+    {AV_PIX_FMT_RGBA64LE, pfRGB48, 1},         {AV_PIX_FMT_RGBA64BE, pfRGB48, 1},
+    {AV_PIX_FMT_BGRA64LE, pfRGB48, 1},         {AV_PIX_FMT_BGRA64BE, pfRGB48, 1},
 };
 
 struct component_order_t {
@@ -114,6 +118,7 @@ const component_order_t component_orders[] = {
     {AV_PIX_FMT_GBRP, {1, 2, 0, -1}},        {AV_PIX_FMT_GBRP9LE, {1, 2, 0, -1}},
     {AV_PIX_FMT_GBRP10LE, {1, 2, 0, -1}},    {AV_PIX_FMT_GBRP16LE, {1, 2, 0, -1}},
     {AV_PIX_FMT_BGR24, {2, 1, 0, -1}},       {AV_PIX_FMT_BGR48LE, {2, 1, 0, -1}},
+    {AV_PIX_FMT_RGB48LE, {0, 1, 2, -1}},
     {AV_PIX_FMT_ARGB, {1, 2, 3, 0}},         {AV_PIX_FMT_RGBA, {0, 1, 2, 3}},
     {AV_PIX_FMT_ABGR, {3, 2, 1, 0}},         {AV_PIX_FMT_BGRA, {2, 1, 0, 3}},
     {AV_PIX_FMT_NONE, {0, 1, 2, 3}}, // any other format
@@ -379,8 +384,11 @@ int vs_setup_video_output(video_output_t *vo, AVCodecContext *ctx, VSVideoInfo *
         vs_set_error(out, vsapi, "velmo: %s is not supported", name ? name : "unknown");
         return -1;
     }
+    // The decoder draws only pictures that need no conversion into host frames (vs_get_buffer):
+    // for any other, the decoder's aligned size would only pad the clip's frames.
     if (host->direct_rendering &&
-        (!host_decoder_has_dr1(ctx) || !direct_rendering_eligible(ctx->pix_fmt)))
+        (!host_decoder_has_dr1(ctx) || !direct_rendering_eligible(ctx->pix_fmt) ||
+         output != ctx->pix_fmt))
         host->direct_rendering = 0;
     init_video_output(vo, width, height, output, ctx,
                       host->direct_rendering ? vs_get_buffer : nullptr);

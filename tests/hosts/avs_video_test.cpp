@@ -415,7 +415,9 @@ TEST(AvsVideo, PictureSmallerThanTheClipGetsABlackBackground)
     });
 }
 
-TEST(AvsVideo, FailedRequestStillGivesAFrameOfTheClipsFormat)
+// A request the reader cannot serve raises that frame's script error with the reader's reason;
+// the clip serves the next request.
+TEST(AvsVideo, FailedRequestRaisesItsErrorAndTheClipGoesOn)
 {
     // Indexed whole, then cut: the frames past the cut cannot be decoded any more.
     std::string dir = make_scratch_dir("avs_cut");
@@ -425,23 +427,22 @@ TEST(AvsVideo, FailedRequestStillGivesAFrameOfTheClipsFormat)
     std::vector<unsigned char> bytes = read_file(path);
     write_file(path, bytes.data(), bytes.size() / 2);
 
-    avs_run_t r = run_avs("--md5 --frames 0,49,1,48", "TQLibavVideoSource", path);
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.md5s.size(), 4u);
-    // velmohost fills new frames with 0xA5: an unwritten frame of the clip's size and format.
-    std::vector<unsigned char> unwritten(160 * 120 * 3 / 2, 0xA5);
-    const std::string unwritten_md5 = md5_hex(unwritten.data(), unwritten.size());
-    EXPECT_EQ(r.md5s[0].second, expected[0]);
-    EXPECT_EQ(r.md5s[1].second, unwritten_md5);
-    EXPECT_EQ(r.md5s[2].second, expected[1]);
-    EXPECT_EQ(r.md5s[3].second, unwritten_md5);
+    avs_run_t r = run_avs("--md5 --frames 0,49,1,48,2", "TQLibavVideoSource", path);
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_frames_exact(r.md5s, {0, 1, 2}, expected);
+    for (int n : {49, 48})
+        EXPECT_NE(r.err.find("velmohost: frame " + std::to_string(n) +
+                             ": TQLibavVideoSource: failed to output frame " + std::to_string(n) +
+                             ": [Error]: Couldn't get the requested video frame.\n"),
+                  std::string::npos)
+            << r.err;
 }
 
 TEST(AvsVideo, PictureTheConverterCannotReadFailsEveryRequestWithoutACrash)
 {
     // uyyvyy411 has a row in the table (to YV411), but the converter cannot read it: every
     // request fails in the reader, the repeated one too (a held picture without a converter is
-    // not served), and each is answered with an unwritten frame of the clip's format.
+    // not served), each with its own script error.
     std::string dir = make_scratch_dir("avs_no_scaler");
     std::vector<unsigned char> raw(160 * 120 * 3 / 2 * 4, 0x40);
     write_file(dir + "/raw.bin", raw.data(), raw.size());
@@ -451,12 +452,54 @@ TEST(AvsVideo, PictureTheConverterCannotReadFailsEveryRequestWithoutACrash)
                 shell_quote(path));
     ASSERT_EQ(ffprobe_rows(path, "v:0", "stream", "pix_fmt").at(0).at(0), "uyyvyy411");
     avs_run_t r = run_avs("--md5 --frames 2,2,3", "TQLibavVideoSource", path);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.prop("format"), "YV411");
-    ASSERT_EQ(r.md5s.size(), 3u);
-    std::vector<unsigned char> unwritten(160 * 120 * 3 / 2, 0xA5);
-    for (const auto &m : r.md5s)
-        EXPECT_EQ(m.second, md5_hex(unwritten.data(), unwritten.size())) << "frame " << m.first;
+    EXPECT_TRUE(r.md5s.empty());
+    for (const char *line : {"velmohost: frame 2: TQLibavVideoSource: failed to output frame 2",
+                             "velmohost: frame 3: TQLibavVideoSource: failed to output frame 3"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    size_t repeated = 0;
+    for (size_t at = r.err.find("velmohost: frame 2: "); at != std::string::npos;
+         at = r.err.find("velmohost: frame 2: ", at + 1))
+        repeated++;
+    EXPECT_EQ(repeated, 2u) << r.err; // the repeated request fails again
+}
+
+// A request past the last frame gives the last frame, the first request of a clip too (not the
+// first picture the reader holds from its set-up).
+TEST(AvsVideo, RequestsPastTheEndGiveTheLastFrame)
+{
+    std::string path = copy_media_to("h264.mkv", make_scratch_dir("avs_past_end"));
+    std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+    ASSERT_EQ(expected.size(), 50u);
+    for (const std::vector<int> &frames : std::vector<std::vector<int>>{
+             {50}, {2147483647}, {60, 0, 50}, {3, 49, 50, 51, 1}}) {
+        avs_run_t r = run_avs("--md5 --frames " + frame_list(frames), "TQLibavVideoSource", path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_frames_as(r.md5s, frames, [&](int n) { return expected[std::min(n, 49)]; },
+                         frame_list(frames));
+    }
+}
+
+// 16-bit packed RGB of any byte and component order gets the RGB48 output by default, as with
+// format="RGB48".
+TEST(AvsVideo, EverySixteenBitPackedRgbGetsRgb48)
+{
+    std::string dir = make_scratch_dir("avs_rgb48");
+    for (const char *pix_fmt : {"rgb48be", "rgb48le", "bgr48le", "bgr48be", "rgba64le", "bgra64be"}) {
+        std::string path = dir + "/" + pix_fmt + ".nut";
+        run_capture("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "
+                    "testsrc2=size=64x48:rate=25:duration=0.2 -pix_fmt " + std::string(pix_fmt) +
+                    " -c:v rawvideo -y " + shell_quote(path));
+        std::vector<std::string> expected = ffmpeg_filtered_md5s(path, "format=bgr48le");
+        ASSERT_EQ(expected.size(), 5u) << pix_fmt;
+        for (const char *args : {"", "format=RGB48"}) {
+            avs_run_t r = run_avs("--md5 --frames 3,0,4", "TQLibavVideoSource", path, args);
+            ASSERT_EQ(r.status, 0) << pix_fmt << " " << args << ": " << r.err;
+            EXPECT_EQ(r.prop("format"), "BGR48") << pix_fmt;
+            expect_frames_exact(r.md5s, {3, 0, 4}, expected, std::string(pix_fmt) + " " + args);
+        }
+    }
 }
 
 TEST(AvsVideo, ClipTakesTheLargestPictureAndBlackensAroundSmallerOnes)

@@ -208,6 +208,8 @@ TEST(VelmohostVapourSynth, FailuresExitNonZeroWithTheReason)
         {"Blank x width=0", 3, "both width and height zero"},
         {"Blank x length=0", 1, "velmohost: Blank: Filter Blank returned zero or negative frame count"},
         {"Blank x format=none", 1, "velmohost: Blank: Filter Blank didn't set videoinfo"},
+        // A script would get no clip and no message.
+        {"Nothing x", 3, "velmohost: Nothing returned neither a clip nor an error"},
         {"Blank x nosuch=1", 2, "Blank has no argument nosuch"},
         {"Blank x source=y", 2, "argument source given twice"},
         {"Blank x width=abc", 2, "width needs an integer"},
@@ -389,7 +391,9 @@ TEST(VelmohostAvisynth, ThrowErrorReachesTheUserAndTheExitStatus)
     } cases[] = {
         {"FakeFail some/file.mp4", 1, "velmohost: FakeFail: FakeFail: cannot open some/file.mp4 (100% sure)\n"},
         {"FakeVideo x format=nope", 1, "FakeVideo: unknown format nope"},
-        {"--frames 2,3,4 FakeVideo x fail_at=3", 1, "velmohost: frame 3: FakeVideo: frame 3 is broken"},
+        // A frame's script error is that frame's; the next request is served.
+        {"--frames 2,3,4 --md5 FakeVideo x fail_at=3", 1,
+         "velmohost: frame 3: FakeVideo: frame 3 is broken"},
         // AviSynth+ makes no 4:1:0 frames.
         {"--frames 0 FakeVideo x format=YUV9", 1,
          "velmohost: frame 0: Filter Error: Filter attempted to create VideoFrame with invalid pixel_type."},
@@ -407,5 +411,19 @@ TEST(VelmohostAvisynth, ThrowErrorReachesTheUserAndTheExitStatus)
         auto r = run_host("--avs " + c.args);
         EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+    }
+}
+
+TEST(VelmohostAvisynth, AFrameErrorIsThatFramesAndTheNextRequestIsServed)
+{
+    auto r = run_host("--avs --frames 2,3,4 --md5 FakeVideo x fail_at=3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("velmohost: frame 3: FakeVideo: frame 3 is broken\n"), std::string::npos)
+        << r.err;
+    ASSERT_EQ(r.md5s.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        int n = i ? 4 : 2;
+        EXPECT_EQ(r.md5s[i].first, n);
+        EXPECT_EQ(r.md5s[i].second, expected_md5(n, avs_pictures[0].planes, 8)) << n;
     }
 }

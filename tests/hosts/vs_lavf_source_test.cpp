@@ -360,6 +360,38 @@ std::string moov_first_cut_at_packet(const std::string &dir, size_t packet, size
 // source's frame of that number, and nothing else is. The shared cut MP4 lost its movie box:
 // an error at creation. A copy with the movie box first, cut before the key picture that opens
 // the third group of 12, keeps the first two groups whole.
+// An index that names, as the video stream, one the file has as audio (well formed, so it is
+// believed): the creation fails with an error, never with neither a clip nor an error.
+TEST(VsLavfSource, IndexNamingAStreamThatIsNotVideoFailsWithAnError)
+{
+    std::string path = copy_media_to("multi_stream.mkv", make_scratch_dir("vs_not_video"));
+    ASSERT_EQ(run_vs("--frames 0", "TQLibavSource", path).status, 0);
+    auto bytes = read_file(path + ".tqi");
+    std::string index(bytes.begin(), bytes.end());
+    auto swap = [&](const std::string &from, const std::string &to) {
+        size_t count = 0;
+        for (size_t at = index.find(from); at != std::string::npos;
+             at = index.find(from, at + to.size())) {
+            index.replace(at, from.size(), to);
+            count++;
+        }
+        return count;
+    };
+    // Stream 1 (video) and stream 2 (audio) trade places in the index only.
+    ASSERT_EQ(swap("<ActiveVideoStreamIndex>+0000000001", "<ActiveVideoStreamIndex>+0000000002"), 1u);
+    ASSERT_EQ(swap("<ActiveAudioStreamIndex>+0000000002", "<ActiveAudioStreamIndex>+0000000001"), 1u);
+    ASSERT_GT(swap("Index=1,Type=0", "Index=X,Type=0"), 0u);
+    ASSERT_GT(swap("Index=2,Type=1", "Index=1,Type=1"), 0u);
+    swap("Index=X,Type=0", "Index=2,Type=0");
+    write_file(path + ".tqi", index.data(), index.size());
+    vs_run_t r = run_vs("--md5 --frames 0", "TQLibavSource", path);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("velmohost: TQLibavSource: velmo: failed to get the video track."),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.md5s.empty());
+}
+
 TEST(VsLavfSource, TruncatedFileGivesExactFramesOrAnError)
 {
     std::string dir = make_scratch_dir("vs_truncated");

@@ -119,6 +119,9 @@ TEST(VsVideoOutput, DecodedFormatsGetTheirPresets)
         {"gbrp", "RGB24", "gbrp"},               {"gbrp9be", "RGB27", "gbrp9le"},
         {"gbrp10be", "RGB30", "gbrp10le"},       {"gbrp16le", "RGB48", "gbrp16le"},
         {"bgr48le", "RGB48", "gbrp16le"},        {"bgr48be", "RGB48", "gbrp16le"},
+        // Every 16-bit packed RGB input, as format "RGB48" takes them (a 16-bit PNG is rgb48be).
+        {"rgb48le", "RGB48", "gbrp16le"},        {"rgb48be", "RGB48", "gbrp16le"},
+        {"rgba64le", "RGB48", "gbrp16le"},       {"bgra64be", "RGB48", "gbrp16le"},
     };
     for (const case_t &c : cases) {
         std::string path = make_raw_clip(dir, c.source);
@@ -253,6 +256,45 @@ TEST(VsVideoOutput, VariableModeGivesEachPictureItsOwnSize)
     EXPECT_EQ(r.prop("format"), "YUV420P8");
     EXPECT_EQ(r.prop("width") + "x" + r.prop("height"), "0x0");
     expect_frames_exact(r.md5s, {30, 3, 49, 24, 25, 0}, reference);
+}
+
+// A picture that needs a conversion (gray 10-bit into Gray16) is never drawn raw into a host
+// frame: with direct rendering asked for, in fixed or variable mode, it is scaled into the clip's
+// format as without, and the clip keeps the picture's size.
+TEST(VsVideoOutput, DirectRenderingGivesTheFramesOfTheConverter)
+{
+    std::string dir = make_scratch_dir("vs_dr_gray10");
+    std::string path = dir + "/gray10.mkv";
+    run_capture(std::string(ffmpeg_quiet) + "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.4 "
+                "-pix_fmt gray10le -c:v ffv1 " + shell_quote(path));
+    std::vector<std::string> reference = native_size_md5s(path, "gray16le", "-sws_flags fast_bilinear");
+    ASSERT_EQ(reference.size(), 10u);
+    for (const char *args : {"", "dr=1", "dr=1 variable=1", "variable=1"}) {
+        vs_run_t r = run_vs("--md5 --frames 4,0,9,4", "TQLibavSource", path, args);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(r.prop("format"), "Gray16") << args;
+        EXPECT_EQ(r.prop("width") + "x" + r.prop("height"),
+                  std::strstr(args, "variable") ? "0x0" : "64x48")
+            << args;
+        expect_frames_exact(r.md5s, {4, 0, 9, 4}, reference, args);
+    }
+}
+
+// A picture drawn into a host frame and delivered twice (the same request again, or two output
+// frames of one source frame at a doubled rate) is handed over as two frames: the properties of
+// the second are never written into the first, which the host already holds.
+TEST(VsVideoOutput, DirectlyRenderedPictureDeliveredTwiceKeepsTheFirstFrameIntact)
+{
+    std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_dr_twice"));
+    vs_run_t once = run_vs("--md5 --frames 1,3", "TQLibavSource", path, "dr=1");
+    ASSERT_EQ(once.status, 0) << once.err;
+    ASSERT_EQ(once.md5s.size(), 2u);
+    vs_run_t r = run_vs("--md5 --frames 2,3,3,6,7,7 --props 7", "TQLibavSource", path,
+                        "dr=1 fpsnum=50 fpsden=1");
+    ASSERT_EQ(r.status, 0) << r.err; // the stand-in ends the run on a write to a delivered frame
+    expect_frames_as(r.md5s, {2, 3, 3, 6, 7, 7},
+                     [&](int n) { return once.md5s[n < 6 ? 0 : 1].second; });
+    EXPECT_EQ(r.frame_prop("_DurationDen"), "50");
 }
 
 // Direct rendering: the clip takes the decoder's aligned size and the pictures are the

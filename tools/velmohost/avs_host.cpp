@@ -758,10 +758,13 @@ int serve_frames(host_environment_t *env, const PClip &clip, const VideoInfo &vi
     };
     for_each_frame(list, [&](int n) {
         PVideoFrame frame;
+        // A script error of one frame is that frame's (a script may catch it); the next
+        // request goes on, as in the host.
         if (!guarded([&] { frame = clip->GetFrame(n, env); }, &error)) {
             fprintf(stderr, "velmohost: frame %d: %s\n", n, error.c_str());
-            status = HOST_EXIT_PLUGIN_ERROR;
-            return false;
+            if (status == HOST_EXIT_OK)
+                status = HOST_EXIT_PLUGIN_ERROR;
+            return true;
         }
         const host_video_frame_t *f = host_frame(frame);
         if (!f || !layout || f->layout != layout || f->row_size[0] != vi.width * layout->bytes ||
@@ -783,7 +786,7 @@ int serve_frames(host_environment_t *env, const PClip &clip, const VideoInfo &vi
             check_kept(kept.front());
             kept.pop_front();
         }
-        return status == HOST_EXIT_OK;
+        return status != HOST_EXIT_HOST_ERROR;
     });
     for (const delivered_t &d : kept)
         check_kept(d);

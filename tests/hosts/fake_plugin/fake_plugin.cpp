@@ -145,6 +145,9 @@ void VS_CC fail_create(const VSMap *in, VSMap *out, void *, VSCore *, const VSAP
     vsapi->setError(out, text.c_str());
 }
 
+// A faulty creation function: neither a clip nor an error.
+void VS_CC nothing_create(const VSMap *, VSMap *, void *, VSCore *, const VSAPI *) {}
+
 // ---- AviSynth+ ------------------------------------------------------------------------
 
 class fake_video_t : public IClip {
@@ -315,6 +318,7 @@ VS_EXTERNAL_API(void) VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegiste
                  "fpsnum:int:opt;fpsden:int:opt;fail_at:int:opt;mismatch:int:opt;gain:float:opt;",
                  blank_create, nullptr, plugin);
     registerFunc("Fail", "source:data;", fail_create, nullptr, plugin);
+    registerFunc("Nothing", "source:data;", nothing_create, nullptr, plugin);
 }
 
 const char *AvisynthPluginInit3(IScriptEnvironment *env, const AVS_Linkage *const vectors)
