@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "container/codecs/mp4sys.h"
 #include "container/common/utils.h"
 #include "container/core/read/readers.h"
 
@@ -137,7 +138,10 @@ int isom_read_iods(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     isom_iods_t *box = isom_new_iods(static_cast<isom_moov_t *>(parent));
     if (!VELMOR_IS_EXISTING_BOX(box))
         return -1;
-    // The descriptor tree is not parsed yet: its bytes are passed over by the size check.
+    box_payload_t payload(file->bs, hdr);
+    box->OD = mp4sys_read_descriptor_within(file->bs, nullptr, payload.left());
+    if (!box->OD)
+        return -3;
     return isom_finish_leaf_box(file, hdr, level, box);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "container/codecs/codec_types.h"
+#include "container/codecs/mp4sys.h"
 #include "container/core/box_new_common.h"
 #include "container/core/print.h"
 #include "container/core/read/readers.h"
@@ -529,7 +530,10 @@ int isom_read_esds(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     isom_esds_t *box = isom_new_esds(parent);
     if (!VELMOR_IS_EXISTING_BOX(box))
         return -1;
-    // The descriptor tree is not parsed yet: its bytes are passed over by the size check.
+    box_payload_t payload(file->bs, hdr);
+    box->ES = mp4sys_read_descriptor_within(file->bs, nullptr, payload.left());
+    if (!box->ES)
+        return -3;
     return isom_finish_leaf_box(file, hdr, level, box);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "container/codecs/mp4sys.h"
 #include "read_fixture.h"
 #include "support/media.h"
 
@@ -339,6 +340,24 @@ TEST(ReadTree, BoxesAndValuesEqualFfprobe)
             for (const atom_t &a : expected)
                 EXPECT_EQ(std::count(got.begin(), got.end(), a), 1) << a;
         }
+
+        // Every 'esds' holds its ES_Descriptor with the decoder configuration.
+        for (velmor_entry_t *e = tree.file->print->head; e; e = e->next) {
+            isom_box_t *box = ((isom_print_entry_t *)e->data)->box;
+            if (box->type.fourcc != VELMOR_4CC('e', 's', 'd', 's'))
+                continue;
+            mp4sys_ES_Descriptor_t *es = (mp4sys_ES_Descriptor_t *)((isom_esds_t *)box)->ES;
+            ASSERT_NE(es, nullptr);
+            EXPECT_EQ(es->tag, (uint32_t)MP4SYS_ES_DESCRIPTOR_TAG);
+            EXPECT_NE(es->decConfigDescr, nullptr);
+        }
+
+        // Without a seek callback the same boxes are read.
+        read_tree piped(velmo_test::read_file(path), true, false);
+        EXPECT_EQ(piped.result, tree.result);
+        std::vector<atom_t> piped_atoms = read_atoms(piped.file);
+        sort_by_position(piped_atoms);
+        EXPECT_EQ(piped_atoms, got);
 
         movie_facts want = ffprobe_facts(path, trace);
         movie_facts have = read_facts(tree.file);
