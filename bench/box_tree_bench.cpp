@@ -1,0 +1,161 @@
+// Reading the box tree of an hour-long MP4 (24 fps video with AAC audio) beside
+// `ffprobe -show_format` on the same file: wall time and peak memory of each, each side a
+// process of its own, medians of several runs.
+//
+//   box_tree_bench [--runs N] [--work DIR] [FILE]
+//
+// Without FILE the bench makes the hour in DIR ($TMPDIR/velmo_box_tree_bench by default) once:
+// a one-minute clip, looped 60 times without re-encoding (both kept for later runs).
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "container/core/file.h"
+#include "container/core/read/read.h"
+
+namespace {
+
+struct measure_t {
+    double seconds;
+    double peak_mib;
+};
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+int run(const std::string &command)
+{
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads the top-level boxes as the ISO importer does; the number of boxes at the top, or -1.
+int read_box_tree(const char *path)
+{
+    velmor_root_t *root = velmor_create_root();
+    velmor_file_param_t param{};
+    if (!root || velmor_open_input_file(path, &param) != 0)
+        return -1;
+    velmor_file_t *file = velmor_add_file_to_root(root, &param);
+    if (!file)
+        return -1;
+    velmor_bs_t *bs = file->bs;
+    int64_t size = velmor_bs_seek(bs, 0, 2);
+    bs->written = size > 0 ? (uint64_t)size : 0;
+    velmor_bs_seek(bs, 0, 0);
+    bs->buffer.count = 0;
+    file->size = UINT64_MAX;
+    uint64_t read_so_far = 0;
+    isom_box_t hdr{};
+    int result;
+    for (;;) {
+        result = isom_dispatch_box_read(file, &hdr, file, read_so_far, 0);
+        if (result != 0)
+            break;
+        read_so_far += hdr.size;
+        if (bs->eob || bs->error)
+            break;
+    }
+    int tracks = VELMOR_IS_EXISTING_BOX(file->moov) ? (int)file->moov->trak_list.entry_count : 0;
+    velmor_close_input_file(&param);
+    isom_box_remove(root);
+    return result < 0 ? -1 : tracks;
+}
+
+// Runs `work` in a child process; its wall time and peak memory.
+template <typename F> measure_t in_child(F work)
+{
+    fflush(stdout);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(work());
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "box_tree_bench: a run failed (status %d)\n", status);
+        std::exit(1);
+    }
+    return {seconds, usage.ru_maxrss / 1024.0};
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int runs = 5;
+    const char *tmp = getenv("TMPDIR");
+    std::string work = std::string(tmp ? tmp : "/tmp") + "/velmo_box_tree_bench";
+    std::string file;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc)
+            runs = std::max(1, atoi(argv[++i]));
+        else if (arg == "--work" && i + 1 < argc)
+            work = argv[++i];
+        else
+            file = arg;
+    }
+    if (file.empty()) {
+        run("mkdir -p '" + work + "'");
+        std::string minute = work + "/minute_24fps.mp4";
+        file = work + "/hour_24fps.mp4";
+        if (!exists(minute) &&
+            run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                "testsrc2=size=320x240:rate=24:duration=60 -f lavfi -i "
+                "sine=frequency=440:sample_rate=48000:duration=60 -c:v libx264 -preset "
+                "veryfast -b:v 300k -g 48 -pix_fmt yuv420p -c:a aac -b:a 64k -shortest '" + minute + "'") != 0)
+            return 1;
+        if (!exists(file) &&
+            run("ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop 59 -i '" + minute +
+                "' -c copy '" + file + "'") != 0)
+            return 1;
+    }
+    printf("file: %s\n", file.c_str());
+    std::vector<double> ours_s, ours_m, probe_s, probe_m;
+    for (int r = 0; r < runs; r++) {
+        // The order of the sides turns around every run.
+        for (int side = 0; side < 2; side++) {
+            bool ours = (side + r) % 2 == 0;
+            measure_t m;
+            if (ours)
+                m = in_child([&] { return read_box_tree(file.c_str()) > 0 ? 0 : 1; });
+            else
+                m = in_child([&] {
+                    if (!freopen("/dev/null", "w", stdout))
+                        return 126;
+                    execlp("ffprobe", "ffprobe", "-v", "quiet", "-show_format", file.c_str(),
+                           (char *)nullptr);
+                    return 127;
+                });
+            (ours ? ours_s : probe_s).push_back(m.seconds);
+            (ours ? ours_m : probe_m).push_back(m.peak_mib);
+        }
+    }
+    printf("%-24s %10s %12s\n", "side (median)", "time ms", "peak MiB");
+    printf("%-24s %10.1f %12.1f\n", "box tree", median(ours_s) * 1000, median(ours_m));
+    printf("%-24s %10.1f %12.1f\n", "ffprobe -show_format", median(probe_s) * 1000, median(probe_m));
+    printf("ratio (box tree / ffprobe): time %.2fx, peak memory %.2fx\n",
+           median(ours_s) / median(probe_s), median(ours_m) / median(probe_m));
+    return 0;
+}
