@@ -1,0 +1,159 @@
+#include "container/codecs/nalu.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+param_set_entry_t *param_set_entry_new(const void *bytes, uint32_t length)
+{
+    if (!bytes || length == 0 || length > UINT16_MAX)
+        return nullptr;
+    param_set_entry_t *entry = (param_set_entry_t *)malloc(sizeof(param_set_entry_t));
+    if (!entry)
+        return nullptr;
+    entry->nalUnit = (uint8_t *)malloc(length);
+    if (!entry->nalUnit) {
+        free(entry);
+        return nullptr;
+    }
+    memcpy(entry->nalUnit, bytes, length);
+    entry->nalUnitLength = (uint16_t)length;
+    entry->obsolete = 0;
+    return entry;
+}
+
+void param_set_entry_free(void *entry)
+{
+    if (!entry)
+        return;
+    free(((param_set_entry_t *)entry)->nalUnit);
+    free(entry);
+}
+
+int param_set_list_contains(velmor_entry_list_t *list, const uint8_t *bytes, uint32_t length)
+{
+    if (!list)
+        return 0;
+    for (velmor_entry_t *e = list->head; e; e = e->next) {
+        param_set_entry_t *ps = (param_set_entry_t *)e->data;
+        if (!ps)
+            return -1;
+        if (!ps->obsolete && ps->nalUnitLength == length && ps->nalUnit &&
+            memcmp(ps->nalUnit, bytes, length) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int param_set_list_read(velmor_bs_t *bs, velmor_entry_list_t *list, uint8_t count)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        param_set_entry_t *entry = (param_set_entry_t *)calloc(1, sizeof(param_set_entry_t));
+        if (!entry)
+            return -2;
+        if (!list || velmor_list_append(list, entry) < 0) {
+            free(entry);
+            return -2;
+        }
+        uint16_t length = (uint16_t)(velmor_bs_read_u8(bs) << 8);
+        length |= velmor_bs_read_u8(bs);
+        entry->nalUnitLength = length;
+        entry->obsolete = 0;
+        entry->nalUnit = velmor_bs_read_alloc(bs, length);
+        if (!entry->nalUnit) {
+            velmor_list_clear(list);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int64_t nal_find_first_start_code(velmor_bs_t *bs)
+{
+    for (uint32_t i = 0; !bs->error; i++) {
+        velmor_bs_peek_u8(bs, i + 4);
+        if (bs->error)
+            break;
+        if (bs->eof && bs->buffer.store - bs->buffer.pos <= (uint64_t)i + 4)
+            return -1;
+        if (velmor_bs_peek_u8(bs, i) != 0)
+            return -1;
+        if (velmor_bs_peek_be32(bs, i) == 1)
+            return i;
+        if (i == UINT32_MAX - 8)
+            return -1;
+    }
+    return -2;
+}
+
+uint64_t velmor_bitstream_read_ue(velmor_bitstream_t *bits)
+{
+    uint32_t zeros = 0;
+    while (velmor_bitstream_read(bits, 1) == 0) {
+        if (++zeros == 64)
+            return UINT64_MAX;
+    }
+    if (zeros == 0)
+        return 0;
+    return (UINT64_C(1) << zeros) - 1 + velmor_bitstream_read(bits, zeros);
+}
+
+int64_t velmor_bitstream_read_se(velmor_bitstream_t *bits)
+{
+    uint64_t k = velmor_bitstream_read_ue(bits);
+    if (k & 1)
+        return (int64_t)((k >> 1) + 1);
+    return -(int64_t)(k >> 1);
+}
+
+uint64_t ceil_log2(uint64_t value)
+{
+    assert(value >= 1);
+    uint64_t bits = 0;
+    for (uint64_t v = value; v > 1; v >>= 1)
+        bits++;
+    // `bits` is floor(log2); one more unless value is a power of two.
+    return (value & (value - 1)) ? bits + 1 : bits;
+}
+
+void nal_remove_emulation_prevention(const uint8_t *payload, uint64_t length, uint8_t *rbsp,
+                                     uint64_t *rbsp_length)
+{
+    uint64_t out = 0;
+    for (uint64_t p = 0; p < length;) {
+        if (p + 2 < length && payload[p] == 0 && payload[p + 1] == 0 && payload[p + 2] == 3) {
+            rbsp[out++] = 0;
+            rbsp[out++] = 0;
+            p += 3;
+        } else
+            rbsp[out++] = payload[p++];
+    }
+    *rbsp_length = out;
+}
+
+int nal_import_rbsp(velmor_bitstream_t *bits, uint8_t *rbsp, const uint8_t *payload,
+                    uint64_t length)
+{
+    if (!payload || length == 0)
+        return -4;
+    if (length > UINT32_MAX)
+        return -3;
+    uint64_t rbsp_length = 0;
+    nal_remove_emulation_prevention(payload, length, rbsp, &rbsp_length);
+    return velmor_bs_import(bits->bs, rbsp, (uint32_t)rbsp_length);
+}
+
+int nal_resize_stream_buffers(velmor_buffer_bank_t **bank, uint8_t **rbsp, uint8_t **au_data,
+                              uint8_t **au_incomplete_data, uint32_t size)
+{
+    velmor_buffer_bank_t *resized = velmor_buffer_bank_resize(*bank, size);
+    if (!resized)
+        return -2;
+    *bank = resized;
+    *rbsp = resized->count ? resized->data : nullptr;
+    if (au_data && au_incomplete_data && resized->count == 3) {
+        *au_data = resized->data + resized->size;
+        *au_incomplete_data = resized->data + 2 * (uint64_t)resized->size;
+    }
+    return 0;
+}
