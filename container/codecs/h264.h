@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct isom_codec_specific_t;
+
 // 'avcC' (AVCDecoderConfigurationRecord), codec-specific type 2.
 struct h264_specific_params_t {
     uint8_t AVCProfileIndication;
@@ -262,6 +264,10 @@ h264_param_set_lists_t *h264_alloc_param_set_lists(void);
 void h264_free_param_set_lists(h264_specific_params_t *params); // the lists only
 void h264_free_specific_params(void *params);
 uint8_t *h264_build_avcc_box(h264_specific_params_t *params, uint32_t *size);
+// Codec-specific record plumbing (type 2): the parser from an unstructured record's box
+// bytes into a structured record, and the deep copy between two structured records.
+int h264_avcc_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src);
+int h264_copy_record(isom_codec_specific_t *dst, isom_codec_specific_t *src);
 // The body of the 'avcC' parser: whole box bytes into a structured record. 0, -2 or -3.
 int h264_parse_avcc_bytes(h264_specific_params_t *params, const uint8_t *data, uint32_t size);
 // Deep copy of the fields and of the parameter sets in use. 0 or -2.

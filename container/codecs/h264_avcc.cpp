@@ -2,6 +2,7 @@
 // configuration while an importer meets parameter sets in a stream.
 #include "container/codecs/h264.h"
 
+#include "container/codecs/codec_specific.h"
 #include "container/common/utils.h"
 #include "container/core/box_types.h"
 #include "container/core/file.h"
@@ -719,3 +720,27 @@ static int sps_cropped_size(scratch_t &s, const uint8_t *unit, uint32_t length, 
     *height = sps.cropped_height;
     return 0;
 }
+
+int h264_avcc_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src)
+{
+    assert(dst && dst->data.structured && src && src->data.unstructured &&
+           "dst && dst->data.structured && src && src->data.unstructured");
+    return h264_parse_avcc_bytes((h264_specific_params_t *)dst->data.structured, src->data.unstructured, src->size);
+}
+
+int h264_copy_record(isom_codec_specific_t *dst, isom_codec_specific_t *src)
+{
+    assert(src && src->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && src->data.structured &&
+           "src && src->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && src->data.structured");
+    assert(dst && dst->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && dst->data.structured &&
+           "dst && dst->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && dst->data.structured");
+    return h264_copy_specific_params((h264_specific_params_t *)dst->data.structured, (h264_specific_params_t *)src->data.structured);
+}
+
+static uint8_t *build_avcc(void *structured, uint32_t *size)
+{
+    return h264_build_avcc_box((h264_specific_params_t *)structured, size);
+}
+
+const isom_codec_specific_hooks_t isom_h264_specific_hooks = {
+    sizeof(h264_specific_params_t), h264_free_specific_params, h264_copy_record, h264_avcc_box_to_record, build_avcc};

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct isom_codec_specific_t;
+
 enum {
     HEVC_NALU_TYPE_TRAIL_N = 0,
     HEVC_NALU_TYPE_RADL_N = 6,
@@ -349,6 +351,10 @@ int hevc_ensure_param_arrays(hevc_specific_params_t *param);
 void hevc_param_arrays_destroy(hevc_specific_params_t *param);
 void hevc_free_specific_params(void *param);
 uint8_t *hevc_build_hvcc_box(hevc_specific_params_t *param, uint32_t *size);
+// Codec-specific record plumbing (type 3): the parser from an unstructured record's box
+// bytes into a structured record, and the deep copy between two structured records.
+int hevc_hvcc_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src);
+int hevc_copy_record(isom_codec_specific_t *dst, isom_codec_specific_t *src);
 // The body of the 'hvcC' parser: whole box bytes into a structured record.
 int hevc_parse_hvcc_bytes(hevc_specific_params_t *param, const uint8_t *data, uint32_t size);
 // Deep copy of the fields and of the parameter sets in use. 0 or -2.

@@ -2,6 +2,7 @@
 // configuration while an importer meets parameter sets in a stream.
 #include "container/codecs/hevc.h"
 
+#include "container/codecs/codec_specific.h"
 #include "container/common/utils.h"
 
 #include <cassert>
@@ -825,3 +826,27 @@ int hevc_move_param_sets(hevc_specific_params_t *dst, hevc_specific_params_t *sr
     }
     return 0;
 }
+
+int hevc_hvcc_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src)
+{
+    assert(dst && dst->data.structured && src && src->data.unstructured &&
+           "dst && dst->data.structured && src && src->data.unstructured");
+    return hevc_parse_hvcc_bytes((hevc_specific_params_t *)dst->data.structured, src->data.unstructured, src->size);
+}
+
+int hevc_copy_record(isom_codec_specific_t *dst, isom_codec_specific_t *src)
+{
+    assert(src && src->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && src->data.structured &&
+           "src && src->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && src->data.structured");
+    assert(dst && dst->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && dst->data.structured &&
+           "dst && dst->format == VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED && dst->data.structured");
+    return hevc_copy_specific_params((hevc_specific_params_t *)dst->data.structured, (hevc_specific_params_t *)src->data.structured);
+}
+
+static uint8_t *build_hvcc(void *structured, uint32_t *size)
+{
+    return hevc_build_hvcc_box((hevc_specific_params_t *)structured, size);
+}
+
+const isom_codec_specific_hooks_t isom_hevc_specific_hooks = {
+    sizeof(hevc_specific_params_t), hevc_free_specific_params, hevc_copy_record, hevc_hvcc_box_to_record, build_hvcc};

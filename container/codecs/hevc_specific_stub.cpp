@@ -1,4 +1,0 @@
-// Stand-in until codecs/hevc defines its structured record: no storage, no conversions.
-#include "container/codecs/codec_specific.h"
-
-const isom_codec_specific_hooks_t isom_hevc_specific_hooks = {0, nullptr, nullptr, nullptr, nullptr};
