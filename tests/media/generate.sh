@@ -108,26 +108,27 @@ gen prores_alpha.mov -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -vf 
 gen opus.opus      -f lavfi -i "$A2" -c:a libopus -b:a 64k
 gen opus.mkv       -f lavfi -i "$A2" -c:a libopus -b:a 64k
 
-# Raw H.264 and HEVC streams for the NAL parsers, each remuxed into MP4 below (whose avcC or
-# hvcC ffmpeg writes from the same parameter sets). Odd sizes are cropped; 4:2:2 and 4:4:4,
-# 10 bit, interlacing, B-pyramids, open GOPs, HRD with pulldown and several slices a picture.
+# H.264 and HEVC for the NAL parsers: encoded into MP4 (whose avcC or hvcC ffmpeg's muxer
+# writes, and whose timestamps give the display order), the raw stream taken out below.
+# Odd sizes are cropped; 4:2:2 and 4:4:4, 10 bit, interlacing (MBAFF, field pictures),
+# B-pyramids, open GOPs, HRD with picture timing and several slices a picture.
 NV="testsrc2=size=162x118:rate=25:duration=1.2"
 NVI="testsrc2=size=320x240:rate=25:duration=1.2"
 X264N=(-c:v libx264 -preset veryfast)
 X265N=(-c:v libx265 -preset ultrafast)
-gen nal_avc_high.264    -f lavfi -i "$NV" "${X264N[@]}" -pix_fmt yuv420p -x264-params keyint=12:bframes=3:b-pyramid=normal:scenecut=0 -colorspace bt709 -color_primaries bt709 -color_trc bt709
-gen nal_avc_422p10.264  -f lavfi -i "$NV" "${X264N[@]}" -pix_fmt yuv422p10le -x264-params keyint=12:bframes=2:scenecut=0
-gen nal_avc_444_odd.264 -f lavfi -i "$NV" -vf crop=161:117:0:0 "${X264N[@]}" -pix_fmt yuv444p -color_range pc -colorspace bt470bg -color_primaries bt470bg -color_trc gamma28 -x264-params keyint=12:bframes=1:scenecut=0
-gen nal_avc_mbaff.264   -f lavfi -i "$NVI" "${X264N[@]}" -pix_fmt yuv420p -flags +ildct+ilme -top 1 -x264-params keyint=12:bframes=2:scenecut=0
-gen nal_avc_hrd.264    -f lavfi -i "testsrc2=size=160x120:rate=24000/1001:duration=1.2" "${X264N[@]}" -pix_fmt yuv420p -x264-params keyint=12:bframes=2:scenecut=0:pic-struct=1:nal-hrd=vbr:vbv-maxrate=400:vbv-bufsize=800
-gen nal_avc_opengop.264 -f lavfi -i "$NV" "${X264N[@]}" -pix_fmt yuv420p -x264-params keyint=12:min-keyint=12:bframes=3:scenecut=0:open-gop=1
-gen nal_avc_baseline.264 -f lavfi -i "$NV" "${X264N[@]}" -pix_fmt yuv420p -profile:v baseline -x264-params keyint=12:scenecut=0:slices=2
-gen nal_hevc_main.265   -f lavfi -i "$NV" "${X265N[@]}" -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 -x265-params keyint=12:bframes=3:b-pyramid=1:scenecut=0:log-level=error
-gen nal_hevc_422p10.265 -f lavfi -i "$NV" "${X265N[@]}" -pix_fmt yuv422p10le -x265-params keyint=12:bframes=2:scenecut=0:log-level=error
-gen nal_hevc_444_odd.265 -f lavfi -i "$NV" -vf crop=161:117:0:0 "${X265N[@]}" -pix_fmt yuv444p -x265-params keyint=12:bframes=1:scenecut=0:range=full:log-level=error
-gen nal_hevc_opengop.265 -f lavfi -i "$NV" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:min-keyint=12:bframes=3:scenecut=0:open-gop=1:log-level=error
-gen nal_hevc_fields.265 -f lavfi -i "$NVI" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:bframes=2:scenecut=0:interlace=tff:log-level=error
-gen nal_hevc_hrd.265    -f lavfi -i "$NVI" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:bframes=2:scenecut=0:hrd=1:vbv-maxrate=400:vbv-bufsize=800:slices=2:repeat-headers=1:log-level=error
+gen nal_avc_high.264.mp4 -f lavfi -i "$NV" "${X264N[@]}" -pix_fmt yuv420p -x264-params keyint=12:bframes=3:b-pyramid=normal:scenecut=0 -colorspace bt709 -color_primaries bt709 -color_trc bt709
+gen nal_avc_422p10.264.mp4 -f lavfi -i "$NV" "${X264N[@]}" -pix_fmt yuv422p10le -x264-params keyint=12:bframes=2:scenecut=0
+gen nal_avc_444_odd.264.mp4 -f lavfi -i "$NV" -vf crop=161:117:0:0 "${X264N[@]}" -pix_fmt yuv444p -color_range pc -colorspace bt470bg -color_primaries bt470bg -color_trc gamma28 -x264-params keyint=12:bframes=1:scenecut=0
+gen nal_avc_mbaff.264.mp4 -f lavfi -i "$NVI" "${X264N[@]}" -pix_fmt yuv420p -flags +ildct+ilme -top 1 -x264-params keyint=12:bframes=2:scenecut=0
+gen nal_avc_hrd.264.mp4 -f lavfi -i "testsrc2=size=160x120:rate=24000/1001:duration=1.2" "${X264N[@]}" -pix_fmt yuv420p -x264-params keyint=12:bframes=2:scenecut=0:pic-struct=1:nal-hrd=vbr:vbv-maxrate=400:vbv-bufsize=800
+gen nal_avc_opengop.264.mp4 -f lavfi -i "$NV" "${X264N[@]}" -pix_fmt yuv420p -x264-params keyint=12:min-keyint=12:bframes=3:scenecut=0:open-gop=1
+gen nal_avc_baseline.264.mp4 -f lavfi -i "$NV" "${X264N[@]}" -pix_fmt yuv420p -profile:v baseline -x264-params keyint=12:scenecut=0:slices=2
+gen nal_hevc_main.265.mp4 -f lavfi -i "$NV" "${X265N[@]}" -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 -x265-params keyint=12:bframes=3:b-pyramid=1:scenecut=0:info=0:log-level=error -tag:v hvc1
+gen nal_hevc_422p10.265.mp4 -f lavfi -i "$NV" "${X265N[@]}" -pix_fmt yuv422p10le -x265-params keyint=12:bframes=2:scenecut=0:info=0:log-level=error -tag:v hvc1
+gen nal_hevc_444_odd.265.mp4 -f lavfi -i "$NV" -vf crop=161:117:0:0 "${X265N[@]}" -pix_fmt yuv444p -x265-params keyint=12:bframes=1:scenecut=0:range=full:info=0:log-level=error -tag:v hvc1
+gen nal_hevc_opengop.265.mp4 -f lavfi -i "$NV" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:min-keyint=12:bframes=3:scenecut=0:open-gop=1:info=0:log-level=error -tag:v hvc1
+gen nal_hevc_fields.265.mp4 -f lavfi -i "$NVI" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:bframes=2:scenecut=0:interlace=tff:info=0:log-level=error -tag:v hvc1
+gen nal_hevc_hrd.265.mp4 -f lavfi -i "$NVI" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:bframes=2:scenecut=0:hrd=1:vbv-maxrate=400:vbv-bufsize=800:slices=2:repeat-headers=1:info=0:log-level=error -tag:v hvc1
 
 status=0
 for i in "${!pids[@]}"; do
@@ -152,11 +153,13 @@ mv tmp.h264_opengop_cut.mp4 h264_opengop_cut.mp4
 cat join_a.ts join_b.ts > tmp.joined.ts
 mv tmp.joined.ts joined.ts
 rm -f join_a.ts join_b.ts
-# The MP4 twins of the raw NAL streams.
-for f in nal_*.264 nal_*.265; do
-  tag=(); case $f in *.265) tag=(-tag:v hvc1);; esac
-  "${FF[@]}" -i "$f" -c copy "${tag[@]}" "tmp.$f.mp4"
-  mv "tmp.$f.mp4" "$f.mp4"
+
+# The raw streams of the NAL parsers' MP4 files.
+for f in nal_*.264.mp4 nal_*.265.mp4; do
+  raw=${f%.mp4}
+  case $raw in *.264) fmt=h264;; *.265) fmt=hevc;; esac
+  "${FF[@]}" -i "$f" -c copy -bsf:v ${fmt}_mp4toannexb -f $fmt "tmp.$raw"
+  mv "tmp.$raw" "$raw"
 done
 
 # Files that are not media, empty or cut short.

@@ -132,6 +132,23 @@ TEST_P(H264Stream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
 
     state_guard g;
     h264_parse_state_t *st = &g.state;
+    // trace_headers reads the MP4's parameter sets first (its "Extradata"): so does our parser,
+    // for SEI that comes before the stream's own parameter sets.
+    std::vector<uint8_t> muxed = nal_oracle::find_box(velmo_test::read_file(path + ".mp4"), "avcC");
+    ASSERT_FALSE(muxed.empty());
+    {
+        h264_specific_params_t extradata = {};
+        ASSERT_EQ(h264_parse_avcc_bytes(&extradata, muxed.data(), (uint32_t)muxed.size()), 0);
+        for (velmor_entry_t *e = extradata.parameter_sets->sps_list.head; e; e = e->next) {
+            auto *ps = (param_set_entry_t *)e->data;
+            ASSERT_EQ(h264_parse_sps(st, st->rbsp, ps->nalUnit + 1, ps->nalUnitLength - 1u), 0);
+        }
+        for (velmor_entry_t *e = extradata.parameter_sets->pps_list.head; e; e = e->next) {
+            auto *ps = (param_set_entry_t *)e->data;
+            ASSERT_EQ(h264_parse_pps(st, st->rbsp, ps->nalUnit + 1, ps->nalUnitLength - 1u), 0);
+        }
+        h264_free_param_set_lists(&extradata);
+    }
     std::vector<picture_seen> pictures;
     picture_seen current;
     bool in_picture = false;
@@ -285,11 +302,9 @@ TEST_P(H264Stream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
     }
     finish_picture();
 
-    // Per access unit: type, random access and duration against the trace; types and display
-    // order against the decoder's pictures; random access against the MP4 twin's key flags.
-    std::vector<nal_oracle::probed_packet> packets = nal_oracle::probe_packets(path + ".mp4");
-    std::vector<nal_oracle::decoded_picture> decoded = nal_oracle::probe_decoded_pictures(path);
-    ASSERT_EQ(pictures.size(), packets.size());
+    // Per access unit: type, random access and duration against the trace; types, key flags
+    // and display order against the MP4 twin and its decode.
+    std::vector<nal_oracle::decoded_picture> decoded = nal_oracle::probe_decoded_pictures(path + ".mp4");
     ASSERT_EQ(pictures.size(), decoded.size());
     static const uint8_t fields_of[9] = {2, 1, 1, 2, 2, 3, 3, 4, 6};
     for (size_t i = 0; i < pictures.size(); i++) {
@@ -300,7 +315,7 @@ TEST_P(H264Stream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
         EXPECT_EQ(decoded[i].type, expected_type);
         EXPECT_EQ(p.ours.idr, p.traced_idr);
         EXPECT_EQ(p.ours.random_accessible, p.traced_idr || p.traced_recovery);
-        EXPECT_EQ(p.ours.random_accessible, packets[i].key);
+        EXPECT_EQ(p.ours.random_accessible, decoded[i].key);
         EXPECT_EQ(p.ours.independent, p.ours.type == 1);
         if (p.traced_pic_struct >= 0)
             EXPECT_EQ(p.ours.delta, fields_of[p.traced_pic_struct]);
@@ -341,8 +356,6 @@ TEST_P(H264Stream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
     // The avcC gathered from the stream's parameter sets is the one ffmpeg's muxer wrote.
     // ffmpeg also gives profiles outside 100, 110, 122 and 144 (4:4:4 Predictive, 244) the
     // chroma and depth bytes, which the record carries for those four profiles alone.
-    std::vector<uint8_t> muxed = nal_oracle::find_box(velmo_test::read_file(path + ".mp4"), "avcC");
-    ASSERT_FALSE(muxed.empty());
     uint32_t size = 0;
     uint8_t *built_bytes = h264_build_avcc_box(&st->config, &size);
     ASSERT_NE(built_bytes, nullptr);

@@ -103,40 +103,32 @@ inline std::map<std::string, std::string> probe_stream(const std::string &path)
     return result;
 }
 
-// Packets in decoding order: presentation time (made up by the raw demuxers) and key flag.
-struct probed_packet {
+// The MP4 twin's pictures in decoding order: presentation time and key flag of the packet,
+// the decoder's picture type, and the place in display order.
+struct decoded_picture {
     int64_t pts;
     bool key;
-};
-inline std::vector<probed_packet> probe_packets(const std::string &path)
-{
-    std::vector<probed_packet> packets;
-    for (auto &row : velmo_test::ffprobe_rows(path, "v:0", "packet", "pts,flags")) {
-        if (row.size() < 2)
-            continue;
-        packets.push_back({strtoll(row[0].c_str(), nullptr, 10), row[1].find('K') != std::string::npos});
-    }
-    return packets;
-}
-
-// The pictures ffmpeg's decoder gives, by decoding order: picture type and place in the
-// output (display) order.
-struct decoded_picture {
     std::string type;
     size_t display_rank;
 };
-inline std::vector<decoded_picture> probe_decoded_pictures(const std::string &path)
+inline std::vector<decoded_picture> probe_decoded_pictures(const std::string &mp4_path)
 {
-    std::vector<std::pair<int64_t, decoded_picture>> frames;
-    size_t rank = 0;
-    for (auto &row : velmo_test::ffprobe_rows(path, "v:0", "frame", "pict_type,coded_picture_number"))
-        if (row.size() >= 2)
-            frames.push_back({strtoll(row[1].c_str(), nullptr, 10), {row[0], rank++}});
-    std::sort(frames.begin(), frames.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
     std::vector<decoded_picture> pictures;
-    for (auto &f : frames)
-        pictures.push_back(f.second);
+    for (auto &row : velmo_test::ffprobe_rows(mp4_path, "v:0", "packet", "pts,flags"))
+        if (row.size() >= 2)
+            pictures.push_back({strtoll(row[0].c_str(), nullptr, 10), row[1].find('K') != std::string::npos, "", 0});
+    std::map<int64_t, std::string> type_at;
+    for (auto &row : velmo_test::ffprobe_rows(mp4_path, "v:0", "frame", "pts,pict_type"))
+        if (row.size() >= 2)
+            type_at[strtoll(row[0].c_str(), nullptr, 10)] = row[1];
+    std::vector<int64_t> times;
+    for (auto &p : pictures)
+        times.push_back(p.pts);
+    std::sort(times.begin(), times.end());
+    for (auto &p : pictures) {
+        p.type = type_at.count(p.pts) ? type_at[p.pts] : "?";
+        p.display_rank = (size_t)(std::lower_bound(times.begin(), times.end(), p.pts) - times.begin());
+    }
     return pictures;
 }
 
