@@ -334,8 +334,10 @@ TEST_P(HevcStream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
     }
 
     // The hvcC gathered from the stream's parameter sets is the one ffmpeg's muxer wrote, but
-    // for parallelismType: ffmpeg writes 0 whenever min_spatial_segmentation_idc is 0, the
-    // record the kind of parallelism its picture parameter sets use.
+    // for two fields that ffmpeg leaves 0: parallelismType whenever
+    // min_spatial_segmentation_idc is 0 (the record names the parallelism its picture
+    // parameter sets use), and constantFrameRate (the record gives 2 when the HRD fixes the
+    // picture rate of every sub-layer).
     uint32_t size = 0;
     uint8_t *built_bytes = hevc_build_hvcc_box(&st->config, &size);
     ASSERT_NE(built_bytes, nullptr);
@@ -350,6 +352,12 @@ TEST_P(HevcStream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
         EXPECT_EQ(muxed[23], 0xFC);
         muxed[23] = built[23];
     }
+    bool fixed_rate = true;
+    for (int i = 0; i <= s.sps_max_sub_layers_minus1; i++)
+        fixed_rate &= s.vui.hrd.fixed_pic_rate_general_flag[i] != 0;
+    EXPECT_EQ(built[29] >> 6, fixed_rate ? 2 : 0);
+    EXPECT_EQ(muxed[29] >> 6, 0);
+    muxed[29] = built[29];
     EXPECT_EQ(built, muxed);
 
     isom_codec_specific_t *raw = isom_codec_specific_create(VELMOR_CODEC_SPECIFIC_DATA_TYPE_HEVC,
