@@ -11,5 +11,9 @@ cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86
 export LSAN_OPTIONS=exitcode=86
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
-cd "$build"
-ctest -j"$(nproc)" --output-on-failure "$@"
+(cd "$build" && ctest -j"$(nproc)" --output-on-failure "$@")
+# The parsers of outside bytes under libFuzzer, each for a bounded time (VELMO_FUZZ_SECONDS,
+# 0 to skip), seeded from the media the tests generated.
+if [ "${VELMO_FUZZ_SECONDS:-30}" != 0 ]; then
+  bash scripts/fuzz.sh "$build/media" "${VELMO_FUZZ_SECONDS:-30}"
+fi

@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake g++ make pkg-config ffmpeg
           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-          libgtest-dev)
+          libgtest-dev
+          clang libclang-rt-14-dev) # clang and its libFuzzer runtime, for the fuzz targets
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
