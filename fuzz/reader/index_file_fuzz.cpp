@@ -41,20 +41,21 @@ static void load_once(const uint8_t *data, size_t size, bool forced)
         load_index_file(&s.src, s.vr, s.vo, s.ar, s.ao, &opt, index) == 0) {
         // What a load hands on: lists as long as their counts say (every entry is touched, so
         // a short list is an out-of-bounds read) and entries as counted.
-        volatile int64_t sum = 0;
+        volatile uint64_t sum = 0; // unsigned: the values are any the file held
         if (s.vr->frame_count && (!s.vr->frame_list.video || !s.vr->video.keyframe_list))
             abort();
         for (uint32_t i = 1; i <= s.vr->frame_count; i++)
-            sum = sum + s.vr->frame_list.video[i].pts + s.vr->video.keyframe_list[i];
+            sum = sum + static_cast<uint64_t>(s.vr->frame_list.video[i].pts) +
+                  s.vr->video.keyframe_list[i];
         if (s.ar->frame_count && !s.ar->frame_list.audio)
             abort();
         for (uint32_t i = 1; i <= s.ar->frame_count; i++)
-            sum = sum + s.ar->frame_list.audio[i].length;
+            sum = sum + static_cast<uint64_t>(s.ar->frame_list.audio[i].length);
         for (const lavf_stream_reader_t *r : {s.vr, s.ar}) {
             if (r->index_entries_count < 0 || (r->index_entries_count && !r->index_entries))
                 abort();
             for (int32_t i = 0; i < r->index_entries_count; i++)
-                sum = sum + r->index_entries[i].timestamp;
+                sum = sum + static_cast<uint64_t>(r->index_entries[i].timestamp);
         }
     }
     fclose(index);
