@@ -231,6 +231,49 @@ TEST(VelmohostVapourSynth, FailuresExitNonZeroWithTheReason)
     EXPECT_NE(missing.err.find("cannot load /nonexistent/plugin.so"), std::string::npos) << missing.err;
 }
 
+// What R65 loads as an API-3 plugin: API 3.0 to 3.6 (a value below 0x10000 is the major
+// alone), not 3.7 nor 4.0, and not a library that also exports the API-4 entry point.
+TEST(VelmohostVapourSynth, LoadsOnlyWhatTheHostLoadsAsAnApi3Plugin)
+{
+    struct {
+        const char *api;
+        int status;
+        std::string text;
+    } cases[] = {
+        {"196614", 0, "api_version=3.6\n"},
+        {"196608", 0, "api_version=3.0\n"},
+        {"3", 0, "api_version=3.0\n"},
+        {"196615", 3, "requires API R3.7"},
+        {"262144", 3, "asks for API 4.0"},
+        {"131072", 3, "requires API R2.0"},
+    };
+    for (auto &c : cases) {
+        setenv("VELMO_FAKE_VS_API", c.api, 1);
+        auto r = run_host("--list");
+        EXPECT_EQ(r.status, c.status) << c.api << ": " << r.err;
+        EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << c.api << ": " << r.out << r.err;
+    }
+    unsetenv("VELMO_FAKE_VS_API");
+
+    auto api4 = run_host("--list", VELMO_FAKE_API4_PLUGIN_PATH);
+    EXPECT_EQ(api4.status, 3);
+    EXPECT_NE(api4.err.find("exports VapourSynthPluginInit2"), std::string::npos) << api4.err;
+
+    // A refused registration is reported; the plugin loads without that function.
+    setenv("VELMO_FAKE_VS_BAD_ARGS", "1", 1);
+    auto bad = run_host("--list");
+    unsetenv("VELMO_FAKE_VS_BAD_ARGS");
+    ASSERT_EQ(bad.status, 0) << bad.err;
+    for (const char *name : {"Api4Names", "TwiceOpt", "EmptyScalar", "9lives"}) {
+        EXPECT_NE(bad.err.find(std::string("API MISUSE! registerFunction ") + name), std::string::npos)
+            << bad.err;
+        EXPECT_EQ(bad.out.find(std::string("function=") + name), std::string::npos) << name;
+    }
+    EXPECT_NE(bad.err.find("registerFunction Fail \"source:data;\": a function of that name"),
+              std::string::npos)
+        << bad.err;
+}
+
 TEST(VelmohostVapourSynth, AFrameFailureStopsTheListAndReportsTheFilterError)
 {
     auto r = run_host("--frames 1,3,4 --md5 Blank x fail_at=3");

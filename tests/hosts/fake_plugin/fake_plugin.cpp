@@ -5,6 +5,7 @@
 #include "hosts/vapoursynth/vapoursynth_api.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -309,10 +310,21 @@ AVSValue create_fake_fail(AVSValue args, void *, IScriptEnvironment *env)
 
 } // namespace
 
+// For the host's loading rules: VELMO_FAKE_VS_API overrides the API version the plugin asks
+// for, VELMO_FAKE_VS_BAD_ARGS adds registrations the host refuses.
 VS_EXTERNAL_API(void) VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegisterFunction registerFunc,
                                             VSPlugin *plugin)
 {
-    configFunc("com.example.fake", "fake", "Fake source", VAPOURSYNTH_API_VERSION, 1, plugin);
+    const char *api = getenv("VELMO_FAKE_VS_API");
+    configFunc("com.example.fake", "fake", "Fake source",
+               api ? atoi(api) : VAPOURSYNTH_API_VERSION, 1, plugin);
+    if (getenv("VELMO_FAKE_VS_BAD_ARGS")) {
+        registerFunc("Api4Names", "clip:vnode;", fail_create, nullptr, plugin);
+        registerFunc("TwiceOpt", "source:data:opt:opt;", fail_create, nullptr, plugin);
+        registerFunc("EmptyScalar", "source:data:empty;", fail_create, nullptr, plugin);
+        registerFunc("9lives", "source:data;", fail_create, nullptr, plugin);
+        registerFunc("Fail", "source:data;", fail_create, nullptr, plugin); // registered below
+    }
     registerFunc("Blank",
                  "source:data;format:data:opt;width:int:opt;height:int:opt;length:int:opt;"
                  "fpsnum:int:opt;fpsden:int:opt;fail_at:int:opt;mismatch:int:opt;gain:float:opt;",
@@ -320,6 +332,11 @@ VS_EXTERNAL_API(void) VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegiste
     registerFunc("Fail", "source:data;", fail_create, nullptr, plugin);
     registerFunc("Nothing", "source:data;", nothing_create, nullptr, plugin);
 }
+
+#ifdef VELMO_FAKE_API4_ENTRY
+// An API-4 entry point beside the API-3 one: the host loads the library through this one only.
+VS_EXTERNAL_API(void) VapourSynthPluginInit2(void *, const void *) {}
+#endif
 
 const char *AvisynthPluginInit3(IScriptEnvironment *env, const AVS_Linkage *const vectors)
 {
