@@ -133,6 +133,8 @@ struct lavf_video_tail_t {
     int32_t strict_cfr;               // 1 when every frame duration is equal
     int32_t threads_deferred;         // 1: the decoder is open with one thread until it is next reopened
     int32_t decoding_threads;         // thread count it is reopened with then (0: automatic)
+    int32_t skip_unreferenced;        // 1: pictures shown before the target that nothing references are not decoded
+    uint32_t decode_target;           // list position the packets now sent are decoded towards
 };
 
 // Tail of the audio reader.

@@ -323,6 +323,14 @@ int lavf_decode_packet(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t *numbe
     if (pkt->flags & AV_PKT_FLAG_KEY)
         v->last_rap_number = i;
     av_frame_unref(v->decode_frame);
+    if (v->skip_unreferenced) {
+        // A picture shown before the target is never output; when no other picture refers to
+        // it the decoder drops it unread.
+        const uint32_t position = list_position(vr, i);
+        vr->codec_ctx->skip_frame = position != 0 && position < v->decode_target
+                                        ? AVDISCARD_NONREF
+                                        : AVDISCARD_DEFAULT;
+    }
     tag_packet(vr, pkt, i);
     *packet_tag = pkt->pts;
     int got = 0;
@@ -345,6 +353,7 @@ uint32_t lavf_seek_video(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, u
                          int64_t seek_timestamp, int ignore_errors)
 {
     lavf_video_tail_t *v = &vr->video;
+    v->decode_target = n;
     const video_frame_entry_t *rap = decode_entry(vr, g);
     if (rap && rap->extradata_index == vr->extradata.current)
         lavf_reset_decoder(vr);
@@ -459,6 +468,7 @@ int lavf_decode_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t i, 
                           uint32_t g)
 {
     lavf_video_tail_t *v = &vr->video;
+    v->decode_target = n;
     int64_t limit = static_cast<int64_t>(n) + vr->delay_count;
     if (static_cast<int64_t>(i) > limit) {
         // (The held frame may be gone: the repeat-control output took its frame over.)
@@ -711,6 +721,24 @@ int lavf_read_video_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32_t
     return 0;
 }
 
+// Whether pictures that no other picture refers to may be left undecoded on the way to a
+// target: only where the decoder knows such pictures for certain (H.264 by nal_ref_idc, MPEG-1/2
+// B-pictures), the packets carry their list positions (reordered streams), and every picture is
+// a progressive frame, so a dropped picture is never half of a field pair.
+static int unreferenced_pictures_skippable(const lavf_stream_reader_t *vr, const AVCodecContext *ctx)
+{
+    if (!vr->video.order_converter ||
+        (ctx->codec_id != AV_CODEC_ID_H264 && ctx->codec_id != AV_CODEC_ID_MPEG1VIDEO &&
+         ctx->codec_id != AV_CODEC_ID_MPEG2VIDEO))
+        return 0;
+    for (uint32_t n = 1; n <= vr->frame_count; n++) {
+        const video_frame_entry_t *e = list_entry(vr, n);
+        if (!e || e->field != 0 || e->repeat == 0)
+            return 0;
+    }
+    return 1;
+}
+
 int lavf_find_first_frame(lavf_stream_reader_t *vr)
 {
     lavf_video_tail_t *v = &vr->video;
@@ -729,6 +757,7 @@ int lavf_find_first_frame(lavf_stream_reader_t *vr)
         ctx->pix_fmt = fmt;
     }
     v->constant_rate_last_frame = vr->frame_count;
+    v->skip_unreferenced = unreferenced_pictures_skippable(vr, ctx);
     if (vr->seek_base & TS_POS_USABLE)
         vr->seek_flags = AVSEEK_FLAG_BYTE;
     else
