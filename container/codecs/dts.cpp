@@ -160,8 +160,9 @@ int dts_parse_ddts_bytes(dts_specific_params_t *param, const uint8_t *data, uint
 
 isom_type_tag_t dts_get_codec_type(const dts_specific_params_t *param)
 {
-    assert(param->StreamConstruction <= DTS_MAX_STREAM_CONSTRUCTION);
-    if (param->MultiAssetFlag)
+    // A record parsed from a file may carry any 5-bit value: those past the table name no
+    // known construction and get the general type.
+    if (param->MultiAssetFlag || param->StreamConstruction > DTS_MAX_STREAM_CONSTRUCTION)
         return VELMOR_CODEC_TYPE_ISO_DTSH;
     const isom_type_tag_t &type = *stream_constructions[param->StreamConstruction].codec_type;
     if (!isom_type_equal(type, VELMOR_CODEC_TYPE_ISO_DTSC) &&

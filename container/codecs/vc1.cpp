@@ -169,9 +169,10 @@ static int header_differs(const vc1_header_t *stored, const uint8_t *ebdu, uint3
     return stored->length != length || (length && memcmp(stored->data, ebdu, length) != 0);
 }
 
-static const uint8_t aspect_ratio_table[14][2] = {
-    {0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11},
-    {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}};
+// ASPECT_RATIO 0 to 14; 0 and 14 are unspecified.
+static const uint8_t aspect_ratio_table[15][2] = {
+    {0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11},
+    {32, 11}, {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {0, 0}};
 
 static const uint32_t frame_rate_numerators[8] = {0, 24, 25, 30, 50, 60, 48, 72};
 

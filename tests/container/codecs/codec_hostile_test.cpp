@@ -52,6 +52,8 @@ int run_parser(parser_kind kind, const bytes_t &bytes)
     case DDTS: {
         dts_specific_params_t p = {};
         int result = dts_parse_ddts_bytes(&p, bytes.data(), bytes.size());
+        if (result == 0)
+            dts_get_codec_type(&p); // any parsed StreamConstruction
         if (p.reserved_box) {
             free(p.reserved_box->data);
             free(p.reserved_box);
@@ -142,6 +144,8 @@ TEST(CodecHostileInput, ReservedCodesAndTruncationsGiveTheirErrors)
         {"dvc1 with a 64-bit size and a short payload", DVC1,
          {0, 0, 0, 1, 'd', 'v', 'c', '1', 0, 0, 0, 0, 0, 0, 0, 18, 0xC6, 0x60}, -3},
         {"ddts of 27 bytes", DDTS, make_box("ddts", bytes_t(19, 0)), -3},
+        {"ddts of StreamConstruction 31", DDTS,
+         make_box("ddts", {0, 0, 0xBB, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0x3E, 0, 0, 0, 0, 0, 0}), 0},
         {"ddts whose size says 29", DDTS, concat({{0, 0, 0, 29}, fourcc_bytes("ddts"), bytes_t(20, 0)}), -3},
         {"ddts with a 64-bit size and short fields", DDTS,
          concat({{0, 0, 0, 1, 'd', 'd', 't', 's', 0, 0, 0, 0, 0, 0, 0, 28}, bytes_t(12, 0xFF)}), -3},

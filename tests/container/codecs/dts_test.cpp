@@ -115,6 +115,8 @@ TEST(DtsRecord, ChoosesTheCodecType)
         {2, 0, make_box("dxpb", {0, 0, 0, 0}), &VELMOR_CODEC_TYPE_ISO_DTSC},
         {14, 1, make_box("dxpb", {0, 0, 0, 0}), &VELMOR_CODEC_TYPE_ISO_DTSH},
         {1, 1, {}, &VELMOR_CODEC_TYPE_ISO_DTSH},
+        // A value past the table, as a parsed box may hold.
+        {25, 0, make_box("dxpb", {0, 0, 0, 0}), &VELMOR_CODEC_TYPE_ISO_DTSH},
         // A zero box size ends the walk; so does the end of the bytes.
         {14, 0, concat({bytes_t(12, 0), make_box("dxpb", {0, 0, 0, 0})}), &VELMOR_CODEC_TYPE_ISO_DTSH},
         {14, 0, concat({{0xFF, 0xFF, 0xFF, 0xF0}, fourcc_bytes("free"), bytes_t(8, 0)}),
