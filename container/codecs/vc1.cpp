@@ -2,6 +2,7 @@
 
 #include "container/codecs/box_bytes.h"
 #include "container/codecs/codec_specific.h"
+#include "container/codecs/nalu.h"
 #include "container/common/bits.h"
 #include "container/common/bytes.h"
 #include "container/common/utils.h"
@@ -94,17 +95,8 @@ uint32_t vc1_find_next_ebdu(velmor_bs_t *bs, uint8_t *bdu_type, uint64_t *traili
 int vc1_ebdu_to_rbdu(velmor_bitstream_t *bits, uint8_t *rbdu, const uint8_t *payload,
                      uint32_t length)
 {
-    uint32_t out = 0;
-    for (uint32_t p = 0; p < length;) {
-        if (p + 2 < length && payload[p] == 0 && payload[p + 1] == 0 && payload[p + 2] == 3) {
-            rbdu[out++] = 0;
-            rbdu[out++] = 0;
-            p += 3;
-        } else {
-            rbdu[out++] = payload[p++];
-        }
-    }
-    return velmor_bs_import(bits->bs, rbdu, out);
+    // VC-1 escapes start codes as H.264 does.
+    return nal_import_rbsp(bits, rbdu, payload, length);
 }
 
 // Emulation prevention removed from the EBDU's payload (the bytes behind its start code and
