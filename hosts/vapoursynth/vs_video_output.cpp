@@ -385,10 +385,11 @@ int vs_setup_video_output(video_output_t *vo, AVCodecContext *ctx, VSVideoInfo *
         return -1;
     }
     // The decoder draws only pictures that need no conversion into host frames (vs_get_buffer):
-    // for any other, the decoder's aligned size would only pad the clip's frames.
+    // for any other, the decoder's aligned size would only pad the clip's frames. Nor in
+    // variable mode, where each frame has its picture's own size, not the aligned one.
     if (host->direct_rendering &&
         (!host_decoder_has_dr1(ctx) || !direct_rendering_eligible(ctx->pix_fmt) ||
-         output != ctx->pix_fmt))
+         output != ctx->pix_fmt || host->variable_info))
         host->direct_rendering = 0;
     init_video_output(vo, width, height, output, ctx,
                       host->direct_rendering ? vs_get_buffer : nullptr);

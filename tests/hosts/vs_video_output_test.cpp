@@ -251,11 +251,14 @@ TEST(VsVideoOutput, VariableModeGivesEachPictureItsOwnSize)
     std::string path = copy_media_to("param_change.ts", make_scratch_dir("vs_variable_size"));
     std::vector<std::string> reference = native_size_md5s(path, "yuv420p");
     ASSERT_EQ(reference.size(), 50u);
-    vs_run_t r = run_vs("--md5 --frames 30,3,49,24,25,0", "TQLibavSource", path, "variable=1");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.prop("format"), "YUV420P8");
-    EXPECT_EQ(r.prop("width") + "x" + r.prop("height"), "0x0");
-    expect_frames_exact(r.md5s, {30, 3, 49, 24, 25, 0}, reference);
+    // Direct rendering would give the decoder's aligned size: it stays off.
+    for (const char *args : {"variable=1", "variable=1 dr=1"}) {
+        vs_run_t r = run_vs("--md5 --frames 30,3,49,24,25,0", "TQLibavSource", path, args);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(r.prop("format"), "YUV420P8") << args;
+        EXPECT_EQ(r.prop("width") + "x" + r.prop("height"), "0x0") << args;
+        expect_frames_exact(r.md5s, {30, 3, 49, 24, 25, 0}, reference, args);
+    }
 }
 
 // A picture that needs a conversion (gray 10-bit into Gray16) is never drawn raw into a host
