@@ -42,6 +42,11 @@ int open_decoder_context(AVCodecContext **ctx, const AVCodecParameters *par, con
     c->thread_count = thread_count;
     // Let opening adopt the decoder's own id: the parameters may describe another codec.
     c->codec_id = AV_CODEC_ID_NONE;
+    // dav1d holds frames back with its frame threads without saying so in has_b_frames,
+    // which the readers count the decoder's delay by: ask it for each frame at once (its
+    // tile and filter threads still run).
+    if (codec->name && strcmp(codec->name, "libdav1d") == 0)
+        c->flags |= AV_CODEC_FLAG_LOW_DELAY;
     ret = avcodec_open2(c, codec, nullptr);
     if (ret < 0) {
         avcodec_free_context(&c);
