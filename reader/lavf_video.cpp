@@ -295,7 +295,19 @@ int lavf_decode_packet(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t *numbe
     if (lavf_read_stream_packet(vr->format_ctx, vr->stream_index, pkt))
         return 1;
     uint32_t i = *number;
-    if (i == g && (vr->seek_base & TS_DTS_USABLE) && pkt->dts != AV_NOPTS_VALUE) {
+    bool landed = false;
+    if (i == g && (vr->seek_flags & AVSEEK_FLAG_BYTE) && !(pkt->flags & AV_PKT_FLAG_KEY) &&
+        v->keyframe_list && v->keyframe_list[i]) {
+        // After a seek by position the parser may first hand over the tail of the picture
+        // before the landing, carrying the key frame's timestamps and position: the key
+        // frame is the packet after it.
+        if (lavf_read_stream_packet(vr->format_ctx, vr->stream_index, pkt))
+            return 1;
+        if (!(pkt->flags & AV_PKT_FLAG_KEY))
+            return -2;
+        landed = true;
+    }
+    if (!landed && i == g && (vr->seek_base & TS_DTS_USABLE) && pkt->dts != AV_NOPTS_VALUE) {
         const video_frame_entry_t *expected = decode_entry(vr, i);
         const bool by_pos = (vr->seek_base & TS_POS_ORDERED) != 0;
         if (expected && expected->dts != pkt->dts && (!by_pos || expected->pos != pkt->pos)) {

@@ -72,7 +72,8 @@ const accuracy_case accuracy_files[] = {
     {"audio_late.mkv", 0},    {"multi_stream.mkv", 1}, {"cover.mp4", 0},
     {"wmv2.asf", 0},          {"png.mkv", 0},          {"vp9.webm", 0},
     {"vp8.webm", 0},          {"h264_24fps.mkv", 0},   {"prores_alpha.mov", 0},
-    {"av1_aom.mkv", 0},       {"av1_svt.mp4", 0}};
+    {"av1_aom.mkv", 0},       {"av1_svt.mp4", 0},      {"mpeg1.mpg", 0},
+    {"mpeg2.vob", 0},         {"mpeg2_interlaced.vob", 0}};
 
 struct accuracy_pass {
     int mode;
