@@ -727,11 +727,12 @@ int complete_index(index_pass_t *pass, lavf_source_t *src, lavf_stream_reader_t 
         vr->frame_count = pass->video_count;
         pass->video_list = nullptr;
         vr->video.pix_fmt = vr->codec_ctx ? vr->codec_ctx->pix_fmt : AV_PIX_FMT_NONE;
+        const uint32_t hidden = pass->invisible_count + mark_discarded_frames(vr);
         if (choose_video_seek_base(src, vr, vr->frame_count) != 0)
             return -1;
         measure_video_timing(src, vr, fmt->streams[vr->stream_index]->duration);
         setup_repeat_control(vr, vo, opt);
-        setup_invisible_frame_control(vr, vo, pass->invisible_count);
+        setup_invisible_frame_control(vr, vo, hidden);
     }
     if (ar->stream_index >= 0) {
         ar->frame_list.audio = pass->audio_list;

@@ -315,6 +315,53 @@ static bool codec_reorders_by_picture_type(int32_t codec_id)
     }
 }
 
+// List position of the first frame that is not hidden; 0 when there is none.
+static uint32_t first_shown_position(const video_frame_entry_t *list, uint32_t n)
+{
+    for (uint32_t k = 1; k <= n; k++)
+        if (!(list[k].flags & VFRAME_HIDDEN))
+            return k;
+    return 0;
+}
+
+static int compare_i64_values(const void *a, const void *b)
+{
+    return compare_i64(a, b);
+}
+
+uint32_t mark_discarded_frames(lavf_stream_reader_t *vr)
+{
+    video_frame_entry_t *list = video_list(vr);
+    const uint32_t n = list ? vr->frame_count : 0;
+    const AVIndexEntry *entries = vr->index_entries;
+    if (n == 0 || !entries || vr->index_entries_count <= 0)
+        return 0;
+    size_t count = 0;
+    for (int32_t i = 0; i < vr->index_entries_count; i++)
+        count += (entries[i].flags & AVINDEX_DISCARD_FRAME) && entries[i].pos >= 0;
+    if (count == 0)
+        return 0;
+    int64_t *discarded = static_cast<int64_t *>(malloc(count * sizeof(int64_t)));
+    if (!discarded)
+        return 0;
+    count = 0;
+    for (int32_t i = 0; i < vr->index_entries_count; i++)
+        if ((entries[i].flags & AVINDEX_DISCARD_FRAME) && entries[i].pos >= 0)
+            discarded[count++] = entries[i].pos;
+    qsort(discarded, count, sizeof(int64_t), compare_i64_values);
+    uint32_t marked = 0;
+    for (uint32_t k = 1; k <= n; k++) {
+        video_frame_entry_t *f = &list[k];
+        if ((f->flags & VFRAME_HIDDEN) || f->pos < 0 ||
+            !bsearch(&f->pos, discarded, count, sizeof(int64_t), compare_i64_values))
+            continue;
+        f->flags |= VFRAME_HIDDEN;
+        marked++;
+    }
+    free(discarded);
+    return marked;
+}
+
 // Sorts the list into presentation order and builds the order converter.
 static int sort_into_presentation_order(lavf_stream_reader_t *vr)
 {
@@ -471,14 +518,15 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
         for (uint32_t i = 1; i <= n; i++)
             list[i].pts = list[i].dts;
 
-    // The timestamp that frame times are counted from.
+    // The timestamp that frame times are counted from: that of the first frame shown.
     sb = vr->seek_base;
-    if (n == 0)
+    const uint32_t first = first_shown_position(list, n);
+    if (first == 0)
         vr->video.first_timestamp = AV_NOPTS_VALUE;
     else if (sb & (TS_PTS_USABLE | TS_PTS_MADE))
-        vr->video.first_timestamp = list[1].pts;
+        vr->video.first_timestamp = list[first].pts;
     else if (sb & TS_DTS_USABLE)
-        vr->video.first_timestamp = list[1].dts;
+        vr->video.first_timestamp = list[first].dts;
     else
         vr->video.first_timestamp = AV_NOPTS_VALUE;
 
@@ -642,10 +690,13 @@ int64_t compute_av_start_gap(const lavf_stream_reader_t *vr, const video_output_
         return 0;
     const AVRational sample_tb = {1, sample_rate};
 
+    // The first frame shown: hidden and discarded frames are never on screen.
     int64_t video_ts = 0;
     const video_frame_entry_t *vlist = video_list(vr);
-    if (vlist && vr->frame_count >= 1) {
-        int64_t v = (vr->seek_base & TS_PTS_USABLE) ? vlist[1].pts : vlist[1].dts;
+    uint32_t first_shown = vlist ? first_shown_position(vlist, vr->frame_count) : 0;
+    if (first_shown) {
+        int64_t v = (vr->seek_base & TS_PTS_USABLE) ? vlist[first_shown].pts
+                                                    : vlist[first_shown].dts;
         if (v != AV_NOPTS_VALUE)
             video_ts = v;
     }

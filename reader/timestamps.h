@@ -51,6 +51,12 @@ int64_t compute_av_start_gap(const lavf_stream_reader_t *vr, const video_output_
 void setup_repeat_control(lavf_stream_reader_t *vr, video_output_t *vo,
                           lavf_index_options_t *opt);
 
+// Flags VFRAME_HIDDEN on the frames whose demuxer index entry (saved in the reader) is a
+// discard entry: packets outside an edit list, decoded for the frames after them but never
+// shown (the decoder drops their pictures). Works alike on a built and on a loaded index, as
+// both keep the entries. Returns the number of frames marked.
+uint32_t mark_discarded_frames(lavf_stream_reader_t *vr);
+
 // Order list that hides the `invisible_count` frames flagged VFRAME_HIDDEN; nothing when
 // repeat control is already on or there are none.
 void setup_invisible_frame_control(lavf_stream_reader_t *vr, video_output_t *vo,
