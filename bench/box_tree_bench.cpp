@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "container/core/file.h"
-#include "container/core/read/read.h"
+#include "tests/container/core/read_fixture.h"
 
 namespace {
 
@@ -40,37 +39,13 @@ int run(const std::string &command)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Reads the top-level boxes as the ISO importer does; the number of boxes at the top, or -1.
+// Reads the box tree as the ISO importer does; the number of tracks, or -1.
 int read_box_tree(const char *path)
 {
-    velmor_root_t *root = velmor_create_root();
-    velmor_file_param_t param{};
-    if (!root || velmor_open_input_file(path, &param) != 0)
+    read_tree tree(path, false);
+    if (!tree.opened || tree.result < 0)
         return -1;
-    velmor_file_t *file = velmor_add_file_to_root(root, &param);
-    if (!file)
-        return -1;
-    velmor_bs_t *bs = file->bs;
-    int64_t size = velmor_bs_seek(bs, 0, 2);
-    bs->written = size > 0 ? (uint64_t)size : 0;
-    velmor_bs_seek(bs, 0, 0);
-    bs->buffer.count = 0;
-    file->size = UINT64_MAX;
-    uint64_t read_so_far = 0;
-    isom_box_t hdr{};
-    int result;
-    for (;;) {
-        result = isom_dispatch_box_read(file, &hdr, file, read_so_far, 0);
-        if (result != 0)
-            break;
-        read_so_far += hdr.size;
-        if (bs->eob || bs->error)
-            break;
-    }
-    int tracks = VELMOR_IS_EXISTING_BOX(file->moov) ? (int)file->moov->trak_list.entry_count : 0;
-    velmor_close_input_file(&param);
-    isom_box_remove(root);
-    return result < 0 ? -1 : tracks;
+    return VELMOR_IS_EXISTING_BOX(tree.file->moov) ? (int)tree.file->moov->trak_list.entry_count : 0;
 }
 
 // Runs `work` in a child process; its wall time and peak memory.

@@ -24,17 +24,29 @@ void fourcc_text(uint32_t fourcc, char text[5])
     text[4] = '\0';
 }
 
-// Reads the rest of an unseekable stream onto the end of the buffer, one byte per read call;
-// false when a read failed.
-bool buffer_rest_of_stream(velmor_bs_t *bs)
+// Reads more of an unseekable stream onto the end of the buffer, which grows by doubling so
+// that buffering a long rest costs linear time; false when the read failed.
+bool buffer_more_of_stream(velmor_bs_t *bs)
 {
-    while (!bs->eof && !bs->error) {
-        velmor_bs_reserve(bs, bs->buffer.store + 1);
+    uint64_t wanted = bs->buffer.store + 1;
+    if (bs->buffer.alloc < wanted) {
+        uint64_t doubled = bs->buffer.alloc * 2;
+        velmor_bs_reserve(bs, doubled > wanted ? doubled : wanted);
         if (bs->error)
             return false;
-        if (velmor_bs_read_append(bs, 1) < 0)
-            return false;
     }
+    uint64_t room = bs->buffer.alloc - bs->buffer.store;
+    if (room > 0x7FFFFFFF)
+        room = 0x7FFFFFFF;
+    return velmor_bs_read_append(bs, (uint32_t)room) >= 0 && !bs->error;
+}
+
+// Reads the rest of an unseekable stream onto the end of the buffer; false when a read failed.
+bool buffer_rest_of_stream(velmor_bs_t *bs)
+{
+    while (!bs->eof && !bs->error)
+        if (!buffer_more_of_stream(bs))
+            return false;
     return !bs->error;
 }
 
@@ -258,11 +270,9 @@ int isom_parent_has_ended(velmor_file_t *file, isom_box_t *hdr, isom_box_t *pare
         uint64_t position = velmor_bs_position(bs);
         left = bs->written > position ? bs->written - position : 0;
     } else {
-        while (velmor_bs_remaining(bs) <= rest && !bs->eof && !bs->error) {
-            velmor_bs_reserve(bs, bs->buffer.store + 1);
-            if (bs->error || velmor_bs_read_append(bs, 1) < 0)
+        while (velmor_bs_remaining(bs) <= rest && !bs->eof && !bs->error)
+            if (!buffer_more_of_stream(bs))
                 break;
-        }
         left = velmor_bs_remaining(bs);
     }
     if (left == rest)

@@ -131,14 +131,21 @@ int isom_read_codec_binary_box(velmor_file_t *file, isom_box_t *hdr, isom_box_t 
         return -3;
     if (payload && (bs->eob || bs->error))
         return -1;
-    uint8_t *data = (uint8_t *)calloc(1, (size_t)(size ? size : 1));
-    if (!data)
+    // The payload is read into a block that grows with the bytes the input really holds, so
+    // that a size from a damaged file allocates no more than that; a box that the input ends
+    // inside is not a whole box.
+    uint8_t *body = payload ? velmor_bs_read_alloc(bs, (uint32_t)payload) : nullptr;
+    if (payload && !body)
+        return bs->eob ? -3 : bs->error ? -2 : -1;
+    uint8_t *data = (uint8_t *)malloc((size_t)size);
+    if (!data) {
+        free(body);
         return -2;
-    memcpy(data, header, n);
-    if (payload && velmor_bs_read_into(bs, (uint32_t)payload, data + n) < 0) {
-        free(data);
-        return -1;
     }
+    memcpy(data, header, n);
+    if (payload)
+        memcpy(data + n, body, (size_t)payload);
+    free(body);
     int result = isom_attach_raw_box(parent, &hdr->type, VELMOR_PRECEDENCE_DEFAULT, data,
                                      (uint32_t)size);
     if (result < 0) {
