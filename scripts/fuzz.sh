@@ -6,8 +6,8 @@
 # the target's fixtures folder, where the normal tests replay it.
 #   scripts/fuzz.sh MEDIA_DIR [SECONDS]      (SECONDS also from VELMO_FUZZ_SECONDS; default 30)
 set -euo pipefail
-cd "$(dirname "$0")/.."
 media=$(realpath -m "${1:?usage: scripts/fuzz.sh MEDIA_DIR [SECONDS]}")
+cd "$(dirname "$0")/.."
 seconds=${2:-${VELMO_FUZZ_SECONDS:-30}}
 per_input=10
 build=build-fuzz

@@ -2,10 +2,10 @@
 // indexing pass, with its source path set to one that always opens (the target reads the
 // path back and only checks that it opens).
 //   seed_index_file MEDIA_DIR OUT_DIR
+#include "fuzz/fuzz_files.h"
 #include "fuzz/reader/reader_state.h"
 #include "reader/index_load.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,29 +14,6 @@
 #include <vector>
 
 static void ignore_line(const log_sink_t *, int32_t, const char *) {}
-
-static std::string read_text(const std::string &path)
-{
-    std::string text;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return text;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-        text.append(buffer, n);
-    fclose(f);
-    return text;
-}
-
-static bool write_text(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
 
 int main(int argc, char **argv)
 {
@@ -49,21 +26,16 @@ int main(int argc, char **argv)
     const std::string work = out + "/.work";
     mkdir(out.c_str(), 0755);
     mkdir(work.c_str(), 0755);
-    DIR *dir = opendir(media.c_str());
-    if (!dir) {
+    std::vector<std::string> names;
+    if (!list_folder(media, &names)) {
         fprintf(stderr, "seed_index_file: cannot read %s\n", media.c_str());
         return 1;
     }
-    std::vector<std::string> names;
-    while (dirent *e = readdir(dir))
-        if (e->d_name[0] != '.')
-            names.push_back(e->d_name);
-    closedir(dir);
 
     int written = 0;
     for (const std::string &name : names) {
-        std::string copy = work + "/" + name;
-        if (!write_text(copy, read_text(media + "/" + name)))
+        std::string copy = work + "/" + name, bytes, index;
+        if (!read_file_bytes(media + "/" + name, &bytes) || !write_file_bytes(copy, bytes))
             continue;
         {
             fuzz_reader_state s;
@@ -79,16 +51,17 @@ int main(int argc, char **argv)
             index_progress_t progress{};
             open_or_build_index(&s.src, s.vr, s.vo, s.ar, s.ao, &sink, &opt, &progress);
         }
-        std::string index = read_text(copy + ".tqi");
+        read_file_bytes(copy + ".tqi", &index);
         remove((copy + ".tqi").c_str());
         remove(copy.c_str());
         // Line 3 names the source.
-        size_t line3 = index.find('\n', index.find('\n') + 1);
-        size_t line3_end = line3 == std::string::npos ? line3 : index.find('\n', line3 + 1);
+        size_t line2_end = index.find('\n', index.find('\n') + 1);
+        size_t line3_end = line2_end == std::string::npos ? line2_end : index.find('\n', line2_end + 1);
         if (line3_end == std::string::npos)
             continue;
-        index.replace(line3 + 1, line3_end - line3 - 1, "<InputFilePath>/dev/null</InputFilePath>");
-        if (write_text(out + "/" + name + ".tqi", index))
+        index.replace(line2_end + 1, line3_end - line2_end - 1,
+                      "<InputFilePath>/dev/null</InputFilePath>");
+        if (write_file_bytes(out + "/" + name + ".tqi", index))
             written++;
     }
     rmdir(work.c_str());

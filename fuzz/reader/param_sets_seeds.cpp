@@ -2,6 +2,7 @@
 // stream of each generated media file whose codec the splitter knows, in start-code form as
 // the probe sees them, each behind the byte that picks its codec.
 //   seed_param_sets MEDIA_DIR OUT_DIR
+#include "fuzz/fuzz_files.h"
 #include "fuzz/reader/param_set_codecs.h"
 
 #include <cstdint>
@@ -12,7 +13,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -23,12 +23,10 @@ static int written = 0;
 
 static void write_seed(const std::string &path, int codec_byte, const uint8_t *data, int size)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return;
-    uint8_t first = static_cast<uint8_t>(codec_byte);
-    bool ok = fwrite(&first, 1, 1, f) == 1 && (size <= 0 || fwrite(data, 1, size, f) == (size_t)size);
-    if (fclose(f) == 0 && ok)
+    std::string seed(1, static_cast<char>(codec_byte));
+    if (size > 0)
+        seed.append(reinterpret_cast<const char *>(data), size);
+    if (write_file_bytes(path, seed))
         written++;
 }
 
@@ -89,16 +87,11 @@ int main(int argc, char **argv)
     av_log_set_level(AV_LOG_QUIET);
     const std::string media = argv[1], out = argv[2];
     mkdir(out.c_str(), 0755);
-    DIR *dir = opendir(media.c_str());
-    if (!dir) {
+    std::vector<std::string> names;
+    if (!list_folder(media, &names)) {
         fprintf(stderr, "seed_param_sets: cannot read %s\n", media.c_str());
         return 1;
     }
-    std::vector<std::string> names;
-    while (dirent *e = readdir(dir))
-        if (e->d_name[0] != '.')
-            names.push_back(e->d_name);
-    closedir(dir);
     for (const std::string &name : names)
         seed_file(media + "/" + name, out, name);
     printf("seed_param_sets: %d seeds\n", written);
