@@ -21,6 +21,7 @@ if ! command -v clang++ >/dev/null || ! clang++ -fsanitize=fuzzer "$probe/t.cpp"
   exit 0
 fi
 
+rm -rf "$build/fuzz_targets" # written again for the targets there are now
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF >/dev/null
 cmake --build "$build" --target velmo_fuzzers -j"${VELMO_FUZZ_JOBS:-8}" >/dev/null
