@@ -1,10 +1,10 @@
 # Fuzz targets: one source defining LLVMFuzzerTestOneInput per parser of outside bytes.
 #
-#   velmo_fuzz_target(NAME SOURCE [SEEDER seeder.cpp] [LINK library...])
+#   velmo_fuzz_target(NAME SOURCE [SEEDER seeder.cpp] [DICT file.dict] [LINK library...])
 #
 # NAME     short name: the libFuzzer binary is fuzz_NAME, its replay test fuzz_fixtures_NAME.
-# SOURCE   the target, relative to the calling CMakeLists.txt. A dictionary NAME.dict beside it
-#          is handed to libFuzzer.
+# SOURCE   the target, relative to the calling CMakeLists.txt.
+# DICT     the libFuzzer dictionary (default: NAME.dict beside SOURCE, when there is one).
 # SEEDER   optional program run as `seed_NAME MEDIA_DIR OUT_DIR` before fuzzing, to write seed
 #          inputs made from the generated test media.
 # LINK     what the target links (default: velmo_reader, which brings the container library).
@@ -21,14 +21,17 @@ if(VELMO_FUZZ)
 endif()
 
 function(velmo_fuzz_target name source)
-  cmake_parse_arguments(FUZZ "" "SEEDER" "LINK" ${ARGN})
+  cmake_parse_arguments(FUZZ "" "SEEDER;DICT" "LINK" ${ARGN})
   if(NOT FUZZ_LINK)
     set(FUZZ_LINK velmo_reader)
   endif()
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${source})
   get_filename_component(src_dir ${src} DIRECTORY)
-  set(dict ${src_dir}/${name}.dict)
-  if(NOT EXISTS ${dict})
+  if(FUZZ_DICT)
+    set(dict ${CMAKE_CURRENT_SOURCE_DIR}/${FUZZ_DICT})
+  elseif(EXISTS ${src_dir}/${name}.dict)
+    set(dict ${src_dir}/${name}.dict)
+  else()
     set(dict "")
   endif()
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs each, all at once, for a
-# bounded time on its corpus (kept between runs), its seeds (written by its seeder from the
-# generated media, plus the hand-made ones) and its kept failing inputs. Fails on any crash,
+# bounded time from its seeds (written by its seeder from the generated media, plus the
+# hand-made ones) and its kept failing inputs. The corpus starts afresh each run, so that
+# replaying a grown corpus never eats the time of a slow target. Fails on any crash,
 # hang (a per-input time limit), leak or sanitizer report; each failing input is copied into
 # the target's fixtures folder, where the normal tests replay it.
 #   scripts/fuzz.sh MEDIA_DIR [SECONDS]      (SECONDS also from VELMO_FUZZ_SECONDS; default 30)
@@ -30,8 +31,9 @@ run_target() {
   local manifest=$1 name binary seeder dict seeds fixtures
   # shellcheck disable=SC1090
   source "$manifest"
-  local corpus=$build/corpus/$name generated=$build/seeds/$name out=$build/runs/$name
-  rm -rf "$generated" "$out"
+  local out=$build/runs/$name
+  local corpus=$out/corpus generated=$out/seeds
+  rm -rf "$out"
   mkdir -p "$corpus" "$generated" "$out/artifacts"
   if [ -n "$seeder" ] && ! "$seeder" "$media" "$generated" >"$out/seeder.log" 2>&1; then
     echo "fuzz $name: the seeder made no seeds from $media (see $out/seeder.log)"
