@@ -230,6 +230,16 @@ struct a52_case {
 
 class A52Oracle : public ::testing::TestWithParam<a52_case> {};
 
+// ffmpeg's name of the layout an acmod and LFE flag stand for (the layouts encoded here).
+std::string layout_name(uint8_t acmod, uint8_t lfeon)
+{
+    static const char *const names[8] = {"", "mono", "stereo", "3.0", "", "", "quad(side)", "5.0(side)"};
+    std::string name = names[acmod & 7];
+    if (lfeon)
+        name = acmod == 7 ? "5.1(side)" : name + "+LFE";
+    return name;
+}
+
 TEST_P(A52Oracle, HeadersAndRecordsMatchFfmpeg)
 {
     const a52_case &c = GetParam();
@@ -257,6 +267,7 @@ TEST_P(A52Oracle, HeadersAndRecordsMatchFfmpeg)
         EXPECT_EQ(rate, ac3_get_sample_rate(&state.params));
         EXPECT_EQ(channels, acmod_channels[state.params.acmod] + state.params.lfeon);
         EXPECT_EQ(bit_rate, kbits[state.params.frmsizecod >> 1] * 1000);
+        EXPECT_EQ(c.probe_layout, layout_name(state.params.acmod, state.params.lfeon));
 
         bytes_t dac3 = find_box(file, "dac3");
         ASSERT_EQ(11u, dac3.size());
@@ -285,6 +296,8 @@ TEST_P(A52Oracle, HeadersAndRecordsMatchFfmpeg)
     eac3_get_channel_count(&parsed_channels, &state.config);
     EXPECT_EQ(rate, parsed_rate);
     EXPECT_EQ(channels, parsed_channels);
+    const eac3_substream_t &first = state.config.independent_substream[0];
+    EXPECT_EQ(c.probe_layout, layout_name(first.acmod, first.lfeon));
 
     bytes_t dec3 = find_box(file, "dec3");
     ASSERT_GE(dec3.size(), 13u);
