@@ -169,12 +169,18 @@ TEST(LavfVideoReader, FrameThreadsKeepEveryFrameExact)
         o.threads = 4;
         ASSERT_EQ(s.open(path, o), "") << file;
         ASSERT_EQ(expected.size(), s.vr->frame_count) << file;
+        // The pictures decoded while opening need no threads; the first seek brings the four.
+        EXPECT_EQ(s.vr->codec_ctx->thread_count, 1) << file;
         int failures = 0;
         for (const char *order : {"forward", "reverse", "random"})
             for (uint32_t n : request_order(s.vr->frame_count, order))
                 if (reader_md5(s, n) != expected[n - 1] && failures++ < 5)
                     ADD_FAILURE() << file << " " << order << " frame " << n;
         EXPECT_EQ(failures, 0) << file;
+        EXPECT_EQ(s.vr->codec_ctx->thread_count, 4) << file;
+        // H.264 and MPEG-2 with B-pictures leave the unreferenced ones before a target undecoded.
+        const bool skippable = std::string(file) != "hevc.mp4";
+        EXPECT_EQ(s.vr->video.skip_unreferenced, skippable ? 1 : 0) << file;
     }
 }
 
