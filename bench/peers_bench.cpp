@@ -34,6 +34,7 @@ namespace {
 struct measure_t {
     double wall = 0;  // seconds
     double peak = 0;  // MiB
+    double cpu = 0;   // seconds of user and system time
 };
 
 struct side_t {
@@ -93,6 +94,8 @@ measure_t run_measured(const std::vector<std::string> &argv, const std::string &
     measure_t m;
     m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.peak = usage.ru_maxrss / 1024.0;
+    m.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string cmd;
         for (const std::string &a : argv)
@@ -241,19 +244,21 @@ void run_case(const bench_t &b, const std::string &title, std::vector<side_t> si
     }
     std::vector<measure_t> medians;
     for (const side_t &s : sides) {
-        std::vector<double> wall, peak;
+        std::vector<double> wall, peak, cpu;
         for (const measure_t &m : s.runs) {
             wall.push_back(m.wall);
             peak.push_back(m.peak);
+            cpu.push_back(m.cpu);
         }
-        medians.push_back({median(wall), median(peak)});
+        medians.push_back({median(wall), median(peak), median(cpu)});
     }
     for (size_t k = 0; k < sides.size(); k++) {
-        printf("  %-40s %8.3f s %8.1f MiB", sides[k].label.c_str(), medians[k].wall,
-               medians[k].peak);
+        printf("  %-40s %8.3f s %8.1f MiB %8.2f s cpu", sides[k].label.c_str(), medians[k].wall,
+               medians[k].peak, medians[k].cpu);
         if (k > 0)
-            printf("   ours/this: time %.2fx, memory %.2fx", medians[0].wall / medians[k].wall,
-                   medians[0].peak / medians[k].peak);
+            printf("   ours/this: time %.2fx, memory %.2fx, cpu %.2fx",
+                   medians[0].wall / medians[k].wall, medians[0].peak / medians[k].peak,
+                   medians[0].cpu / medians[k].cpu);
         printf("\n");
     }
     if (goals)
