@@ -373,10 +373,35 @@ static int sort_into_presentation_order(lavf_stream_reader_t *vr)
         log_message(&vr->log_sink, LOG_LEVEL_FATAL, "Failed to allocate memory.");
         return -1;
     }
-    stable_sort_by(list + 1, n, [](const void *a, const void *b) {
-        return compare_i64(&static_cast<const video_frame_entry_t *>(a)->pts,
-                           &static_cast<const video_frame_entry_t *>(b)->pts);
-    });
+    // Equal PTS (a container's rounding, as Matroska's milliseconds) are ordered by picture
+    // order count within its run from one count reset (POC 0, in decode order) to the next;
+    // without counts every frame starts a run, which keeps decode order.
+    uint32_t *run = static_cast<uint32_t *>(malloc_zeroed(sizeof(uint32_t) * (n + 1ull)));
+    if (!run) {
+        free(vr->video.order_converter);
+        vr->video.order_converter = nullptr;
+        log_message(&vr->log_sink, LOG_LEVEL_FATAL, "Failed to allocate memory.");
+        return -1;
+    }
+    uint32_t runs = 0;
+    for (uint32_t k = 1; k <= n; k++) {
+        if (list[k].poc == 0 || runs == 0)
+            runs++;
+        if (list[k].number >= 1 && list[k].number <= n)
+            run[list[k].number] = runs;
+    }
+    auto run_of = [&](const video_frame_entry_t &f) {
+        return f.number >= 1 && f.number <= n ? run[f.number] : 0u;
+    };
+    std::stable_sort(list + 1, list + 1 + n,
+                     [&](const video_frame_entry_t &a, const video_frame_entry_t &b) {
+                         if (a.pts != b.pts)
+                             return a.pts < b.pts;
+                         if (run_of(a) != run_of(b))
+                             return run_of(a) < run_of(b);
+                         return a.poc < b.poc;
+                     });
+    free(run);
     i64_pair_t *pairs = static_cast<i64_pair_t *>(malloc_zeroed(sizeof(i64_pair_t) * n));
     if (!pairs) {
         free(vr->video.order_converter);
@@ -433,8 +458,13 @@ static void drop_ambiguous_key_flags(lavf_stream_reader_t *vr)
         if (absent(v))
             f->flags &= ~VFRAME_KEY;
         else if (prev && value(*prev) == v) {
-            f->flags &= ~VFRAME_KEY;
-            prev->flags &= ~VFRAME_KEY;
+            // A timestamp seek goes to a key frame: a tie of a key frame with a frame that is
+            // not one leaves the key frame found. Positions (and two key frames) are ambiguous.
+            const bool one_key = ((f->flags ^ prev->flags) & VFRAME_KEY) != 0;
+            if (base == BY_POS || !one_key) {
+                f->flags &= ~VFRAME_KEY;
+                prev->flags &= ~VFRAME_KEY;
+            }
         }
         prev = f;
     }
