@@ -383,18 +383,61 @@ static int sort_into_presentation_order(lavf_stream_reader_t *vr)
         log_message(&vr->log_sink, LOG_LEVEL_FATAL, "Failed to allocate memory.");
         return -1;
     }
-    uint32_t runs = 0;
+    // Recordings joined one after the other (each restarting its timestamps) are shown one
+    // after the other: a DTS going back in decode order starts a new segment, and each
+    // segment is ordered by itself.
+    uint32_t *segment = static_cast<uint32_t *>(malloc_zeroed(sizeof(uint32_t) * (n + 1ull)));
+    if (!segment) {
+        free(run);
+        free(vr->video.order_converter);
+        vr->video.order_converter = nullptr;
+        log_message(&vr->log_sink, LOG_LEVEL_FATAL, "Failed to allocate memory.");
+        return -1;
+    }
+    uint32_t runs = 0, segments = 1;
+    int64_t last_dts = AV_NOPTS_VALUE;
     for (uint32_t k = 1; k <= n; k++) {
-        if (list[k].poc == 0 || runs == 0)
+        const video_frame_entry_t &f = list[k];
+        if (f.poc == 0 || runs == 0)
             runs++;
-        if (list[k].number >= 1 && list[k].number <= n)
-            run[list[k].number] = runs;
+        if (!(f.flags & VFRAME_HIDDEN) && f.dts != AV_NOPTS_VALUE) {
+            if (last_dts != AV_NOPTS_VALUE && f.dts < last_dts)
+                segments++;
+            last_dts = f.dts;
+        }
+        if (f.number >= 1 && f.number <= n) {
+            run[f.number] = runs;
+            segment[f.number] = segments;
+        }
+    }
+    if (segments > 1) {
+        // Leading pictures are those before the last key frame of their own segment.
+        int64_t key_pts = AV_NOPTS_VALUE;
+        uint32_t key_segment = 0;
+        for (uint32_t k = 1; k <= n; k++) {
+            video_frame_entry_t &f = list[k];
+            const uint32_t seg = f.number >= 1 && f.number <= n ? segment[f.number] : 0;
+            if (seg != key_segment)
+                key_pts = AV_NOPTS_VALUE;
+            f.flags &= ~VFRAME_BEFORE_KEY;
+            if (f.pts != AV_NOPTS_VALUE && key_pts != AV_NOPTS_VALUE && f.pts < key_pts)
+                f.flags |= VFRAME_BEFORE_KEY;
+            if (f.flags & VFRAME_KEY) {
+                key_pts = f.pts;
+                key_segment = seg;
+            }
+        }
     }
     auto run_of = [&](const video_frame_entry_t &f) {
         return f.number >= 1 && f.number <= n ? run[f.number] : 0u;
     };
+    auto segment_of = [&](const video_frame_entry_t &f) {
+        return f.number >= 1 && f.number <= n ? segment[f.number] : 0u;
+    };
     std::stable_sort(list + 1, list + 1 + n,
                      [&](const video_frame_entry_t &a, const video_frame_entry_t &b) {
+                         if (segment_of(a) != segment_of(b))
+                             return segment_of(a) < segment_of(b);
                          if (a.pts != b.pts)
                              return a.pts < b.pts;
                          if (run_of(a) != run_of(b))
@@ -402,6 +445,7 @@ static int sort_into_presentation_order(lavf_stream_reader_t *vr)
                          return a.poc < b.poc;
                      });
     free(run);
+    free(segment);
     i64_pair_t *pairs = static_cast<i64_pair_t *>(malloc_zeroed(sizeof(i64_pair_t) * n));
     if (!pairs) {
         free(vr->video.order_converter);
