@@ -187,15 +187,19 @@ uint32_t lavf_map_cfr_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32
         return true;
     };
 
+    // A frame whose timestamp was rounded to the time base (Matroska's milliseconds: 24 fps
+    // frames 42 ms apart against 41.67) may lie up to half a tick after its true time: it
+    // still counts as shown at that time, so that the clip's own rate gives every frame once.
+    const double limit = target + (tb.den > 0 ? 0.5 * tb.num / tb.den : 0.0);
     uint32_t k = std::min(std::max(vr->video.constant_rate_last_frame, 1u), count);
     double t;
     bool has_time = time_of(k, &t);
     if (has_time && t == target)
         return k;
-    if (!has_time || t > target) {
+    if (!has_time || t > limit) {
         for (uint32_t m = k - 1; m >= 1; m--) {
             double tm;
-            if (time_of(m, &tm) && tm <= target) {
+            if (time_of(m, &tm) && tm <= limit) {
                 vr->video.constant_rate_last_frame = m;
                 return m;
             }
@@ -205,7 +209,7 @@ uint32_t lavf_map_cfr_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32
     uint32_t result = count;
     for (uint32_t j = k + 1; j <= count; j++) {
         double tj;
-        if (time_of(j, &tj) && tj > target) {
+        if (time_of(j, &tj) && tj > limit) {
             result = k;
             for (uint32_t m = j - 1; m > k; m--) {
                 double tm;

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/parseutils.h>
+}
+
 #include <algorithm>
 #include <functional>
 #include <numeric>
@@ -275,14 +279,16 @@ TEST(LavfConstantRate, MappingSearchesBothWays)
 }
 
 // Constant-rate output of real files: output n is the source frame shown at (n - 1) / rate,
-// by ffprobe's timestamps, and its picture is ffmpeg's.
+// by ffprobe's timestamps (a frame up to half a time-base tick late, by the container's
+// rounding, counts as shown then), and its picture is ffmpeg's. Mapped to its own rate a clip
+// shows every source frame once.
 TEST(LavfConstantRate, OutputFramesAreTheFramesShownAtTheirTimes)
 {
     struct case_t {
         const char *file;
         uint32_t num, den;
     } cases[] = {{"vfr.mkv", 25, 1}, {"vfr.mkv", 30000, 1001}, {"h264.mp4", 50, 1},
-                 {"mpeg2.ts", 24000, 1001}};
+                 {"mpeg2.ts", 24000, 1001}, {"h264_24fps.mkv", 24, 1}};
     for (const case_t &c : cases) {
         std::string path = copy_media_to(c.file, make_scratch_dir("cfr"));
         std::vector<std::string> md5s = ffmpeg_video_md5s(path, "yuv420p");
@@ -291,6 +297,11 @@ TEST(LavfConstantRate, OutputFramesAreTheFramesShownAtTheirTimes)
         for (auto &row : rows)
             times.push_back(std::stod(row[0]));
         ASSERT_EQ(times.size(), md5s.size()) << c.file;
+        auto tb_row = ffprobe_rows(path, "v:0", "stream", "time_base");
+        ASSERT_FALSE(tb_row.empty());
+        AVRational tb{};
+        ASSERT_EQ(av_parse_ratio(&tb, tb_row[0][0].c_str(), 1 << 30, 0, nullptr), 0);
+        const double half_tick = 0.5 * tb.num / tb.den;
         lavf_session s;
         source_options o;
         o.constant_rate = 1;
@@ -309,7 +320,7 @@ TEST(LavfConstantRate, OutputFramesAreTheFramesShownAtTheirTimes)
             const double t = static_cast<double>(n - 1) * c.den / c.num;
             size_t source = 0;
             for (size_t k = 0; k < times.size(); k++)
-                if (times[k] - times[0] <= t + 1e-9)
+                if (times[k] - times[0] <= t + half_tick + 1e-9)
                     source = k; // times are in presentation order
             ASSERT_GE(lavf_read_video_frame(s.vr, s.vo, n), 0) << c.file << " output " << n;
             if (picture_md5(s.vr->frame) != md5s[source] && failures++ < 5)
@@ -317,6 +328,13 @@ TEST(LavfConstantRate, OutputFramesAreTheFramesShownAtTheirTimes)
                               << " should be source frame " << source + 1;
         }
         EXPECT_EQ(failures, 0) << c.file;
+        if (std::string(c.file) == "h264_24fps.mkv") {
+            ASSERT_EQ(s.vo->frame_count, md5s.size());
+            for (uint32_t n = 1; n <= s.vo->frame_count; n++) {
+                ASSERT_GE(lavf_read_video_frame(s.vr, s.vo, n), 0);
+                EXPECT_EQ(picture_md5(s.vr->frame), md5s[n - 1]) << "output " << n;
+            }
+        }
     }
 }
 
