@@ -51,9 +51,11 @@ TEST(LavfAudioReader, StartFrameSkipAndRandomAccessPoints)
     } cases[] = {
         // 1,152-sample frames at 44,100 Hz read at 48,000 Hz.
         {AV_CODEC_ID_FLAC, 48000, 39, 324},
-        {AV_CODEC_ID_MP3, 48000, 38, 1476}, // a lossy codec starts one frame earlier
+        {AV_CODEC_ID_AC3, 48000, 38, 1476}, // a lossy codec starts one frame earlier
+        {AV_CODEC_ID_MP3, 48000, 29, 11844}, // MP3 ten frames earlier (its bit reservoir)
         {AV_CODEC_ID_FLAC, 0, 1, 0},
         {AV_CODEC_ID_MP3, 0, 1, 0},
+        {AV_CODEC_ID_MP3, 3456, 1, 2304 + 871}, // as far back as the stream goes
         {AV_CODEC_ID_FLAC, 1253, 1, 1152}, // rounded up: the whole first frame
         {AV_CODEC_ID_FLAC, 1254, 2, 0},
         {AV_CODEC_ID_FLAC, 10000000, 101, 0}, // past the end
@@ -165,18 +167,18 @@ double max_difference(const float *a, const float *b, size_t n)
     return worst;
 }
 
-// Lossy sources decoded from one pre-roll frame before the start match ffmpeg's sequential
-// decode within a codec-start tolerance (the tones' amplitudes are 0.3 to 0.4). MP3 needs more
-// than one frame to warm up (bit reservoir, filterbank history): its first `warm_up` samples
-// after a seek are left out.
+// Lossy sources decoded from a pre-roll before the start (one frame, the stream's seek
+// pre-roll for Opus, the bit reservoir's reach for MP3) match ffmpeg's sequential decode:
+// exactly for Opus and MP3; AAC and AC-3 within a tolerance, as their decoders' noise
+// substitution and dither differ after any seek (the tones' amplitudes are 0.3 to 0.4).
 TEST(LavfAudioReader, LossyRangesMatchFfmpegFromAPreRoll)
 {
     struct case_t {
         const char *file;
         double tolerance;
-        int64_t warm_up;
-    } cases[] = {{"aac.m4a", 5e-3, 0},  {"h264.mp4", 5e-3, 0}, {"ac3.ac3", 1e-4, 0},
-                 {"h264.mkv", 1e-4, 0}, {"mpeg2.ts", 1e-4, 0}, {"mp3.mp3", 1e-4, 4 * 1152}};
+    } cases[] = {{"aac.m4a", 5e-3},  {"h264.mp4", 5e-3}, {"ac3.ac3", 1e-4},
+                 {"h264.mkv", 1e-4}, {"mpeg2.ts", 1e-4}, {"mp3.mp3", 0},
+                 {"opus.opus", 0},   {"opus.mkv", 0}};
     for (const case_t &c : cases) {
         std::string path = scratch_copy(c.file);
         std::vector<float> pcm = ffmpeg_float_pcm(path);
@@ -186,22 +188,14 @@ TEST(LavfAudioReader, LossyRangesMatchFfmpegFromAPreRoll)
         ASSERT_GT(total, 10000) << c.file;
         // The index counts the same samples: priming and the last frame's padding included.
         EXPECT_EQ(r.s.ar->audio.pcm_count, total) << c.file;
-        int64_t previous_end = -1;
-        int64_t warm_left = 0;
         for (auto range : request_ranges(total)) {
             int64_t written = 0;
             std::vector<uint8_t> got = r.read(range.first, range.second, &written);
             int64_t want = std::min(range.second, total - range.first);
             ASSERT_EQ(written, want) << c.file << " at " << range.first;
-            // A continuing request carries on the warm-up of the request it continues.
-            if (range.first != previous_end)
-                warm_left = range.first == 0 ? 0 : c.warm_up;
-            previous_end = range.first + written;
-            int64_t skip = std::min(warm_left, want);
-            warm_left -= skip;
-            EXPECT_LE(max_difference(reinterpret_cast<const float *>(got.data()) + skip * r.channels,
-                                     expected + (range.first + skip) * r.channels,
-                                     static_cast<size_t>(want - skip) * r.channels),
+            EXPECT_LE(max_difference(reinterpret_cast<const float *>(got.data()),
+                                     expected + range.first * r.channels,
+                                     static_cast<size_t>(want) * r.channels),
                       c.tolerance)
                 << c.file << " at " << range.first << " +" << range.second;
         }
