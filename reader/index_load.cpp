@@ -195,21 +195,40 @@ int load_audio_record(index_load_t *ld, lavf_stream_reader_t *ar, audio_output_t
         ld->audio_record_seen = true;
     }
     bool drain = a.channels == 0 && a.layout == 0 && a.sample_rate == 0 && a.bits_per_sample == 0;
+    // As the pass counts (a later open must see the clip the first one saw): a known length
+    // adds to the total first, and only packets while the total stays within the limit get
+    // an entry; drain lengths count while it does.
     if (drain) {
         ld->drain_count++;
         int64_t slot = (int64_t)ld->audio_count - ld->delay_count + ld->drain_count;
-        if (slot >= 1 && slot <= (int64_t)ld->audio_count && a.length >= 0) {
-            ld->audio_list[slot].length = a.length;
-            ld->audio_total += a.length;
+        if (ld->audio_total <= AUDIO_TOTAL_LIMIT) {
+            if (a.length > 0)
+                ld->audio_total += a.length;
+            if (slot >= 1 && slot <= (int64_t)ld->audio_count && a.length >= 0)
+                ld->audio_list[slot].length = a.length;
         }
         return 0;
     }
-    if (ld->audio_total > AUDIO_TOTAL_LIMIT)
-        return 0;
-    if (ld->first_sample_rate == 0)
-        ld->first_sample_rate = a.sample_rate;
-    if (ar->time_base.num == 0)
-        ar->time_base = head->time_base;
+    if (a.length == -1)
+        ld->delay_count++;
+    else if (a.length > 0)
+        ld->audio_total += a.length;
+    if (ld->audio_total <= AUDIO_TOTAL_LIMIT) {
+        audio_frame_entry_t *e = &ld->audio_list[++ld->audio_count];
+        e->pts = head->pts;
+        e->dts = head->dts;
+        e->pos = head->pos;
+        e->number = ld->audio_count;
+        e->extradata_index = head->extradata_index;
+        e->sample_rate = a.sample_rate;
+        if (a.length > 0 && ld->audio_count > ld->delay_count)
+            ld->audio_list[ld->audio_count - ld->delay_count].length = a.length;
+        if (ld->first_sample_rate == 0)
+            ld->first_sample_rate = a.sample_rate;
+        if (grow_frame_list(reinterpret_cast<void **>(&ld->audio_list), &ld->audio_capacity,
+                            ld->audio_count, sizeof(audio_frame_entry_t)) < 0)
+            return -1;
+    }
     uint64_t layout = a.layout ? a.layout : compat_default_channel_layout(a.channels);
     if (ao) {
         if (compat_layout_channels(layout) > compat_layout_channels(ao->output_channel_layout))
@@ -220,22 +239,8 @@ int load_audio_record(index_load_t *ld, lavf_stream_reader_t *ar, audio_output_t
             ao->output_sample_rate = ld->first_sample_rate;
         ao->output_bits_per_sample = a.bits_per_sample;
     }
-    audio_frame_entry_t *e = &ld->audio_list[++ld->audio_count];
-    e->pts = head->pts;
-    e->dts = head->dts;
-    e->pos = head->pos;
-    e->number = ld->audio_count;
-    e->extradata_index = head->extradata_index;
-    e->sample_rate = a.sample_rate;
-    if (grow_frame_list(reinterpret_cast<void **>(&ld->audio_list), &ld->audio_capacity,
-                        ld->audio_count, sizeof(audio_frame_entry_t)) < 0)
-        return -1;
-    if (a.length == -1) {
-        ld->delay_count++;
-    } else if (ld->audio_count > ld->delay_count) {
-        ld->audio_list[ld->audio_count - ld->delay_count].length = a.length;
-        ld->audio_total += a.length;
-    }
+    if (ar->time_base.num == 0)
+        ar->time_base = head->time_base;
     return 0;
 }
 

@@ -178,6 +178,9 @@ int find_param_set_offset(const AVCodecContext *ctx, const AVPacket *pkt)
 enum AVSampleFormat better_sample_format(enum AVSampleFormat current,
                                          enum AVSampleFormat candidate)
 {
+    // An unknown format (a record that says "none") tells nothing: a known one stays.
+    if (candidate == AV_SAMPLE_FMT_NONE)
+        return current;
     enum AVSampleFormat cur = current == AV_SAMPLE_FMT_NONE
                                   ? AV_SAMPLE_FMT_NONE
                                   : av_get_packed_sample_fmt(current);

@@ -516,6 +516,36 @@ TEST(IndexLoad, Vp9IndexWithHiddenRecordsIsRebuilt)
     EXPECT_NE(text_of(index), text);
 }
 
+// A stream whose sample total passes the limit (2^31 - 1) is cut where the pass cuts it: the
+// packet that carries the total past the limit has no entry, and a load of the index counts
+// the same. Every record's length is made 400,000,000: five fit, the sixth passes.
+TEST(IndexLoad, AudioCutAtTheSampleLimitAsThePassCutsIt)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("mp3.mp3", dir);
+    opened_index first;
+    open_index(&first, default_options(path));
+    ASSERT_EQ(first.result, 0);
+    ASSERT_GT(first.ar->frame_count, 6u);
+    std::string index = path + ".tqi";
+    std::string text = text_of(index);
+    size_t changed = 0;
+    for (size_t at = text.find(",Length="); at != std::string::npos;
+         at = text.find(",Length=", at + 1)) {
+        size_t end = text.find('\n', at);
+        text.replace(at, end - at, ",Length=400000000");
+        changed++;
+    }
+    ASSERT_GT(changed, 6u);
+    write_text(index, text);
+    opened_index loaded;
+    EXPECT_EQ(open_index(&loaded, default_options(path)), 0);
+    ASSERT_EQ(loaded.result, 0);
+    ASSERT_EQ(loaded.ar->frame_count, 5u);
+    for (uint32_t k = 1; k <= 5; k++)
+        EXPECT_EQ(loaded.ar->frame_list.audio[k].length, 400000000) << k;
+}
+
 // With index files off an existing index is still read; a missing one stays missing.
 TEST(IndexLoad, NoIndexFileStillReusesExistingIndex)
 {
