@@ -190,7 +190,10 @@ uint32_t lavf_map_cfr_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32
     // A frame whose timestamp was rounded to the time base (Matroska's milliseconds: 24 fps
     // frames 42 ms apart against 41.67) may lie up to half a tick after its true time: it
     // still counts as shown at that time, so that the clip's own rate gives every frame once.
-    const double limit = target + (tb.den > 0 ? 0.5 * tb.num / tb.den : 0.0);
+    // Never more than a quarter of an output frame, so fast output rates stay exact.
+    const double half_tick = tb.den > 0 ? 0.5 * tb.num / tb.den : 0.0;
+    const double quarter_frame = 0.25 * vo->constant_rate_den / vo->constant_rate_num;
+    const double limit = target + std::min(half_tick, quarter_frame);
     uint32_t k = std::min(std::max(vr->video.constant_rate_last_frame, 1u), count);
     double t;
     bool has_time = time_of(k, &t);
