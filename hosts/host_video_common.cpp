@@ -2,6 +2,10 @@
 
 int host_decoder_has_dr1(const AVCodecContext *ctx)
 {
+    // A picture with an alpha plane is served without it: host frames cannot take it.
+    const AVPixFmtDescriptor *desc = ctx ? av_pix_fmt_desc_get(ctx->pix_fmt) : nullptr;
+    if (desc && (desc->flags & AV_PIX_FMT_FLAG_ALPHA))
+        return 0;
     return ctx && ctx->codec && (ctx->codec->capabilities & AV_CODEC_CAP_DR1) ? 1 : 0;
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // ---------------------------------------------------------------------------------------------
 // Video
@@ -45,12 +46,50 @@ static const struct {
     {AV_PIX_FMT_NONE, AV_PIX_FMT_NONE},
 };
 
+static bool is_full_range_format(enum AVPixelFormat pix_fmt)
+{
+    for (int i = 0; full_range_formats[i].full != AV_PIX_FMT_NONE; i++)
+        if (pix_fmt == full_range_formats[i].full)
+            return true;
+    return false;
+}
+
+// The planar format of the same colour planes without the alpha plane behind them
+// (yuva444p12le: yuv444p12le, gbrap: gbrp), or none.
+static enum AVPixelFormat colour_planes_format(enum AVPixelFormat pix_fmt)
+{
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(pix_fmt);
+    if (!desc || !desc->name || !(desc->flags & AV_PIX_FMT_FLAG_ALPHA) ||
+        !(desc->flags & AV_PIX_FMT_FLAG_PLANAR))
+        return AV_PIX_FMT_NONE;
+    std::string name = desc->name;
+    if (name.compare(0, 4, "yuva") == 0)
+        name.erase(3, 1);
+    else if (name.compare(0, 5, "gbrap") == 0)
+        name.erase(4, 1);
+    else
+        return AV_PIX_FMT_NONE;
+    enum AVPixelFormat colour = av_get_pix_fmt(name.c_str());
+    const AVPixFmtDescriptor *c = av_pix_fmt_desc_get(colour);
+    // The colour planes must lie where they lie in the alpha format.
+    if (!c || c->nb_components + 1 != desc->nb_components ||
+        c->log2_chroma_w != desc->log2_chroma_w || c->log2_chroma_h != desc->log2_chroma_h ||
+        (c->flags & AV_PIX_FMT_FLAG_ALPHA))
+        return AV_PIX_FMT_NONE;
+    for (int k = 0; k < c->nb_components; k++)
+        if (c->comp[k].plane != desc->comp[k].plane || c->comp[k].depth != desc->comp[k].depth ||
+            c->comp[k].step != desc->comp[k].step)
+            return AV_PIX_FMT_NONE;
+    return colour;
+}
+
 enum AVPixelFormat plain_range_pixel_format(enum AVPixelFormat pix_fmt)
 {
     for (int i = 0; full_range_formats[i].full != AV_PIX_FMT_NONE; i++)
         if (pix_fmt == full_range_formats[i].full)
             return full_range_formats[i].limited;
-    return pix_fmt;
+    enum AVPixelFormat colour = colour_planes_format(pix_fmt);
+    return colour != AV_PIX_FMT_NONE ? colour : pix_fmt;
 }
 
 static SwsContext *build_scaler(int flags, int width, int height, enum AVPixelFormat input_format,
@@ -82,7 +121,7 @@ int update_scaler_if_needed(video_output_t *vo, const log_sink_t *sink, AVFrame 
 {
     const enum AVPixelFormat decoded = static_cast<enum AVPixelFormat>(frame->format);
     frame->format = plain_range_pixel_format(decoded);
-    int full_range = frame->format != decoded ? 1 : 0;
+    int full_range = is_full_range_format(decoded) ? 1 : 0;
     if (frame->color_range == AVCOL_RANGE_MPEG)
         full_range = 0;
     else if (frame->color_range == AVCOL_RANGE_JPEG)

@@ -93,8 +93,10 @@ void init_video_output(video_output_t *vo, int width, int height,
                        enum AVPixelFormat output_pixel_format, AVCodecContext *ctx,
                        get_buffer_func get_buffer);
 
-// The plain (limited-range) counterpart of a full-range ("JPEG") pixel format; any other
-// format unchanged.
+// The format a picture is served as: the plain (limited-range) counterpart of a full-range
+// ("JPEG") pixel format, the colour planes of a planar format with alpha (the output formats
+// have no alpha: it is dropped, the picture's planes read as they lie); any other format
+// unchanged.
 enum AVPixelFormat plain_range_pixel_format(enum AVPixelFormat pix_fmt);
 
 // Keeps the converter matching a newly decoded picture (full-range formats are mapped to their

@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         video_case_t{"ffv1_rgb.mkv", "format=RGB32", "BGR32", "format=bgra"},
         video_case_t{"ffv1_rgb.mkv", "format=RGB24", "BGR24", "format=bgr24"},
         video_case_t{"png.mkv", "", "BGR24", "format=bgr24"},
+        // An alpha plane is dropped: the colour planes are served.
+        video_case_t{"prores_alpha.mov", "", "YUV444P12", "format=yuv444p12le"},
         video_case_t{"h264.mp4", "format=Y8", "Y8", "scale=flags=fast_bilinear,format=gray"},
         // Clamped numbers still serve the same frames.
         video_case_t{"h264.mp4", "seek_threshold=0 seek_mode=-3 threads=-4", "I420",

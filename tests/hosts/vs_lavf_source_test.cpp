@@ -56,7 +56,7 @@ std::string reduced(const std::string &num, const std::string &den)
 TEST(VsLavfSource, FramesMatchFfmpegInRandomOrder)
 {
     const char *files[] = {"h264.mp4", "h264.mkv", "mpeg2.ts", "hevc.mp4", "vfr.mkv",
-                           "ffv1_yuv420p10.mkv", "h264_interlaced.mkv"};
+                           "ffv1_yuv420p10.mkv", "h264_interlaced.mkv", "prores_alpha.mov"};
     std::string dir = make_scratch_dir("vs_frames");
     unsigned seed = 20261221;
     for (const char *name : files) {
