@@ -63,6 +63,10 @@ size_t ffprobe_frame_count(const std::string &path, int stream)
 struct accuracy_case {
     const char *file;
     int stream;
+    // False where libavcodec cannot give some frame from its nearest random access point
+    // (h264 loses the last P-picture after an open-GOP I-picture whose leading pictures lack
+    // their references), which seek mode 2 never looks behind by its definition.
+    bool nearest_rap_decodes_all = true;
 };
 const accuracy_case accuracy_files[] = {
     {"h264.mp4", 0},          {"h264.mkv", 0},         {"hevc.mp4", 0},
@@ -74,7 +78,7 @@ const accuracy_case accuracy_files[] = {
     {"vp8.webm", 0},          {"h264_24fps.mkv", 0},   {"prores_alpha.mov", 0},
     {"av1_aom.mkv", 0},       {"av1_svt.mp4", 0},      {"mpeg1.mpg", 0},
     {"mpeg2.vob", 0},         {"mpeg2_interlaced.vob", 0}, {"h264_cut.mp4", 0},
-    {"h264_ties.mkv", 0},     {"joined.ts", 0}};
+    {"h264_ties.mkv", 0},     {"joined.ts", 0},        {"h264_opengop_cut.mp4", 0, false}};
 
 struct accuracy_pass {
     int mode;
@@ -97,6 +101,8 @@ void expect_every_frame_exact(const std::vector<accuracy_pass> &passes)
         std::string rate;
         for (const accuracy_pass &pass : passes) {
             const int mode = pass.mode;
+            if (mode == 2 && !c.nearest_rap_decodes_all)
+                continue;
             lavf_session s;
             source_options o;
             o.seek_mode = mode;
