@@ -97,6 +97,11 @@ gen mpeg2_interlaced.vob -f lavfi -i "testsrc2=size=320x240:rate=25:duration=2" 
 # Every fifth picture 0.2 ms after the one before it: both round to one millisecond.
 gen h264_ties.mkv  -f lavfi -i "$V" -vf "settb=1/100000,setpts='(N-0.995*eq(mod(N\,5)\,1))/25/TB'" -fps_mode vfr -enc_time_base 1/100000 "${X264[@]}"
 
+# Theora; MBAFF H.264 and open-GOP HEVC in TS; DNxHR in MXF.
+gen theora.ogv     -f lavfi -i "$V" -c:v libtheora -g 12 -q:v 5
+gen h264_mbaff.ts  -f lavfi -i "testsrc2=size=320x240:rate=25:duration=2" -c:v libx264 -preset veryfast -flags +ildct+ilme -top 1 -x264-params keyint=12:bframes=2:scenecut=0 -pix_fmt yuv420p -f mpegts
+gen hevc_opengop.ts -f lavfi -i "$V" -c:v libx265 -preset ultrafast -x265-params keyint=12:min-keyint=12:bframes=3:scenecut=0:open-gop=1:log-level=error -pix_fmt yuv420p -f mpegts
+gen dnxhr.mxf      -f lavfi -i "testsrc2=size=256x144:rate=25:duration=1" -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p
 # Two recordings joined, each restarting its timestamps.
 gen join_a.ts -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=1" -c:v mpeg2video -bf 2 -g 12 -b:v 400k -c:a mp2 -shortest
 gen join_b.ts -f lavfi -i "testsrc=size=160x120:rate=25:duration=1" -f lavfi -i "sine=frequency=660:sample_rate=48000:duration=1" -c:v mpeg2video -bf 2 -g 12 -b:v 400k -c:a mp2 -shortest

@@ -78,7 +78,9 @@ const accuracy_case accuracy_files[] = {
     {"vp8.webm", 0},          {"h264_24fps.mkv", 0},   {"prores_alpha.mov", 0},
     {"av1_aom.mkv", 0},       {"av1_svt.mp4", 0},      {"mpeg1.mpg", 0},
     {"mpeg2.vob", 0},         {"mpeg2_interlaced.vob", 0}, {"h264_cut.mp4", 0},
-    {"h264_ties.mkv", 0},     {"joined.ts", 0},        {"h264_opengop_cut.mp4", 0, false}};
+    {"h264_ties.mkv", 0},     {"joined.ts", 0},        {"h264_opengop_cut.mp4", 0, false},
+    {"theora.ogv", 0},        {"h264_mbaff.ts", 0},    {"hevc_opengop.ts", 0},
+    {"dnxhr.mxf", 0}};
 
 struct accuracy_pass {
     int mode;
