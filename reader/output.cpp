@@ -1,9 +1,9 @@
 #include "reader/output.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 // ---------------------------------------------------------------------------------------------
 // Video
@@ -62,14 +62,15 @@ static enum AVPixelFormat colour_planes_format(enum AVPixelFormat pix_fmt)
     if (!desc || !desc->name || !(desc->flags & AV_PIX_FMT_FLAG_ALPHA) ||
         !(desc->flags & AV_PIX_FMT_FLAG_PLANAR))
         return AV_PIX_FMT_NONE;
-    std::string name = desc->name;
-    if (name.compare(0, 4, "yuva") == 0)
-        name.erase(3, 1);
-    else if (name.compare(0, 5, "gbrap") == 0)
-        name.erase(4, 1);
+    // The name without the "a": yuva444p12le is yuv444p12le, gbrap10le is gbrp10le.
+    char name[64];
+    if (strncmp(desc->name, "yuva", 4) == 0)
+        snprintf(name, sizeof name, "yuv%s", desc->name + 4);
+    else if (strncmp(desc->name, "gbrap", 5) == 0)
+        snprintf(name, sizeof name, "gbrp%s", desc->name + 5);
     else
         return AV_PIX_FMT_NONE;
-    enum AVPixelFormat colour = av_get_pix_fmt(name.c_str());
+    enum AVPixelFormat colour = av_get_pix_fmt(name);
     const AVPixFmtDescriptor *c = av_pix_fmt_desc_get(colour);
     // The colour planes must lie where they lie in the alpha format.
     if (!c || c->nb_components + 1 != desc->nb_components ||

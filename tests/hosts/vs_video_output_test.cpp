@@ -191,12 +191,16 @@ TEST(VsVideoOutput, EveryFormatNameGivesItsPreset)
 TEST(VsVideoOutput, FormatsWithoutPresetFailAtCreation)
 {
     std::string dir = make_scratch_dir("vs_unsupported");
-    for (const char *source : {"yuva420p", "rgb565le"}) {
+    for (const char *source : {"rgb565le"}) {
         vs_run_t r = run_vs("--frames 0", "TQLibavSource", make_raw_clip(dir, source));
         EXPECT_EQ(r.status, 1) << source;
         EXPECT_NE(r.err.find(std::string("velmo: ") + source + " is not supported\n"), std::string::npos)
             << r.err;
     }
+    // A format with an alpha plane is served as its colour planes (the alpha dropped).
+    vs_run_t alpha = run_vs("--frames 0", "TQLibavSource", make_raw_clip(dir, "yuva420p"));
+    EXPECT_EQ(alpha.status, 0) << alpha.err;
+    EXPECT_EQ(alpha.prop("pix_fmt"), "yuv420p");
     // With a preset named, the converter takes any format.
     vs_run_t named = run_vs("--frames 0", "TQLibavSource", make_raw_clip(dir, "yuva420p"),
                             "format=YUV420P8");
