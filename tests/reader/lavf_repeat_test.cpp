@@ -23,10 +23,12 @@ namespace {
 
 const char FF[] = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
 
-// A soft-telecined MPEG-2 stream in a transport stream: `pictures` progressive pictures at
-// 24000/1001 with the fields `flags_of` gives.
+// A soft-telecined MPEG-2 stream in a transport stream (or the program stream of a DVD,
+// `container` "vob"): `pictures` progressive pictures at 24000/1001 with the fields `flags_of`
+// gives.
 std::string make_pulldown_file(const std::string &dir, int pictures,
-                               const std::function<field_flags(int)> &flags_of)
+                               const std::function<field_flags(int)> &flags_of,
+                               const std::string &container = "mpegts")
 {
     std::string es = dir + "/progressive.m2v";
     run_capture(std::string(FF) + "-f lavfi -i testsrc2=size=160x120:rate=24000/1001 -frames:v " +
@@ -37,10 +39,10 @@ std::string make_pulldown_file(const std::string &dir, int pictures,
     EXPECT_EQ(apply_soft_pulldown(stream, flags_of), pictures);
     std::string pulled = dir + "/pulled.m2v";
     write_file(pulled, stream.data(), stream.size());
-    std::string ts = dir + "/pulldown.ts";
-    run_capture(std::string(FF) + "-fflags +genpts -i " + shell_quote(pulled) +
-                " -c copy -f mpegts " + shell_quote(ts));
-    return ts;
+    std::string out = dir + (container == "vob" ? "/pulldown.vob" : "/pulldown.ts");
+    run_capture(std::string(FF) + "-fflags +genpts -i " + shell_quote(pulled) + " -c copy -f " +
+                container + " " + shell_quote(out));
+    return out;
 }
 
 // ffmpeg's per-frame md5s of the first video stream after `filter`, in output order.
@@ -79,15 +81,25 @@ std::string woven_md5(const std::vector<uint8_t> &top, const std::vector<uint8_t
     return md5_hex(out.data(), out.size());
 }
 
-// Soft-telecined fixtures (3:2, starting with a top and with a bottom field) read through repeat
-// control with the order list of their flags (for the top-first one {1,1}, {1,2}, {2,3}, {3,3},
-// {4,4} per four pictures): every output frame, in order, in reverse and at random, is woven from
-// ffmpeg's pictures as the flags say.
+// Soft-telecined fixtures (3:2, starting with a top and with a bottom field; in a transport
+// stream and in a DVD's program stream) read through repeat control with the order list of
+// their flags (for the top-first one {1,1}, {1,2}, {2,3}, {3,3}, {4,4} per four pictures):
+// every output frame, in order, in reverse and at random, is woven from ffmpeg's pictures as
+// the flags say.
 TEST(LavfRepeatControl, SoftTelecineWeavesFieldsAsTheFlagsSay)
 {
     const int pictures = 24;
-    for (auto flags_of : {three_two_pulldown, three_two_pulldown_bottom_first}) {
-        std::string path = make_pulldown_file(make_scratch_dir("pulldown"), pictures, flags_of);
+    struct case_t {
+        field_flags (*flags_of)(int);
+        const char *container;
+    } cases[] = {{three_two_pulldown, "mpegts"},
+                 {three_two_pulldown_bottom_first, "mpegts"},
+                 {three_two_pulldown, "vob"}};
+    for (const case_t &c : cases) {
+        auto flags_of = c.flags_of;
+        SCOPED_TRACE(c.container);
+        std::string path =
+            make_pulldown_file(make_scratch_dir("pulldown"), pictures, flags_of, c.container);
 
         // The fixture carries what was written: ffprobe's view of each picture.
         auto rows = ffprobe_rows(path, "v:0", "frame", "top_field_first,repeat_pict");
