@@ -12,25 +12,8 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using namespace read_fixture;
 
-bytes box(const char *code, const bytes &payload)
-{
-    return bytes_builder().box(code, payload).b;
-}
-
-bytes full(const char *code, uint8_t version, uint32_t flags, const bytes &payload)
-{
-    return bytes_builder().full(code, version, flags, payload).b;
-}
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes all;
-    for (const bytes &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 bytes track_with(const char *handler, const bytes &stbl_children)
 {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -160,3 +161,28 @@ struct bytes_builder {
         return u32((uint32_t)(12 + payload.size())).fourcc(code).u8(version).u24(flags).raw(payload);
     }
 };
+
+// Fixture pieces: a box, a full box, and boxes one after another.
+namespace read_fixture {
+
+using bytes = std::vector<uint8_t>;
+
+inline bytes box(const char *code, const bytes &payload)
+{
+    return bytes_builder().box(code, payload).b;
+}
+
+inline bytes full(const char *code, uint8_t version, uint32_t flags, const bytes &payload)
+{
+    return bytes_builder().full(code, version, flags, payload).b;
+}
+
+inline bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes all;
+    for (const bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+} // namespace read_fixture
