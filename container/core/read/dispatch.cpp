@@ -178,6 +178,20 @@ choice_t choose_reader(velmor_file_t *file, const isom_box_t *hdr, isom_box_t *p
 {
     const uint32_t fourcc = hdr->type.fourcc;
     const isom_box_t *grandparent = VELMOR_IS_EXISTING_BOX(parent) ? parent->parent : nullptr;
+    // The children of a metadata item come first: an item may carry any box type, so no rule
+    // that looks at the parent's type may see it.
+    if (isom_is_metadata_item(parent)) {
+        switch (fourcc) {
+        case VELMOR_4CC('m', 'e', 'a', 'n'):
+            return {FORM_ISO, isom_read_mean};
+        case VELMOR_4CC('n', 'a', 'm', 'e'):
+            return {FORM_ISO, isom_read_name};
+        case VELMOR_4CC('d', 'a', 't', 'a'):
+            return {FORM_ISO, isom_read_data};
+        default:
+            return {FORM_NONE, nullptr};
+        }
+    }
     if (has_type(parent, VELMOR_BOX_TYPE_ISO_STSD)) {
         isom_stsd_t *stsd = static_cast<isom_stsd_t *>(parent);
         if (!isom_check_media_hdlr_from_stsd(stsd))
@@ -241,19 +255,6 @@ choice_t choose_reader(velmor_file_t *file, const isom_box_t *hdr, isom_box_t *p
         return {FORM_ISO, isom_read_ilst_item};
     if (has_type(parent, isom_qt_type(VELMOR_4CC('i', 'l', 's', 't'))))
         return {FORM_QT, isom_read_ilst_item};
-    if (VELMOR_IS_EXISTING_BOX(grandparent) &&
-        grandparent->type.fourcc == VELMOR_4CC('i', 'l', 's', 't')) {
-        switch (fourcc) {
-        case VELMOR_4CC('m', 'e', 'a', 'n'):
-            return {FORM_ISO, isom_read_mean};
-        case VELMOR_4CC('n', 'a', 'm', 'e'):
-            return {FORM_ISO, isom_read_name};
-        case VELMOR_4CC('d', 'a', 't', 'a'):
-            return {FORM_ISO, isom_read_data};
-        default:
-            return {FORM_NONE, nullptr};
-        }
-    }
     if (fourcc == VELMOR_4CC('c', 'p', 'r', 't'))
         return {FORM_ISO, isom_read_cprt};
     if (has_type(grandparent, VELMOR_BOX_TYPE_ISO_STSD)) {
@@ -275,7 +276,20 @@ const isom_mdia_t *mdia_of_stsd(const isom_stsd_t *stsd)
     return static_cast<const isom_mdia_t *>(mdia);
 }
 
+bool is_metadata_list(const isom_box_t *box)
+{
+    return VELMOR_IS_EXISTING_BOX(box) &&
+           (isom_type_equal(box->type, VELMOR_BOX_TYPE_ISO_ILST) ||
+            isom_type_equal(box->type, isom_qt_type(VELMOR_4CC('i', 'l', 's', 't')))) &&
+           !isom_is_metadata_item(box);
+}
+
 } // namespace
+
+bool isom_is_metadata_item(const isom_box_t *box)
+{
+    return VELMOR_IS_EXISTING_BOX(box) && is_metadata_list(box->parent);
+}
 
 int isom_check_media_hdlr_from_stsd(const isom_stsd_t *stsd)
 {

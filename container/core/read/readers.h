@@ -122,6 +122,10 @@ inline bool isom_is_file_record(const isom_box_t *box)
     return box && box->file == box;
 }
 
+// A metadata item: a child of a metadata list. Items are named by any code, so an item may
+// carry the type of any box ('meta', 'ilst', 'moov' ...); only this test tells them apart.
+bool isom_is_metadata_item(const isom_box_t *box);
+
 // Container finish: header copy, print queue, children.
 int isom_finish_container(velmor_file_t *file, isom_box_t *hdr, int level, isom_box_t *box);
 

@@ -20,15 +20,6 @@ bool is_qt_meta(const isom_box_t *box)
            (isom_type_equal(box->type, VELMOR_BOX_TYPE_ISO_META) && (box->manager & VELMOR_QT_FORM));
 }
 
-// A metadata item: the only containers that an 'ilst' holds.
-bool is_item(const isom_box_t *box)
-{
-    const isom_box_t *ilst = box->parent;
-    return VELMOR_IS_EXISTING_BOX(ilst) &&
-           (isom_type_equal(ilst->type, VELMOR_BOX_TYPE_ISO_ILST) ||
-            isom_type_equal(ilst->type, isom_qt_type(VELMOR_4CC('i', 'l', 's', 't'))));
-}
-
 bool is_meta(const isom_box_t *box)
 {
     return isom_type_equal(box->type, VELMOR_BOX_TYPE_QT_META) ||
@@ -307,7 +298,7 @@ int isom_read_ilst_item(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent
 
 int isom_read_mean(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    if (!is_item(parent) || parent->type.fourcc != VELMOR_4CC('-', '-', '-', '-') ||
+    if (!isom_is_metadata_item(parent) || parent->type.fourcc != VELMOR_4CC('-', '-', '-', '-') ||
         !isom_slot_is_empty(static_cast<isom_metaitem_t *>(parent)->mean))
         return isom_read_unknown_box(file, hdr, parent, level);
     isom_mean_t *box = isom_new_mean(static_cast<isom_metaitem_t *>(parent));
@@ -319,7 +310,7 @@ int isom_read_mean(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_name(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    if (!is_item(parent) || parent->type.fourcc != VELMOR_4CC('-', '-', '-', '-') ||
+    if (!isom_is_metadata_item(parent) || parent->type.fourcc != VELMOR_4CC('-', '-', '-', '-') ||
         !isom_slot_is_empty(static_cast<isom_metaitem_t *>(parent)->name))
         return isom_read_unknown_box(file, hdr, parent, level);
     isom_name_t *box = isom_new_name(static_cast<isom_metaitem_t *>(parent));
@@ -330,7 +321,7 @@ int isom_read_name(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
 
 int isom_read_data(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int level)
 {
-    if (!is_item(parent) || !isom_slot_is_empty(static_cast<isom_metaitem_t *>(parent)->data))
+    if (!isom_is_metadata_item(parent) || !isom_slot_is_empty(static_cast<isom_metaitem_t *>(parent)->data))
         return isom_read_unknown_box(file, hdr, parent, level);
     isom_data_t *box = isom_new_data(static_cast<isom_metaitem_t *>(parent));
     if (!VELMOR_IS_EXISTING_BOX(box))

@@ -172,6 +172,22 @@ TEST(ReadBounds, MalformedSizesAndCountsStayInsideTheirBoxes)
              ASSERT_EQ(u->unknown_size, 4u);
              EXPECT_EQ(u->unknown_field[0], 0xDE);
          }},
+        {"metadata items named like containers hold only item boxes",
+         box("moov", box("udta", full("meta", 0, 0, box("ilst", cat({
+             box("ilst", box("mvhd", bytes(8))),
+             box("meta", box("ilst", box("stsd", bytes(8)))),
+             box("stsd", box("avc1", bytes(8)))}))))),
+         1,
+         [](velmor_file_t *f) {
+             // An item named 'ilst' holds its 'mvhd' raw; 'meta' and 'stsd' are read by their
+             // own readers first, which refuse an 'ilst' parent and keep them raw.
+             isom_ilst_t *ilst = f->moov->udta->meta->ilst;
+             ASSERT_EQ(ilst->children.entry_count, 3u);
+             ASSERT_EQ(ilst->item_list.entry_count, 1u);
+             isom_box_t *item = (isom_box_t *)ilst->item_list.head->data;
+             EXPECT_TRUE(((isom_box_t *)item->children.head->data)->manager & VELMOR_UNKNOWN_BOX);
+             EXPECT_TRUE(((isom_box_t *)ilst->children.tail->data)->manager & VELMOR_UNKNOWN_BOX);
+         }},
         {"an input that ends inside a header",
          cat({ftyp, bytes{0, 0, 0}}), 1,
          [](velmor_file_t *f) { EXPECT_EQ(f->children.entry_count, 1u); }},

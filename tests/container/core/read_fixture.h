@@ -34,7 +34,9 @@ struct memory_source {
     {
         memory_source *s = (memory_source *)handle;
         int64_t base = origin == 0 ? 0 : origin == 1 ? (int64_t)s->position : (int64_t)s->data.size();
-        int64_t target = base + offset;
+        int64_t target;
+        if (__builtin_add_overflow(base, offset, &target))
+            target = offset < 0 ? -1 : INT64_MAX;
         if (target < 0)
             return -1;
         s->position = (size_t)target > s->data.size() ? s->data.size() : (size_t)target;
