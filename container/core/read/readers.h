@@ -25,6 +25,9 @@ struct box_payload_t {
     {
         return hdr->size > bs->buffer.count ? hdr->size - bs->buffer.count : 0;
     }
+    // True while a loop that reads until the end of the box has more to read: bytes are
+    // left, no field has fallen short and the stream has not ended, so every pass advances.
+    bool more() const { return left() > 0 && missing == 0 && !bs->eob && !bs->error; }
     bool fits(uint64_t n)
     {
         if (missing == 0 && left() >= n)

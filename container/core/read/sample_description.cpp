@@ -586,7 +586,7 @@ int isom_read_ftab(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
         return -1;
     box_payload_t payload(file->bs, hdr);
     uint16_t entry_count = payload.be16();
-    while (payload.left() > 0 && box->list->entry_count < entry_count && !file->bs->eob) {
+    while (payload.more() && box->list->entry_count < entry_count) {
         isom_font_record_t *record = (isom_font_record_t *)calloc(1, sizeof(isom_font_record_t));
         if (!record)
             return -2;

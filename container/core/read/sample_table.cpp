@@ -277,7 +277,7 @@ int isom_read_sgpd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
         if (smallest < fields)
             smallest = fields;
         uint64_t count = payload.entries_that_fit(entry_count, smallest);
-        for (uint64_t i = 0; i < count && payload.left() > 0 && !file->bs->eob; i++) {
+        for (uint64_t i = 0; i < count && payload.more(); i++) {
             uint64_t length = fixed;
             uint32_t description_length = 0;
             if (variable) {

@@ -146,7 +146,7 @@ int isom_read_chpl(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
         box->unknown = (uint8_t)count;
         count = payload.be32();
     }
-    while (payload.left() > 0 && box->list->entry_count < count && !file->bs->eob) {
+    while (payload.more() && box->list->entry_count < count) {
         isom_chpl_entry_t *entry = (isom_chpl_entry_t *)calloc(1, sizeof(isom_chpl_entry_t));
         if (!entry)
             return -2;
@@ -246,7 +246,7 @@ int isom_read_keys(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
         return -1;
     box_payload_t payload(file->bs, hdr);
     uint32_t count = payload.be32();
-    while (payload.left() > 0 && box->list->entry_count < count && !file->bs->eob) {
+    while (payload.more() && box->list->entry_count < count) {
         isom_keys_entry_t *entry = (isom_keys_entry_t *)calloc(1, sizeof(isom_keys_entry_t));
         if (!entry)
             return -2;

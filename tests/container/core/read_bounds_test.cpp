@@ -188,6 +188,14 @@ TEST(ReadBounds, MalformedSizesAndCountsStayInsideTheirBoxes)
              EXPECT_TRUE(((isom_box_t *)item->children.head->data)->manager & VELMOR_UNKNOWN_BOX);
              EXPECT_TRUE(((isom_box_t *)ilst->children.tail->data)->manager & VELMOR_UNKNOWN_BOX);
          }},
+        {"lists read to the end of their box stop at an entry cut by the end",
+         box("moov", box("udta", full("chpl", 1, 0, bytes_builder().u8(0).u32(0x7FFFFFFF).u64(1).u8(0).u32(2).b))),
+         1,
+         [](velmor_file_t *f) {
+             isom_chpl_t *chpl = f->moov->udta->chpl;
+             EXPECT_EQ(chpl->list->entry_count, 2u);
+             EXPECT_TRUE(chpl->manager & VELMOR_INCOMPLETE_BOX);
+         }},
         {"an input that ends inside a header",
          cat({ftyp, bytes{0, 0, 0}}), 1,
          [](velmor_file_t *f) { EXPECT_EQ(f->children.entry_count, 1u); }},
