@@ -10,7 +10,8 @@
 #include "container/common/list.h"
 #include "container/core/box_types.h"
 #include "container/core/file.h"
-#include "container/core/read_stubs.h"
+#include "container/core/timeline.h"
+#include "container/importer/importer.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include "container/common/utils.h"
 #include "container/core/box_new_common.h"
 #include "container/core/isom.h"
-#include "container/core/read_stubs.h"
+#include "container/core/timeline.h"
+#include "container/importer/importer.h"
 
 namespace {
 

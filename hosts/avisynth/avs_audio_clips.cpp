@@ -131,7 +131,7 @@ void VELMORAudioSource::setup_priming_skip(bool skip_priming, IScriptEnvironment
             if (!timeline)
                 env->ThrowError("VELMORAudioSource: failed to get the timeline shift.");
             int64_t first = get_first_media_time(r->root, r->track_id, &timeline->edit_list);
-            skip = static_cast<uint64_t>(first) + timeline->composition_shift;
+            skip = static_cast<uint64_t>(first) + timeline->ctd_shift;
             ao->priming_samples = av_rescale(skip, ao->output_sample_rate, timescale);
         }
     }

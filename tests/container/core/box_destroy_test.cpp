@@ -13,8 +13,8 @@
 #include "container/common/utils.h"
 #include "container/core/file.h"
 #include "container/core/print.h"
-#include "container/core/read_stubs.h"
 #include "container/core/timeline.h"
+#include "container/importer/importer.h"
 
 namespace {
 
