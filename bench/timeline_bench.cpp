@@ -1,0 +1,162 @@
+// Building the timelines of a two-hour MP4 (24 fps video with AAC audio): wall time and peak
+// memory of reading the box tree alone and of reading it and building every track's
+// timeline, each a process of its own, medians of several runs; the memory the timelines add
+// per sample beside the size of the per-sample record.
+//
+//   timeline_bench [--runs N] [--work DIR] [FILE]
+//
+// Without FILE the bench makes the two hours in DIR ($TMPDIR/velmo_timeline_bench by
+// default) once: a one-minute clip, looped 120 times without re-encoding (both kept).
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "container/core/box.h"
+#include "container/core/file.h"
+#include "container/core/isom.h"
+#include "container/core/timeline.h"
+#include "container/importer/importer.h"
+
+namespace {
+
+struct measure_t {
+    double seconds;
+    double peak_mib;
+};
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+int run(const std::string &command)
+{
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Opens the file through the registry and, with `build`, builds every track's timeline.
+// The number of samples in the timelines (0 without `build`), or -1.
+long long open_file(const char *path, bool build)
+{
+    velmor_root_t *root = velmor_create_root();
+    velmor_file_param_t param{};
+    long long samples = -1;
+    if (root && velmor_open_input_file(path, &param) == 0) {
+        velmor_file_t *file = velmor_add_file_to_root(root, &param);
+        importer_t *importer = file ? importer_create(root) : nullptr;
+        if (importer && importer_attach_file(importer, file) == 0 &&
+            importer_select(importer, 1) == 0) {
+            samples = 0;
+            for (uint32_t n = 1; build && velmor_track_id_at(root, n); n++) {
+                if (importer->funcs.build_timeline(importer, n) < 0)
+                    return -1;
+                isom_timeline_t *t = isom_find_timeline(root, velmor_track_id_at(root, n));
+                samples += t ? t->sample_count : 0;
+            }
+        }
+    }
+    isom_box_remove(root);
+    velmor_close_input_file(&param);
+    return samples;
+}
+
+// Runs `work` in a child process, which writes its result to a pipe; wall time, peak memory.
+template <typename F> measure_t in_child(F work, long long *result)
+{
+    fflush(stdout);
+    int fds[2];
+    if (pipe(fds) != 0)
+        std::exit(1);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        long long value = work();
+        ssize_t written = write(fds[1], &value, sizeof value);
+        _exit(written == sizeof value && value >= 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    if (read(fds[0], result, sizeof *result) != sizeof *result)
+        *result = -1;
+    close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "timeline_bench: a run failed (status %d)\n", status);
+        std::exit(1);
+    }
+    return {seconds, usage.ru_maxrss / 1024.0};
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int runs = 5;
+    const char *tmp = getenv("TMPDIR");
+    std::string work = std::string(tmp ? tmp : "/tmp") + "/velmo_timeline_bench";
+    std::string file;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc)
+            runs = std::max(1, atoi(argv[++i]));
+        else if (arg == "--work" && i + 1 < argc)
+            work = argv[++i];
+        else
+            file = arg;
+    }
+    if (file.empty()) {
+        run("mkdir -p '" + work + "'");
+        std::string minute = work + "/minute_24fps.mp4";
+        file = work + "/two_hours_24fps.mp4";
+        if (!exists(minute) &&
+            run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                "testsrc2=size=160x120:rate=24:duration=60 -f lavfi -i "
+                "sine=frequency=440:sample_rate=48000:duration=60 -c:v libx264 -preset "
+                "veryfast -b:v 100k -g 48 -pix_fmt yuv420p -c:a aac -b:a 32k -shortest '" +
+                minute + "'") != 0)
+            return 1;
+        if (!exists(file) &&
+            run("ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop 119 -i '" + minute +
+                "' -c copy '" + file + "'") != 0)
+            return 1;
+    }
+    printf("file: %s\n", file.c_str());
+    std::vector<double> tree_s, tree_m, built_s, built_m;
+    long long samples = 0;
+    for (int r = 0; r < runs; r++) {
+        long long ignored;
+        measure_t tree = in_child([&] { return open_file(file.c_str(), false); }, &ignored);
+        measure_t built = in_child([&] { return open_file(file.c_str(), true); }, &samples);
+        tree_s.push_back(tree.seconds);
+        tree_m.push_back(tree.peak_mib);
+        built_s.push_back(built.seconds);
+        built_m.push_back(built.peak_mib);
+    }
+    double added = (median(built_m) - median(tree_m)) * 1024 * 1024;
+    printf("samples in the timelines: %lld\n", samples);
+    printf("box tree only:        %8.3f s  %8.1f MiB peak\n", median(tree_s), median(tree_m));
+    printf("box tree + timelines: %8.3f s  %8.1f MiB peak\n", median(built_s), median(built_m));
+    printf("timelines: %.3f s, %.1f bytes a sample (record %zu bytes, list entry %zu bytes)\n",
+           median(built_s) - median(tree_s), samples ? added / samples : 0.0,
+           sizeof(isom_sample_info_t), sizeof(velmor_entry_t));
+    return 0;
+}
