@@ -238,6 +238,43 @@ TEST(TimelineBuild, RollRecoveryGroups)
     EXPECT_EQ(distance, 1u);
 }
 
+TEST(TimelineBuild, SampleDescriptionsChangeAtTheirChunks)
+{
+    bytes tables = cat({stsd({visual_entry(), visual_entry()}), stts({{6, 1}}),
+                        stsc({{1, 2, 1}, {2, 2, 2}, {3, 2, 1}}), stsz(1, 6),
+                        numbers("stco", {100, 200, 300})});
+    built b(movie(tables));
+    ASSERT_EQ(b.result, 0);
+    const uint32_t index[] = {1, 1, 2, 2, 1, 1};
+    for (uint32_t n = 1; n <= 6; n++)
+        EXPECT_EQ(info_of(b.timeline, n).index, index[n - 1]) << n;
+}
+
+TEST(TimelineBuild, PcmPacketsAreBunchedAndCannotMixWithOtherAudio)
+{
+    // Version-1 'twos': one frame of 4 bytes a packet; 10 chunks of 480 packets.
+    bytes tables = cat({stsd({sound_entry("twos", 1, 4)}), stts({{4800, 1}}), stsc({{1, 480, 1}}),
+                        stsz(1, 4800),
+                        numbers("stco", {100, 2100, 4100, 6100, 8100, 10100, 12100, 14100, 16100, 18100})});
+    built pcm(movie(tables, "qt  ", "soun"));
+    ASSERT_EQ(pcm.result, 0);
+    ASSERT_NE(pcm.timeline, nullptr);
+    EXPECT_EQ(pcm.timeline->info_list.entry_count, 0u);
+    EXPECT_EQ(pcm.timeline->bunch_list.entry_count, 10u);
+    EXPECT_EQ(pcm.timeline->sample_count, 4800u);
+    velmor_sample_t s{};
+    ASSERT_EQ(pcm.timeline->get_sample_info(pcm.timeline, 482, &s), 0);
+    EXPECT_EQ(s.pos, 2104u);
+    EXPECT_EQ(s.length, 4u);
+    EXPECT_EQ(s.dts, 481u);
+
+    bytes mixed = cat({stsd({sound_entry("twos", 1, 4), sound_entry("mp4a", 1, 4)}), stts({{4, 1}}),
+                       stsc({{1, 2, 1}, {2, 2, 2}}), stsz(1, 4), numbers("stco", {100, 200})});
+    built refused(movie(mixed, "qt  ", "soun"));
+    EXPECT_EQ(refused.result, -5);
+    EXPECT_EQ(refused.timeline, nullptr);
+}
+
 // Damaged tables, each with the outcome it must have.
 struct damage_case {
     const char *name;
