@@ -6,38 +6,18 @@
 //
 // Without FILE the bench makes the hour in DIR ($TMPDIR/velmo_box_tree_bench by default) once:
 // a one-minute clip, looped 60 times without re-encoding (both kept for later runs).
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/bench_child.h"
 #include "tests/container/core/read_fixture.h"
 
 namespace {
-
-struct measure_t {
-    double seconds;
-    double peak_mib;
-};
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
-
-int run(const std::string &command)
-{
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Reads the box tree as the ISO importer does; the number of tracks, or -1.
 int read_box_tree(const char *path)
@@ -46,32 +26,6 @@ int read_box_tree(const char *path)
     if (!tree.opened || tree.result < 0)
         return -1;
     return VELMOR_IS_EXISTING_BOX(tree.file->moov) ? (int)tree.file->moov->trak_list.entry_count : 0;
-}
-
-// Runs `work` in a child process; its wall time and peak memory.
-template <typename F> measure_t in_child(F work)
-{
-    fflush(stdout);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(work());
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "box_tree_bench: a run failed (status %d)\n", status);
-        std::exit(1);
-    }
-    return {seconds, usage.ru_maxrss / 1024.0};
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace
@@ -114,14 +68,14 @@ int main(int argc, char **argv)
             bool ours = (side + r) % 2 == 0;
             measure_t m;
             if (ours)
-                m = in_child([&] { return read_box_tree(file.c_str()) > 0 ? 0 : 1; });
+                m = in_child([&] { return read_box_tree(file.c_str()) > 0 ? 0 : -1; });
             else
                 m = in_child([&] {
                     if (!freopen("/dev/null", "w", stdout))
-                        return 126;
+                        return -1;
                     execlp("ffprobe", "ffprobe", "-v", "quiet", "-show_format", file.c_str(),
                            (char *)nullptr);
-                    return 127;
+                    return -1; // ffprobe could not be started
                 });
             (ours ? ours_s : probe_s).push_back(m.seconds);
             (ours ? ours_m : probe_m).push_back(m.peak_mib);

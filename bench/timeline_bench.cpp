@@ -7,18 +7,11 @@
 //
 // Without FILE the bench makes the two hours in DIR ($TMPDIR/velmo_timeline_bench by
 // default) once: a one-minute clip, looped 120 times without re-encoding (both kept).
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/bench_child.h"
 #include "container/core/box.h"
 #include "container/core/file.h"
 #include "container/core/isom.h"
@@ -26,23 +19,6 @@
 #include "container/importer/importer.h"
 
 namespace {
-
-struct measure_t {
-    double seconds;
-    double peak_mib;
-};
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
-
-int run(const std::string &command)
-{
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Opens the file through the registry and, with `build`, builds every track's timeline.
 // The number of samples in the timelines (0 without `build`), or -1.
@@ -68,42 +44,6 @@ long long open_file(const char *path, bool build)
     isom_box_remove(root);
     velmor_close_input_file(&param);
     return samples;
-}
-
-// Runs `work` in a child process, which writes its result to a pipe; wall time, peak memory.
-template <typename F> measure_t in_child(F work, long long *result)
-{
-    fflush(stdout);
-    int fds[2];
-    if (pipe(fds) != 0)
-        std::exit(1);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        long long value = work();
-        ssize_t written = write(fds[1], &value, sizeof value);
-        _exit(written == sizeof value && value >= 0 ? 0 : 1);
-    }
-    close(fds[1]);
-    if (read(fds[0], result, sizeof *result) != sizeof *result)
-        *result = -1;
-    close(fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "timeline_bench: a run failed (status %d)\n", status);
-        std::exit(1);
-    }
-    return {seconds, usage.ru_maxrss / 1024.0};
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace

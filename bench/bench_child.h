@@ -1,0 +1,74 @@
+// Helpers of the benches that measure work in child processes: wall time and peak memory of
+// a child, medians, and the making of media files once.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+struct measure_t {
+    double seconds;
+    double peak_mib;
+};
+
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// The exit status of a shell command, or -1.
+inline int run(const std::string &command)
+{
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `work` in a child process; its wall time and peak memory. `work` returns a value,
+// negative for a failure, which ends the bench; the value reaches `result` when given.
+template <typename F> measure_t in_child(F work, long long *result = nullptr)
+{
+    fflush(stdout);
+    int fds[2];
+    if (pipe(fds) != 0)
+        std::exit(1);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        long long value = work();
+        ssize_t written = write(fds[1], &value, sizeof value);
+        _exit(written == (ssize_t)sizeof value && value >= 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    long long value = -1;
+    if (read(fds[0], &value, sizeof value) != (ssize_t)sizeof value)
+        value = -1;
+    close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "bench: a run failed (status %d)\n", status);
+        std::exit(1);
+    }
+    if (result)
+        *result = value;
+    return {seconds, usage.ru_maxrss / 1024.0};
+}
+
+inline double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
