@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "container/codecs/codec_types.h"
+#include "container/codecs/mp4sys.h"
 #include "read_fixture.h"
 
 namespace {
@@ -280,6 +281,25 @@ TEST(ReadBoxes, ReadersKeepWhatTheirBoxesSay)
              auto *cprt = (isom_cprt_t *)udta->cprt_list.head->data;
              EXPECT_EQ(cprt->notice_length, 4u);
              EXPECT_EQ(udta->WLOC->y, 4u);
+         }},
+        {"a video record keeps its kind whatever its code, and is released as one",
+         track_with("vide", stsd_with(0, 1, box("text", cat({visual_fields(0),
+             bytes_builder().u32(0).u16(0).u16(0).u64(7).b})))),
+         1,
+         [](velmor_file_t *f) {
+             auto *v = (isom_visual_sample_entry_t *)entry_of(f);
+             EXPECT_TRUE(v->manager & VELMOR_VISUAL_ENTRY);
+             ASSERT_NE(v->color_table.array, nullptr);
+             EXPECT_EQ(v->color_table.array[0].b, 7u);
+         }},
+        {"'iods' holds its initial object descriptor",
+         box("moov", full("iods", 0, 0, bytes_builder().u8(0x10).u8(7).u16(0x004F).u8(0xFF).u8(0xFF)
+                                           .u8(0x29).u8(0xFF).u8(0xFF).b)),
+         1,
+         [](velmor_file_t *f) {
+             ASSERT_TRUE(VELMOR_IS_EXISTING_BOX(f->moov->iods));
+             ASSERT_NE(f->moov->iods->OD, nullptr);
+             EXPECT_EQ(f->moov->iods->OD->tag, 0x10u);
          }},
         {"free space and media data are passed over and not kept",
          cat({box("ftyp", bytes_builder().fourcc("isom").u32(0).b), box("free", bytes(100)),
