@@ -17,19 +17,9 @@ int h264_parse_state_init(h264_parse_state_t *info)
     memset(info, 0, sizeof(*info));
     info->config.lengthSizeMinusOne = 3;
     info->next_config.lengthSizeMinusOne = 3;
-    info->bank = velmor_buffer_bank_new(3, H264_BUFFER_SIZE);
-    if (!info->bank)
+    if (nal_stream_buffers_init(&info->bank, &info->rbsp, &info->access_unit.data,
+                                &info->access_unit.incomplete_data, &info->bits, H264_BUFFER_SIZE) < 0)
         return -2;
-    info->rbsp = info->bank->data;
-    info->access_unit.data = info->bank->data + H264_BUFFER_SIZE;
-    info->access_unit.incomplete_data = info->bank->data + 2 * H264_BUFFER_SIZE;
-    info->bits = velmor_bitstream_new_memory();
-    if (!info->bits) {
-        free(info->bank->data);
-        free(info->bank);
-        info->bank = nullptr;
-        return -2;
-    }
     info->sps_list.eliminator = free_record;
     info->pps_list.eliminator = free_record;
     info->slice_list.eliminator = free_record;
@@ -45,14 +35,7 @@ void h264_parse_state_cleanup(h264_parse_state_t *info)
     velmor_list_clear(&info->slice_list);
     h264_free_param_set_lists(&info->config);
     h264_free_param_set_lists(&info->next_config);
-    if (info->bank) {
-        free(info->bank->data);
-        free(info->bank);
-        info->bank = nullptr;
-    }
-    info->rbsp = nullptr;
-    velmor_bitstream_free_memory(info->bits);
-    info->bits = nullptr;
+    nal_stream_buffers_free(&info->bank, &info->rbsp, &info->bits);
 }
 
 static uint64_t unread(velmor_bs_t *bs)
@@ -125,72 +108,19 @@ int64_t h264_find_next_nal_unit(velmor_bs_t *bs, h264_nalu_header_t *header,
     return (int64_t)(e - sc_length);
 }
 
-// Stored records keyed by their first id byte: the SPS id of h264_sps_t sits at a known
-// offset, so each getter walks its own list.
 h264_sps_t *h264_get_sps(velmor_entry_list_t *sps_list, uint8_t id)
 {
-    if (!sps_list || id > 31)
-        return nullptr;
-    for (velmor_entry_t *e = sps_list->head; e; e = e->next) {
-        h264_sps_t *sps = (h264_sps_t *)e->data;
-        if (!sps)
-            return nullptr;
-        if (sps->seq_parameter_set_id == id)
-            return sps;
-    }
-    h264_sps_t *sps = (h264_sps_t *)calloc(1, sizeof(h264_sps_t));
-    if (!sps)
-        return nullptr;
-    sps->seq_parameter_set_id = id;
-    if (velmor_list_append(sps_list, sps) < 0) {
-        free(sps);
-        return nullptr;
-    }
-    return sps;
+    return id > 31 ? nullptr : nal_get_record<h264_sps_t, &h264_sps_t::seq_parameter_set_id>(sps_list, id);
 }
 
 h264_pps_t *h264_get_pps(velmor_entry_list_t *pps_list, uint8_t id)
 {
-    if (!pps_list)
-        return nullptr;
-    for (velmor_entry_t *e = pps_list->head; e; e = e->next) {
-        h264_pps_t *pps = (h264_pps_t *)e->data;
-        if (!pps)
-            return nullptr;
-        if (pps->pic_parameter_set_id == id)
-            return pps;
-    }
-    h264_pps_t *pps = (h264_pps_t *)calloc(1, sizeof(h264_pps_t));
-    if (!pps)
-        return nullptr;
-    pps->pic_parameter_set_id = id;
-    if (velmor_list_append(pps_list, pps) < 0) {
-        free(pps);
-        return nullptr;
-    }
-    return pps;
+    return nal_get_record<h264_pps_t, &h264_pps_t::pic_parameter_set_id>(pps_list, id);
 }
 
 h264_slice_info_t *h264_get_slice_info(velmor_entry_list_t *slice_list, uint8_t slice_id)
 {
-    if (!slice_list)
-        return nullptr;
-    for (velmor_entry_t *e = slice_list->head; e; e = e->next) {
-        h264_slice_info_t *slice = (h264_slice_info_t *)e->data;
-        if (!slice)
-            return nullptr;
-        if (slice->slice_id == slice_id)
-            return slice;
-    }
-    h264_slice_info_t *slice = (h264_slice_info_t *)calloc(1, sizeof(h264_slice_info_t));
-    if (!slice)
-        return nullptr;
-    slice->slice_id = slice_id;
-    if (velmor_list_append(slice_list, slice) < 0) {
-        free(slice);
-        return nullptr;
-    }
-    return slice;
+    return nal_get_record<h264_slice_info_t, &h264_slice_info_t::slice_id>(slice_list, slice_id);
 }
 
 int h264_skip_scaling_list(velmor_bitstream_t *bits, int size)
@@ -386,20 +316,6 @@ int h264_parse_sps_size(velmor_bitstream_t *bits, h264_sps_t *sps)
     return 0;
 }
 
-static void sample_aspect_ratio(uint8_t idc, uint16_t *w, uint16_t *h)
-{
-    static const uint16_t table[17][2] = {
-        {0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
-        {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
-    if (idc <= 16) {
-        *w = table[idc][0];
-        *h = table[idc][1];
-    } else {
-        *w = 0;
-        *h = 0;
-    }
-}
-
 static int parse_vui(velmor_bitstream_t *bits, h264_sps_t *sps)
 {
     if (velmor_bitstream_read(bits, 1)) { // aspect_ratio_info_present_flag
@@ -408,7 +324,7 @@ static int parse_vui(velmor_bitstream_t *bits, h264_sps_t *sps)
             sps->sar_width = (uint16_t)velmor_bitstream_read(bits, 16);
             sps->sar_height = (uint16_t)velmor_bitstream_read(bits, 16);
         } else
-            sample_aspect_ratio(idc, &sps->sar_width, &sps->sar_height);
+            nal_sample_aspect_ratio(idc, &sps->sar_width, &sps->sar_height);
     }
     if (velmor_bitstream_read(bits, 1)) // overscan_info_present_flag
         velmor_bitstream_read(bits, 1);

@@ -63,20 +63,6 @@ velmor_entry_list_t *h264_get_param_set_list(h264_specific_params_t *params, int
     }
 }
 
-// Entries in use, from the head, up to `limit`; -1 at an entry without data.
-static int64_t count_in_use(velmor_entry_list_t *list, uint32_t limit)
-{
-    int64_t count = 0;
-    for (velmor_entry_t *e = list->head; e && count < limit; e = e->next) {
-        param_set_entry_t *ps = (param_set_entry_t *)e->data;
-        if (!ps)
-            return -1;
-        if (!ps->obsolete)
-            count++;
-    }
-    return count;
-}
-
 void h264_write_param_set_list(velmor_bs_t *bs, velmor_entry_list_t *list, uint32_t n)
 {
     uint32_t written = 0;
@@ -98,9 +84,9 @@ uint8_t *h264_build_avcc_box(h264_specific_params_t *params, uint32_t *size)
     h264_param_set_lists_t *lists = params->parameter_sets;
     if (lists->sps_list.entry_count == 0 || lists->pps_list.entry_count == 0)
         return nullptr;
-    int64_t sps_count = count_in_use(&lists->sps_list, SPS_COUNT_MAX);
-    int64_t pps_count = count_in_use(&lists->pps_list, PPS_COUNT_MAX);
-    int64_t ext_count = count_in_use(&lists->spsext_list, SPSEXT_COUNT_MAX);
+    int64_t sps_count = param_set_list_count_in_use(&lists->sps_list, SPS_COUNT_MAX);
+    int64_t pps_count = param_set_list_count_in_use(&lists->pps_list, PPS_COUNT_MAX);
+    int64_t ext_count = param_set_list_count_in_use(&lists->spsext_list, SPSEXT_COUNT_MAX);
     if (sps_count < 0 || pps_count < 0 || ext_count < 0)
         return nullptr;
     velmor_bs_t *bs = velmor_bs_create();
@@ -137,33 +123,11 @@ uint8_t *h264_build_avcc_box(h264_specific_params_t *params, uint32_t *size)
     return data;
 }
 
-static uint64_t read_be(const uint8_t *p, int n)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-// The payload of a whole box: its offset, or 0 when the size field disagrees with `size`.
-static uint32_t box_payload_offset(const uint8_t *data, uint32_t size)
-{
-    uint64_t box_size = read_be(data, 4);
-    uint32_t offset = 8;
-    if (box_size == 1) {
-        if (size < 16)
-            return 0;
-        box_size = read_be(data + 8, 8);
-        offset = 16;
-    }
-    return box_size == size ? offset : 0;
-}
-
 int h264_parse_avcc_bytes(h264_specific_params_t *params, const uint8_t *data, uint32_t size)
 {
     if (!data || size <= 14)
         return -3;
-    uint32_t offset = box_payload_offset(data, size);
+    uint32_t offset = nal_box_payload_offset(data, size);
     if (!offset || offset >= size)
         return -3;
     if (!params->parameter_sets) {
@@ -284,25 +248,8 @@ velmor_entry_t *h264_find_param_set(h264_specific_params_t *params, int list_typ
     return nullptr;
 }
 
-// A bit stream and a scratch buffer of `size` bytes for one parse.
-struct scratch_t {
-    velmor_bitstream_t *bits;
-    uint8_t *buffer;
-    bool make(uint32_t size)
-    {
-        bits = velmor_bitstream_new_memory();
-        buffer = (uint8_t *)malloc(size ? size : 1);
-        return bits && buffer;
-    }
-    ~scratch_t()
-    {
-        velmor_bitstream_free_memory(bits);
-        free(buffer);
-    }
-};
-
 // The cropped size of a whole SPS unit, derived as a full parse would and stored nowhere.
-static int sps_cropped_size(scratch_t &s, const uint8_t *unit, uint32_t length, uint32_t *width,
+static int sps_cropped_size(nal_scratch_t &s, const uint8_t *unit, uint32_t length, uint32_t *width,
                             uint32_t *height);
 
 int h264_check_param_set_appendable(h264_specific_params_t *params, int list_type,
@@ -323,7 +270,7 @@ int h264_check_param_set_appendable(h264_specific_params_t *params, int list_typ
         return 0;
     if (contains < 0)
         return -1;
-    int64_t in_use = count_in_use(list, UINT32_MAX);
+    int64_t in_use = param_set_list_count_in_use(list, UINT32_MAX);
     if (in_use < 0)
         return -1;
     if (list_type == H264_PARAMETER_SET_TYPE_SPSEXT)
@@ -353,7 +300,7 @@ int h264_check_param_set_appendable(h264_specific_params_t *params, int list_typ
         if (ps && !ps->obsolete && ps->nalUnitLength > longest)
             longest = ps->nalUnitLength;
     }
-    scratch_t s;
+    nal_scratch_t s;
     if (!s.make(longest))
         return -1;
     h264_sps_t sps;
@@ -388,43 +335,6 @@ int h264_check_param_set_appendable(h264_specific_params_t *params, int list_typ
     return 1;
 }
 
-// Moves the entry just appended at the tail next to its neighbours by id.
-static void move_entry(velmor_entry_list_t *list, velmor_entry_t *entry, velmor_entry_t *anchor,
-                       bool after)
-{
-    if (entry == anchor)
-        return;
-    // Unlink.
-    if (entry->prev)
-        entry->prev->next = entry->next;
-    else
-        list->head = entry->next;
-    if (entry->next)
-        entry->next->prev = entry->prev;
-    else
-        list->tail = entry->prev;
-    // Link in beside the anchor.
-    if (after) {
-        entry->prev = anchor;
-        entry->next = anchor->next;
-        if (anchor->next)
-            anchor->next->prev = entry;
-        else
-            list->tail = entry;
-        anchor->next = entry;
-    } else {
-        entry->next = anchor;
-        entry->prev = anchor->prev;
-        if (anchor->prev)
-            anchor->prev->next = entry;
-        else
-            list->head = entry;
-        anchor->prev = entry;
-    }
-    list->last_accessed_entry = nullptr;
-    list->last_accessed_number = 0;
-}
-
 // The first entry of `id` other than `self`, or null; the walk stops at an entry without
 // data or an unreadable id.
 static velmor_entry_t *find_other(velmor_entry_list_t *list, h264_id_reader_t reader,
@@ -450,7 +360,7 @@ static void h264_reorder_param_set(h264_specific_params_t *params, int list_type
     for (int k = (int)id - 1; k >= 1; k--) {
         velmor_entry_t *found = find_other(list, reader, entry, (uint32_t)k);
         if (found) {
-            move_entry(list, entry, found, true);
+            nal_list_move_entry(list, entry, found, true);
             return;
         }
     }
@@ -458,7 +368,7 @@ static void h264_reorder_param_set(h264_specific_params_t *params, int list_type
     for (int k = (int)id + 1; k <= last; k++) {
         velmor_entry_t *found = find_other(list, reader, entry, (uint32_t)k);
         if (found) {
-            move_entry(list, entry, found, false);
+            nal_list_move_entry(list, entry, found, false);
             return;
         }
     }
@@ -518,7 +428,7 @@ int h264_append_param_set(h264_specific_params_t *params, int list_type, const u
         appended = true;
     }
     if (list_type == H264_PARAMETER_SET_TYPE_SPS) {
-        scratch_t s;
+        nal_scratch_t s;
         if (!s.make(length)) {
             if (appended)
                 velmor_list_remove(list, list->tail);
@@ -646,7 +556,7 @@ int h264_print_avcc_box(FILE *fp, velmor_file_t *file, isom_box_t *box, int inde
                           (char)(fourcc >> 16), (char)(fourcc >> 8), (char)fourcc);
     velmor_print_indented(fp, indent, "position = %llu\n", (unsigned long long)box->pos);
     velmor_print_indented(fp, indent, "size = %llu\n", (unsigned long long)box->size);
-    uint64_t header = (box->size >= 16 && data && read_be(data, 4) == 1) ? 16 : 8;
+    uint64_t header = (box->size >= 16 && data && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) ? 16 : 8;
     if (!data || box->size < header + 7 || box->size > UINT32_MAX)
         return -3;
     velmor_bs_t *bs = velmor_bs_create();
@@ -706,7 +616,7 @@ int print_btrt_box(FILE *fp, velmor_file_t *file, isom_box_t *box, int indent)
     return 0;
 }
 
-static int sps_cropped_size(scratch_t &s, const uint8_t *unit, uint32_t length, uint32_t *width,
+static int sps_cropped_size(nal_scratch_t &s, const uint8_t *unit, uint32_t length, uint32_t *width,
                             uint32_t *height)
 {
     h264_sps_t sps;

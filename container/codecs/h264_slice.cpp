@@ -257,18 +257,6 @@ int h264_parse_slice(h264_parse_state_t *info, h264_nalu_header_t *header, uint8
     return h264_parse_slice_header(info, header);
 }
 
-static uint64_t read_sei_number(velmor_bitstream_t *bits, uint64_t *pos)
-{
-    uint64_t value = 0;
-    for (;;) {
-        uint8_t byte = (uint8_t)velmor_bitstream_read(bits, 8);
-        ++*pos;
-        value += byte;
-        if (byte != 0xFF || bits->bs->eob)
-            return value;
-    }
-}
-
 static void skip_bits(velmor_bitstream_t *bits, uint64_t n)
 {
     // Whole bytes go to the byte stream at once.
@@ -294,8 +282,8 @@ int h264_parse_sei(velmor_bitstream_t *bits, h264_sps_t *sps, h264_sei_t *sei, u
     const uint8_t *data = bits->bs->buffer.data + bits->bs->buffer.pos;
     uint64_t pos = 0;
     for (;;) {
-        uint64_t payload_type = read_sei_number(bits, &pos);
-        uint64_t payload_size = read_sei_number(bits, &pos);
+        uint64_t payload_type = nal_read_sei_number(bits, &pos);
+        uint64_t payload_size = nal_read_sei_number(bits, &pos);
         if (payload_type == 1) {
             if (!sps)
                 skip_bits(bits, payload_size * 8);

@@ -17,19 +17,9 @@ int hevc_parse_state_init(hevc_parse_state_t *info)
     memset(info, 0, sizeof(*info));
     info->config.lengthSizeMinusOne = 3;
     info->next_config.lengthSizeMinusOne = 3;
-    info->bank = velmor_buffer_bank_new(3, HEVC_BUFFER_SIZE);
-    if (!info->bank)
+    if (nal_stream_buffers_init(&info->bank, &info->rbsp, &info->access_unit.data,
+                                &info->access_unit.incomplete_data, &info->bits, HEVC_BUFFER_SIZE) < 0)
         return -2;
-    info->rbsp = info->bank->data;
-    info->access_unit.data = info->bank->data + HEVC_BUFFER_SIZE;
-    info->access_unit.incomplete_data = info->bank->data + 2 * HEVC_BUFFER_SIZE;
-    info->bits = velmor_bitstream_new_memory();
-    if (!info->bits) {
-        free(info->bank->data);
-        free(info->bank);
-        info->bank = nullptr;
-        return -2;
-    }
     info->vps_list.eliminator = velmor_release;
     info->sps_list.eliminator = velmor_release;
     info->pps_list.eliminator = hevc_free_pps;
@@ -46,14 +36,7 @@ void hevc_parse_state_cleanup(hevc_parse_state_t *info)
     velmor_list_clear(&info->pps_list);
     hevc_param_arrays_destroy(&info->config);
     hevc_param_arrays_destroy(&info->next_config);
-    if (info->bank) {
-        free(info->bank->data);
-        free(info->bank);
-        info->bank = nullptr;
-    }
-    info->rbsp = nullptr;
-    velmor_bitstream_free_memory(info->bits);
-    info->bits = nullptr;
+    nal_stream_buffers_free(&info->bank, &info->rbsp, &info->bits);
     // The active PPS shared the arrays just freed.
     memset(&info->active_pps, 0, sizeof(info->active_pps));
 }
@@ -143,42 +126,19 @@ int64_t hevc_find_next_nal_unit(velmor_bs_t *bs, hevc_nalu_header_t *header,
     return (int64_t)(o - sc);
 }
 
-template <typename T, uint8_t T::*Id>
-static T *get_record(velmor_entry_list_t *list, uint8_t id, uint8_t max_id)
-{
-    if (!list || id > max_id)
-        return nullptr;
-    for (velmor_entry_t *e = list->head; e; e = e->next) {
-        T *record = (T *)e->data;
-        if (!record)
-            return nullptr;
-        if (record->*Id == id)
-            return record;
-    }
-    T *record = (T *)calloc(1, sizeof(T));
-    if (!record)
-        return nullptr;
-    record->*Id = id;
-    if (velmor_list_append(list, record) < 0) {
-        free(record);
-        return nullptr;
-    }
-    return record;
-}
-
 hevc_vps_t *hevc_get_vps(velmor_entry_list_t *vps_list, uint8_t id)
 {
-    return get_record<hevc_vps_t, &hevc_vps_t::video_parameter_set_id>(vps_list, id, 15);
+    return id > 15 ? nullptr : nal_get_record<hevc_vps_t, &hevc_vps_t::video_parameter_set_id>(vps_list, id);
 }
 
 hevc_sps_t *hevc_get_sps(velmor_entry_list_t *sps_list, uint8_t id)
 {
-    return get_record<hevc_sps_t, &hevc_sps_t::seq_parameter_set_id>(sps_list, id, 15);
+    return id > 15 ? nullptr : nal_get_record<hevc_sps_t, &hevc_sps_t::seq_parameter_set_id>(sps_list, id);
 }
 
 hevc_pps_t *hevc_get_pps(velmor_entry_list_t *pps_list, uint8_t id)
 {
-    return get_record<hevc_pps_t, &hevc_pps_t::pic_parameter_set_id>(pps_list, id, 63);
+    return id > 63 ? nullptr : nal_get_record<hevc_pps_t, &hevc_pps_t::pic_parameter_set_id>(pps_list, id);
 }
 
 int hevc_activate_vps(hevc_parse_state_t *info, uint8_t id)
@@ -503,15 +463,6 @@ static void skip_scaling_list_data(velmor_bitstream_t *bits)
     }
 }
 
-static void sample_aspect_ratio(uint8_t idc, uint16_t *w, uint16_t *h)
-{
-    static const uint16_t table[17][2] = {
-        {0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
-        {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
-    *w = idc <= 16 ? table[idc][0] : 0;
-    *h = idc <= 16 ? table[idc][1] : 0;
-}
-
 static void set_vui_defaults(hevc_sps_t *sps)
 {
     hevc_vui_t *vui = &sps->vui;
@@ -536,7 +487,7 @@ static void parse_vui(velmor_bitstream_t *bits, hevc_sps_t *sps)
             vui->sar_width = (uint16_t)velmor_bitstream_read(bits, 16);
             vui->sar_height = (uint16_t)velmor_bitstream_read(bits, 16);
         } else
-            sample_aspect_ratio(idc, &vui->sar_width, &vui->sar_height);
+            nal_sample_aspect_ratio(idc, &vui->sar_width, &vui->sar_height);
     }
     if (velmor_bitstream_read(bits, 1)) // overscan_info_present_flag
         velmor_bitstream_read(bits, 1);

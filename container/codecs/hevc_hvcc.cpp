@@ -54,20 +54,6 @@ void hevc_free_specific_params(void *param)
     free(param);
 }
 
-// Entries in use, walking from the head up to `limit`; -1 at an entry without data.
-static int64_t count_in_use(velmor_entry_list_t *list, uint32_t limit)
-{
-    int64_t count = 0;
-    for (velmor_entry_t *e = list->head; e && count < limit; e = e->next) {
-        param_set_entry_t *ps = (param_set_entry_t *)e->data;
-        if (!ps)
-            return -1;
-        if (!ps->obsolete)
-            count++;
-    }
-    return count;
-}
-
 uint8_t *hevc_build_hvcc_box(hevc_specific_params_t *param, uint32_t *size)
 {
     if (!param || !param->parameter_arrays || !size || param->lengthSizeMinusOne == 2 ||
@@ -80,7 +66,7 @@ uint8_t *hevc_build_hvcc_box(hevc_specific_params_t *param, uint32_t *size)
     int64_t counts[HEVC_ARRAY_COUNT];
     uint8_t num_arrays = 0;
     for (int i = 0; i < HEVC_ARRAY_COUNT; i++) {
-        counts[i] = count_in_use(&arrays[i].list, BUILD_LIMITS[i]);
+        counts[i] = param_set_list_count_in_use(&arrays[i].list, BUILD_LIMITS[i]);
         if (counts[i] < 0)
             return nullptr;
         if (counts[i] > 0)
@@ -135,14 +121,6 @@ uint8_t *hevc_build_hvcc_box(hevc_specific_params_t *param, uint32_t *size)
     return data;
 }
 
-static uint64_t read_be(const uint8_t *p, int n)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
-
 static int array_index_of_type(uint8_t nal_unit_type)
 {
     for (int i = 0; i < HEVC_ARRAY_COUNT; i++)
@@ -169,15 +147,8 @@ int hevc_parse_hvcc_bytes(hevc_specific_params_t *param, const uint8_t *data, ui
 {
     if (!data || size < 15)
         return -3;
-    uint64_t box_size = read_be(data, 4);
-    uint32_t offset = 8;
-    if (box_size == 1) {
-        if (size < 16)
-            return -3;
-        box_size = read_be(data + 8, 8);
-        offset = 16;
-    }
-    if (box_size != size || offset >= size)
+    uint32_t offset = nal_box_payload_offset(data, size);
+    if (!offset || offset >= size)
         return -3;
     if (hevc_ensure_param_arrays(param) < 0)
         return -2;
@@ -280,7 +251,7 @@ int hevc_print_hvcc_box(FILE *fp, velmor_file_t *file, isom_box_t *box, int leve
     velmor_print_indented(fp, l, "position = %llu\n", (unsigned long long)box->pos);
     velmor_print_indented(fp, l, "size = %llu\n", (unsigned long long)box->size);
     const uint8_t *data = box->binary;
-    uint64_t header = (data && box->size >= 16 && read_be(data, 4) == 1) ? 16 : 8;
+    uint64_t header = (data && box->size >= 16 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) ? 16 : 8;
     if (!data || box->size <= header || box->size > UINT32_MAX)
         return -3;
     velmor_bs_t *bs = velmor_bs_create();
@@ -454,23 +425,6 @@ int hevc_check_sps_compatibility(velmor_bitstream_t *bits, uint8_t *buffer,
     return result;
 }
 
-// A bit stream and a work buffer of `size` bytes for one parse.
-struct scratch_t {
-    velmor_bitstream_t *bits = nullptr;
-    uint8_t *buffer = nullptr;
-    bool make(uint32_t size)
-    {
-        bits = velmor_bitstream_new_memory();
-        buffer = (uint8_t *)malloc(size ? size : 1);
-        return bits && buffer;
-    }
-    ~scratch_t()
-    {
-        velmor_bitstream_free_memory(bits);
-        free(buffer);
-    }
-};
-
 int hevc_check_param_set_appendable(hevc_specific_params_t *param, int array_index,
                                     const uint8_t *nalu, uint32_t length)
 {
@@ -489,7 +443,7 @@ int hevc_check_param_set_appendable(hevc_specific_params_t *param, int array_ind
         return 0;
     if (contains < 0)
         return -1;
-    int64_t in_use = count_in_use(list, UINT32_MAX);
+    int64_t in_use = param_set_list_count_in_use(list, UINT32_MAX);
     if (in_use < 0)
         return -1;
     if (array_index >= HEVC_ARRAY_PREFIX_SEI)
@@ -518,7 +472,7 @@ int hevc_check_param_set_appendable(hevc_specific_params_t *param, int array_ind
         if (ps && !ps->obsolete && ps->nalUnitLength > longest)
             longest = ps->nalUnitLength;
     }
-    scratch_t s;
+    nal_scratch_t s;
     if (!s.make(longest))
         return -1;
     if (array_index == HEVC_ARRAY_SPS)
@@ -567,40 +521,6 @@ static void fold_ptl(hevc_specific_params_t *param, const hevc_ptl_t *ptl)
     param->general_constraint_indicator_flags &= flags;
 }
 
-static void move_entry(velmor_entry_list_t *list, velmor_entry_t *entry, velmor_entry_t *anchor,
-                       bool after)
-{
-    if (entry == anchor)
-        return;
-    if (entry->prev)
-        entry->prev->next = entry->next;
-    else
-        list->head = entry->next;
-    if (entry->next)
-        entry->next->prev = entry->prev;
-    else
-        list->tail = entry->prev;
-    if (after) {
-        entry->prev = anchor;
-        entry->next = anchor->next;
-        if (anchor->next)
-            anchor->next->prev = entry;
-        else
-            list->tail = entry;
-        anchor->next = entry;
-    } else {
-        entry->next = anchor;
-        entry->prev = anchor->prev;
-        if (anchor->prev)
-            anchor->prev->next = entry;
-        else
-            list->head = entry;
-        anchor->prev = entry;
-    }
-    list->last_accessed_entry = nullptr;
-    list->last_accessed_number = 0;
-}
-
 // Keeps the list ordered by id after `entry` was appended at its tail.
 static void reorder(hevc_specific_params_t *param, int array_index, velmor_entry_t *entry,
                     uint8_t id)
@@ -609,7 +529,7 @@ static void reorder(hevc_specific_params_t *param, int array_index, velmor_entry
     for (int k = (int)id - 1; k >= 1; k--) {
         velmor_entry_t *found = hevc_find_param_set(param, array_index, (uint8_t)k);
         if (found && found != entry) {
-            move_entry(list, entry, found, true);
+            nal_list_move_entry(list, entry, found, true);
             return;
         }
     }
@@ -617,7 +537,7 @@ static void reorder(hevc_specific_params_t *param, int array_index, velmor_entry
     for (int k = (int)id + 1; k <= last; k++) {
         velmor_entry_t *found = hevc_find_param_set(param, array_index, (uint8_t)k);
         if (found && found != entry) {
-            move_entry(list, entry, found, false);
+            nal_list_move_entry(list, entry, found, false);
             return;
         }
     }
@@ -682,12 +602,12 @@ int hevc_append_param_set(hevc_specific_params_t *param, int array_index, const 
             last->obsolete = 1;
         return code;
     };
-    int64_t vps_in_use = count_in_use(&param->parameter_arrays[HEVC_ARRAY_VPS].list, UINT32_MAX);
-    int64_t sps_in_use = count_in_use(&param->parameter_arrays[HEVC_ARRAY_SPS].list, UINT32_MAX);
-    int64_t pps_in_use = count_in_use(&param->parameter_arrays[HEVC_ARRAY_PPS].list, UINT32_MAX);
+    int64_t vps_in_use = param_set_list_count_in_use(&param->parameter_arrays[HEVC_ARRAY_VPS].list, UINT32_MAX);
+    int64_t sps_in_use = param_set_list_count_in_use(&param->parameter_arrays[HEVC_ARRAY_SPS].list, UINT32_MAX);
+    int64_t pps_in_use = param_set_list_count_in_use(&param->parameter_arrays[HEVC_ARRAY_PPS].list, UINT32_MAX);
     if (vps_in_use < 0 || sps_in_use < 0 || pps_in_use < 0)
         return fail(-1);
-    scratch_t s;
+    nal_scratch_t s;
     if (!s.make(length))
         return fail(-2);
     if (array_index == HEVC_ARRAY_VPS) {

@@ -6,18 +6,6 @@
 #include <cassert>
 #include <cstring>
 
-static uint64_t read_sei_number(velmor_bitstream_t *bits, uint64_t *pos)
-{
-    uint64_t value = 0;
-    for (;;) {
-        uint8_t byte = (uint8_t)velmor_bitstream_read(bits, 8);
-        ++*pos;
-        value += byte;
-        if (byte != 0xFF || bits->bs->eob)
-            return value;
-    }
-}
-
 static void parse_pic_timing(velmor_bitstream_t *bits, hevc_vps_t *vps, hevc_sps_t *sps,
                              const hevc_hrd_t *hrd, hevc_sei_t *sei, uint64_t payload_size)
 {
@@ -63,8 +51,8 @@ int hevc_parse_sei(velmor_bitstream_t *bits, hevc_vps_t *vps, hevc_sps_t *sps, h
     uint64_t pos = 0;
     const hevc_hrd_t *hrd = sps ? &sps->vui.hrd : vps ? &vps->hrd[0] : nullptr;
     for (;;) {
-        uint64_t payload_type = read_sei_number(bits, &pos);
-        uint64_t payload_size = read_sei_number(bits, &pos);
+        uint64_t payload_type = nal_read_sei_number(bits, &pos);
+        uint64_t payload_size = nal_read_sei_number(bits, &pos);
         if (header->nal_unit_type == HEVC_NALU_TYPE_PREFIX_SEI) {
             if (payload_type == 1 && hrd)
                 parse_pic_timing(bits, vps, sps, hrd, sei, payload_size);

@@ -157,3 +157,147 @@ int nal_resize_stream_buffers(velmor_buffer_bank_t **bank, uint8_t **rbsp, uint8
     }
     return 0;
 }
+
+velmor_bitstream_t *nal_bitstream_new(uint32_t size)
+{
+    velmor_bitstream_t *bits = velmor_bitstream_new_memory();
+    if (bits)
+        bits->bs->buffer.max_size = size ? size : 1;
+    return bits;
+}
+
+int nal_stream_buffers_init(velmor_buffer_bank_t **bank, uint8_t **rbsp, uint8_t **au_data,
+                            uint8_t **au_incomplete_data, velmor_bitstream_t **bits, uint32_t size)
+{
+    *bank = velmor_buffer_bank_new(3, size);
+    if (!*bank)
+        return -2;
+    *bits = nal_bitstream_new(size);
+    if (!*bits) {
+        free((*bank)->data);
+        free(*bank);
+        *bank = nullptr;
+        return -2;
+    }
+    *rbsp = (*bank)->data;
+    *au_data = (*bank)->data + size;
+    *au_incomplete_data = (*bank)->data + 2 * (uint64_t)size;
+    return 0;
+}
+
+void nal_stream_buffers_free(velmor_buffer_bank_t **bank, uint8_t **rbsp, velmor_bitstream_t **bits)
+{
+    if (*bank) {
+        free((*bank)->data);
+        free(*bank);
+        *bank = nullptr;
+    }
+    *rbsp = nullptr;
+    velmor_bitstream_free_memory(*bits);
+    *bits = nullptr;
+}
+
+bool nal_scratch_t::make(uint32_t size)
+{
+    bits = nal_bitstream_new(size);
+    buffer = (uint8_t *)malloc(size ? size : 1);
+    return bits && buffer;
+}
+
+nal_scratch_t::~nal_scratch_t()
+{
+    velmor_bitstream_free_memory(bits);
+    free(buffer);
+}
+
+int64_t param_set_list_count_in_use(velmor_entry_list_t *list, uint32_t limit)
+{
+    int64_t count = 0;
+    for (velmor_entry_t *e = list->head; e && count < limit; e = e->next) {
+        param_set_entry_t *ps = (param_set_entry_t *)e->data;
+        if (!ps)
+            return -1;
+        if (!ps->obsolete)
+            count++;
+    }
+    return count;
+}
+
+void nal_list_move_entry(velmor_entry_list_t *list, velmor_entry_t *entry, velmor_entry_t *anchor,
+                         bool after)
+{
+    if (entry == anchor)
+        return;
+    if (entry->prev)
+        entry->prev->next = entry->next;
+    else
+        list->head = entry->next;
+    if (entry->next)
+        entry->next->prev = entry->prev;
+    else
+        list->tail = entry->prev;
+    if (after) {
+        entry->prev = anchor;
+        entry->next = anchor->next;
+        if (anchor->next)
+            anchor->next->prev = entry;
+        else
+            list->tail = entry;
+        anchor->next = entry;
+    } else {
+        entry->next = anchor;
+        entry->prev = anchor->prev;
+        if (anchor->prev)
+            anchor->prev->next = entry;
+        else
+            list->head = entry;
+        anchor->prev = entry;
+    }
+    // The numbering of the entries changed.
+    list->last_accessed_entry = nullptr;
+    list->last_accessed_number = 0;
+}
+
+void nal_sample_aspect_ratio(uint8_t idc, uint16_t *width, uint16_t *height)
+{
+    static const uint16_t table[17][2] = {
+        {0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
+        {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
+    *width = idc <= 16 ? table[idc][0] : 0;
+    *height = idc <= 16 ? table[idc][1] : 0;
+}
+
+uint64_t nal_read_sei_number(velmor_bitstream_t *bits, uint64_t *pos)
+{
+    uint64_t value = 0;
+    for (;;) {
+        uint8_t byte = (uint8_t)velmor_bitstream_read(bits, 8);
+        ++*pos;
+        value += byte;
+        if (byte != 0xFF || bits->bs->eob)
+            return value;
+    }
+}
+
+static uint64_t read_be(const uint8_t *p, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+uint32_t nal_box_payload_offset(const uint8_t *box, uint32_t size)
+{
+    if (size < 8)
+        return 0;
+    uint64_t box_size = read_be(box, 4);
+    uint32_t offset = 8;
+    if (box_size == 1) {
+        if (size < 16)
+            return 0;
+        box_size = read_be(box + 8, 8);
+        offset = 16;
+    }
+    return box_size == size ? offset : 0;
+}

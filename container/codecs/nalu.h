@@ -8,6 +8,7 @@
 #include "container/common/list.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 // One whole NAL unit (header included, emulation prevention as in the stream, no start code).
 struct param_set_entry_t {
@@ -49,6 +50,69 @@ void nal_remove_emulation_prevention(const uint8_t *payload, uint64_t length, ui
 // success, -4 for an empty payload).
 int nal_import_rbsp(velmor_bitstream_t *bits, uint8_t *rbsp, const uint8_t *payload,
                     uint64_t length);
+
+// A bit stream over a memory byte stream that holds `size` bytes before it grows: parsers empty
+// it after each unit, which clears its whole allocation, so it is kept to the unit size.
+velmor_bitstream_t *nal_bitstream_new(uint32_t size);
+
+// The scratch of an H.264 or HEVC parse state: three buffers of `size` bytes (0 the RBSP work
+// buffer, 1 and 2 the importer's access unit) and the bit stream. 0, or -2 with nothing made.
+int nal_stream_buffers_init(velmor_buffer_bank_t **bank, uint8_t **rbsp, uint8_t **au_data,
+                            uint8_t **au_incomplete_data, velmor_bitstream_t **bits, uint32_t size);
+void nal_stream_buffers_free(velmor_buffer_bank_t **bank, uint8_t **rbsp, velmor_bitstream_t **bits);
+
+// A bit stream and a work buffer of its own, for one parse of at most `size` bytes.
+struct nal_scratch_t {
+    velmor_bitstream_t *bits = nullptr;
+    uint8_t *buffer = nullptr;
+    bool make(uint32_t size);
+    ~nal_scratch_t();
+};
+
+// Entries in use, walking from the head and stopping at `limit`; -1 at an entry without data.
+int64_t param_set_list_count_in_use(velmor_entry_list_t *list, uint32_t limit);
+
+// Moves `entry` directly after (or before) `anchor`, keeping links, head and tail consistent.
+void nal_list_move_entry(velmor_entry_list_t *list, velmor_entry_t *entry, velmor_entry_t *anchor,
+                         bool after);
+
+// The sample aspect ratio of aspect_ratio_idc 0 to 16 (Table E-1 of both standards); 0:0 for
+// the others.
+void nal_sample_aspect_ratio(uint8_t idc, uint16_t *width, uint16_t *height);
+
+// An SEI payloadType or payloadSize: bytes added up to the first that is not 0xFF, each
+// counted in `pos`.
+uint64_t nal_read_sei_number(velmor_bitstream_t *bits, uint64_t *pos);
+
+// The payload offset of whole box bytes (8, or 16 after a 64-bit size), or 0 when the box's
+// size field is not `size`.
+uint32_t nal_box_payload_offset(const uint8_t *box, uint32_t size);
+
+// The stored parameter-set record of `id` in a list of records keyed by their member `Id`,
+// appended zero-filled (with its id) when missing; null for a null list, an entry without
+// data or exhausted memory.
+template <typename T, uint8_t T::*Id>
+T *nal_get_record(velmor_entry_list_t *list, uint8_t id)
+{
+    if (!list)
+        return nullptr;
+    for (velmor_entry_t *e = list->head; e; e = e->next) {
+        T *record = (T *)e->data;
+        if (!record)
+            return nullptr;
+        if (record->*Id == id)
+            return record;
+    }
+    T *record = (T *)calloc(1, sizeof(T));
+    if (!record)
+        return nullptr;
+    record->*Id = id;
+    if (velmor_list_append(list, record) < 0) {
+        free(record);
+        return nullptr;
+    }
+    return record;
+}
 
 // Resizes every buffer of a parse state's bank (buffer 0 is the RBSP work buffer, buffers 1
 // and 2 the importer's access-unit data): -2 with nothing changed, or 0 with `*rbsp` and, when

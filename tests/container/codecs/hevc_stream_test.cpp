@@ -18,32 +18,6 @@ namespace {
 
 using nal_oracle::traced_unit;
 
-struct nal_unit {
-    hevc_nalu_header_t header;
-    std::vector<uint8_t> bytes; // the two header bytes first
-};
-
-std::vector<nal_unit> split_stream(const std::vector<unsigned char> &file)
-{
-    std::vector<nal_unit> units;
-    velmor_bs_t *bs = velmor_bs_create();
-    EXPECT_EQ(velmor_bs_import(bs, file.data(), (uint32_t)file.size()), 0);
-    for (;;) {
-        nal_unit u;
-        uint64_t sc = 0, zeros = 0;
-        int64_t length = hevc_find_next_nal_unit(bs, &u.header, &sc, &zeros);
-        if (length < 0)
-            break;
-        const uint8_t *at = bs->buffer.data + bs->buffer.pos + sc;
-        u.bytes.assign(at, at + length);
-        units.push_back(u);
-        velmor_bs_skip(bs, (uint32_t)(sc + length + zeros));
-    }
-    EXPECT_EQ(velmor_bs_remaining(bs), 0u) << "the walk stopped before the end";
-    velmor_bs_destroy(bs);
-    return units;
-}
-
 struct state_deleter {
     void operator()(hevc_parse_state_t *st) const
     {
@@ -104,7 +78,7 @@ TEST_P(HevcStream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
     std::string path = velmo_test::media_path(GetParam());
     std::vector<unsigned char> file = velmo_test::read_file(path);
     ASSERT_FALSE(file.empty());
-    std::vector<nal_unit> units = split_stream(file);
+    auto units = nal_oracle::split_units<hevc_nalu_header_t>(file, hevc_find_next_nal_unit);
     std::vector<traced_unit> traced = nal_oracle::trace_headers(path);
     ASSERT_EQ(units.size(), traced.size());
 
@@ -143,7 +117,11 @@ TEST_P(HevcStream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
     for (size_t i = 0; i < units.size(); i++) {
         SCOPED_TRACE("NAL unit " + std::to_string(i));
         const traced_unit &t = traced[i];
-        nal_unit &u = units[i];
+        auto &unit = units[i];
+        struct {
+            hevc_nalu_header_t &header;
+            std::vector<uint8_t> &bytes;
+        } u{unit.first, unit.second};
         ASSERT_EQ(u.header.nal_unit_type, t.get("nal_unit_type"));
         ASSERT_EQ(u.header.nuh_layer_id, t.get("nuh_layer_id"));
         ASSERT_EQ(u.header.TemporalId, t.get("nuh_temporal_id_plus1") - 1);

@@ -2,7 +2,10 @@
 // raw stream, and the walk over the stream's NAL units.
 #pragma once
 
+#include "container/common/bytes.h"
 #include "support/media.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -144,6 +147,29 @@ inline std::vector<uint8_t> find_box(const std::vector<unsigned char> &file, con
             return std::vector<uint8_t>(file.begin() + (long)(i - 4), file.begin() + (long)(i - 4 + size));
     }
     return {};
+}
+
+// Every NAL unit that `find` (the H.264 or HEVC search) meets, each consumed with its start
+// code and trailing zero bytes: its header record and its bytes, header first.
+template <typename Header, typename Find>
+std::vector<std::pair<Header, std::vector<uint8_t>>> split_units(const std::vector<unsigned char> &file, Find find)
+{
+    std::vector<std::pair<Header, std::vector<uint8_t>>> units;
+    velmor_bs_t *bs = velmor_bs_create();
+    EXPECT_EQ(velmor_bs_import(bs, file.data(), (uint32_t)file.size()), 0);
+    for (;;) {
+        Header header;
+        uint64_t sc = 0, zeros = 0;
+        int64_t length = find(bs, &header, &sc, &zeros);
+        if (length < 0)
+            break;
+        const uint8_t *at = bs->buffer.data + bs->buffer.pos + sc;
+        units.emplace_back(header, std::vector<uint8_t>(at, at + length));
+        velmor_bs_skip(bs, (uint32_t)(sc + length + zeros));
+    }
+    EXPECT_EQ(velmor_bs_remaining(bs), 0u) << "the walk stopped before the end";
+    velmor_bs_destroy(bs);
+    return units;
 }
 
 } // namespace nal_oracle
