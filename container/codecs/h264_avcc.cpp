@@ -210,7 +210,7 @@ int h264_copy_specific_params(h264_specific_params_t *dst, const h264_specific_p
     return 0;
 }
 
-typedef int (*h264_id_reader_t)(const uint8_t *payload, uint32_t length, uint8_t *id);
+typedef nal_id_reader_t h264_id_reader_t;
 
 static h264_id_reader_t id_reader_of(int list_type)
 {
@@ -224,9 +224,7 @@ static h264_id_reader_t id_reader_of(int list_type)
 // The id of a whole NAL unit (header byte first); the reader's code on failure.
 static int unit_id(h264_id_reader_t reader, const uint8_t *unit, uint32_t length, uint8_t *id)
 {
-    if (!unit || length < 2)
-        return -1;
-    return reader(unit + 1, length - 1, id);
+    return param_set_unit_id(reader, 1, unit, length, id);
 }
 
 velmor_entry_t *h264_find_param_set(h264_specific_params_t *params, int list_type, uint8_t id)
@@ -466,35 +464,7 @@ int h264_move_param_sets(h264_specific_params_t *dst, h264_specific_params_t *sr
     h264_id_reader_t reader = id_reader_of(list_type);
     if (!reader)
         return -1;
-    for (velmor_entry_t *src_entry = src_ps_list->head; src_entry; src_entry = src_entry->next) {
-        param_set_entry_t *src_ps = (param_set_entry_t *)src_entry->data;
-        if (!src_ps)
-            continue;
-        uint8_t id;
-        int err = unit_id(reader, src_ps->nalUnit, src_ps->nalUnitLength, &id);
-        if (err < 0)
-            return err;
-        velmor_entry_t *dst_entry = dst_ps_list->head;
-        for (; dst_entry; dst_entry = dst_entry->next) {
-            param_set_entry_t *dst_ps = (param_set_entry_t *)dst_entry->data;
-            if (!dst_ps)
-                continue;
-            uint8_t dst_id;
-            err = unit_id(reader, dst_ps->nalUnit, dst_ps->nalUnitLength, &dst_id);
-            if (err < 0)
-                return err;
-            if (dst_id == id)
-                break;
-        }
-        if (dst_entry) {
-            assert(dst_entry->data != src_entry->data && "dst_entry->data != src_entry->data");
-            param_set_entry_free(dst_entry->data);
-            dst_entry->data = src_ps;
-        } else if (velmor_list_append(dst_ps_list, src_ps) < 0)
-            return -2;
-        src_entry->data = nullptr;
-    }
-    return 0;
+    return param_set_list_move(dst_ps_list, src_ps_list, reader, 1);
 }
 
 static void mark_obsolete(velmor_entry_list_t *ps_list)

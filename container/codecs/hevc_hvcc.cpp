@@ -323,7 +323,7 @@ int hevc_print_hvcc_box(FILE *fp, velmor_file_t *file, isom_box_t *box, int leve
     return 0;
 }
 
-typedef int (*hevc_id_reader_t)(const uint8_t *payload, uint32_t length, uint8_t *id);
+typedef nal_id_reader_t hevc_id_reader_t;
 
 static hevc_id_reader_t id_reader_of(int array_index)
 {
@@ -338,9 +338,7 @@ static hevc_id_reader_t id_reader_of(int array_index)
 // The id of a whole NAL unit (two header bytes first).
 static int unit_id(hevc_id_reader_t reader, const uint8_t *unit, uint32_t length, uint8_t *id)
 {
-    if (!unit || length <= 2)
-        return -1;
-    return reader(unit + 2, length - 2, id);
+    return param_set_unit_id(reader, 2, unit, length, id);
 }
 
 velmor_entry_t *hevc_find_param_set(hevc_specific_params_t *param, int array_index, uint8_t id)
@@ -704,47 +702,21 @@ int hevc_update_param_set(hevc_parse_state_t *info, int kind, const uint8_t *nal
 int hevc_move_param_sets(hevc_specific_params_t *dst, hevc_specific_params_t *src,
                          int array_index)
 {
+    bool valid = array_index >= 0 && array_index < HEVC_ARRAY_COUNT;
     velmor_entry_list_t *src_ps_list =
-        src && src->parameter_arrays && array_index >= 0 && array_index < HEVC_ARRAY_COUNT
-            ? &src->parameter_arrays[array_index].list
-            : nullptr;
+        valid && src && src->parameter_arrays ? &src->parameter_arrays[array_index].list : nullptr;
     velmor_entry_list_t *dst_ps_list =
-        dst && dst->parameter_arrays && array_index >= 0 && array_index < HEVC_ARRAY_COUNT
-            ? &dst->parameter_arrays[array_index].list
-            : nullptr;
+        valid && dst && dst->parameter_arrays ? &dst->parameter_arrays[array_index].list : nullptr;
     assert(src_ps_list && dst_ps_list && "src_ps_list && dst_ps_list");
     hevc_id_reader_t reader = id_reader_of(array_index);
-    for (velmor_entry_t *src_entry = src_ps_list->head; src_entry; src_entry = src_entry->next) {
-        param_set_entry_t *src_ps = (param_set_entry_t *)src_entry->data;
-        if (!src_ps)
-            continue;
-        if (!reader)
-            return -3;
-        uint8_t id;
-        int err = unit_id(reader, src_ps->nalUnit, src_ps->nalUnitLength, &id);
-        if (err < 0)
-            return err;
-        velmor_entry_t *dst_entry = dst_ps_list->head;
-        for (; dst_entry; dst_entry = dst_entry->next) {
-            param_set_entry_t *dst_ps = (param_set_entry_t *)dst_entry->data;
-            if (!dst_ps)
-                continue;
-            uint8_t dst_id;
-            err = unit_id(reader, dst_ps->nalUnit, dst_ps->nalUnitLength, &dst_id);
-            if (err < 0)
-                return err;
-            if (dst_id == id)
-                break;
-        }
-        if (dst_entry) {
-            assert(dst_entry->data != src_entry->data && "dst_entry->data != src_entry->data");
-            param_set_entry_free(dst_entry->data);
-            dst_entry->data = src_ps;
-        } else if (velmor_list_append(dst_ps_list, src_ps) < 0)
-            return -2;
-        src_entry->data = nullptr;
+    if (!reader) {
+        // SEI has no id: only an empty array moves.
+        for (velmor_entry_t *e = src_ps_list->head; e; e = e->next)
+            if (e->data)
+                return -3;
+        return 0;
     }
-    return 0;
+    return param_set_list_move(dst_ps_list, src_ps_list, reader, 2);
 }
 
 int hevc_hvcc_box_to_record(isom_codec_specific_t *dst, isom_codec_specific_t *src)

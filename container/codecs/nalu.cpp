@@ -301,3 +301,45 @@ uint32_t nal_box_payload_offset(const uint8_t *box, uint32_t size)
     }
     return box_size == size ? offset : 0;
 }
+
+int param_set_unit_id(nal_id_reader_t reader, uint32_t header_length, const uint8_t *unit,
+                      uint32_t length, uint8_t *id)
+{
+    if (!unit || length <= header_length)
+        return -1;
+    return reader(unit + header_length, length - header_length, id);
+}
+
+int param_set_list_move(velmor_entry_list_t *dst, velmor_entry_list_t *src, nal_id_reader_t reader,
+                        uint32_t header_length)
+{
+    for (velmor_entry_t *src_entry = src->head; src_entry; src_entry = src_entry->next) {
+        param_set_entry_t *src_ps = (param_set_entry_t *)src_entry->data;
+        if (!src_ps)
+            continue;
+        uint8_t id;
+        int err = param_set_unit_id(reader, header_length, src_ps->nalUnit, src_ps->nalUnitLength, &id);
+        if (err < 0)
+            return err;
+        velmor_entry_t *dst_entry = dst->head;
+        for (; dst_entry; dst_entry = dst_entry->next) {
+            param_set_entry_t *dst_ps = (param_set_entry_t *)dst_entry->data;
+            if (!dst_ps)
+                continue;
+            uint8_t dst_id;
+            err = param_set_unit_id(reader, header_length, dst_ps->nalUnit, dst_ps->nalUnitLength, &dst_id);
+            if (err < 0)
+                return err;
+            if (dst_id == id)
+                break;
+        }
+        if (dst_entry) {
+            assert(dst_entry->data != src_entry->data && "dst_entry->data != src_entry->data");
+            param_set_entry_free(dst_entry->data);
+            dst_entry->data = src_ps;
+        } else if (velmor_list_append(dst, src_ps) < 0)
+            return -2;
+        src_entry->data = nullptr;
+    }
+    return 0;
+}

@@ -72,6 +72,18 @@ struct nal_scratch_t {
 // Entries in use, walking from the head and stopping at `limit`; -1 at an entry without data.
 int64_t param_set_list_count_in_use(velmor_entry_list_t *list, uint32_t limit);
 
+// Reads the id of a parameter set from its payload (the unit after its header).
+typedef int (*nal_id_reader_t)(const uint8_t *payload, uint32_t length, uint8_t *id);
+// The id of a whole unit whose header has `header_length` bytes; -1 for a unit no longer
+// than its header, else the reader's code.
+int param_set_unit_id(nal_id_reader_t reader, uint32_t header_length, const uint8_t *unit,
+                      uint32_t length, uint8_t *id);
+// Moves every parameter set of `src` into `dst`: one of the same id in `dst` is released and
+// replaced, any other is appended; each source node is left without data. 0, -2, or the id
+// reader's code.
+int param_set_list_move(velmor_entry_list_t *dst, velmor_entry_list_t *src, nal_id_reader_t reader,
+                        uint32_t header_length);
+
 // Moves `entry` directly after (or before) `anchor`, keeping links, head and tail consistent.
 void nal_list_move_entry(velmor_entry_list_t *list, velmor_entry_t *entry, velmor_entry_t *anchor,
                          bool after);

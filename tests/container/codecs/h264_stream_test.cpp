@@ -79,19 +79,6 @@ std::string pix_fmt_of(const h264_sps_t &sps)
     return fmt;
 }
 
-// ffprobe's names of the colour codes these streams use (primaries, transfer and matrix
-// share them).
-const char *colour_name(int code)
-{
-    switch (code) {
-    case 1: return "bt709";
-    case 2: return "unknown";
-    case 5: return "bt470bg";
-    case 6: return "smpte170m";
-    default: return "?";
-    }
-}
-
 class H264Stream : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(H264Stream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
@@ -325,9 +312,9 @@ TEST_P(H264Stream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
     EXPECT_EQ(probe["field_order"] == "progressive", s.frame_mbs_only_flag == 1);
     if (s.colour_primaries) {
         EXPECT_EQ(probe["color_range"], s.video_full_range_flag ? "pc" : "tv");
-        EXPECT_EQ(probe["color_primaries"], colour_name(s.colour_primaries));
-        EXPECT_EQ(probe["color_transfer"], colour_name(s.transfer_characteristics));
-        EXPECT_EQ(probe["color_space"], colour_name(s.matrix_coefficients));
+        EXPECT_EQ(probe["color_primaries"], nal_oracle::colour_name(s.colour_primaries));
+        EXPECT_EQ(probe["color_transfer"], nal_oracle::colour_name(s.transfer_characteristics));
+        EXPECT_EQ(probe["color_space"], nal_oracle::colour_name(s.matrix_coefficients));
     }
 
     // The avcC gathered from the stream's parameter sets is the one ffmpeg's muxer wrote.

@@ -60,17 +60,6 @@ std::string pix_fmt_of(const hevc_sps_t &sps)
     return fmt;
 }
 
-const char *colour_name(int code)
-{
-    switch (code) {
-    case 1: return "bt709";
-    case 2: return "unknown";
-    case 5: return "bt470bg";
-    case 6: return "smpte170m";
-    default: return "?";
-    }
-}
-
 class HevcStream : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(HevcStream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
@@ -306,9 +295,9 @@ TEST_P(HevcStream, EveryUnitAgreesWithTraceHeadersAndFfprobe)
     EXPECT_EQ(probe["pix_fmt"], pix_fmt_of(s));
     EXPECT_EQ(probe["color_range"], s.vui.video_full_range_flag ? "pc" : "tv");
     if (s.vui.colour_description_present_flag) {
-        EXPECT_EQ(probe["color_primaries"], colour_name(s.vui.colour_primaries));
-        EXPECT_EQ(probe["color_transfer"], colour_name(s.vui.transfer_characteristics));
-        EXPECT_EQ(probe["color_space"], colour_name(s.vui.matrix_coeffs));
+        EXPECT_EQ(probe["color_primaries"], nal_oracle::colour_name(s.vui.colour_primaries));
+        EXPECT_EQ(probe["color_transfer"], nal_oracle::colour_name(s.vui.transfer_characteristics));
+        EXPECT_EQ(probe["color_space"], nal_oracle::colour_name(s.vui.matrix_coeffs));
     }
 
     // The hvcC gathered from the stream's parameter sets is the one ffmpeg's muxer wrote, but

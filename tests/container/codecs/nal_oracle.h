@@ -149,6 +149,19 @@ inline std::vector<uint8_t> find_box(const std::vector<unsigned char> &file, con
     return {};
 }
 
+// ffprobe's names of the colour codes the test streams use (primaries, transfer and matrix
+// share them).
+inline const char *colour_name(int code)
+{
+    switch (code) {
+    case 1: return "bt709";
+    case 2: return "unknown";
+    case 5: return "bt470bg";
+    case 6: return "smpte170m";
+    default: return "?";
+    }
+}
+
 // Every NAL unit that `find` (the H.264 or HEVC search) meets, each consumed with its start
 // code and trailing zero bytes: its header record and its bytes, header first.
 template <typename Header, typename Find>
