@@ -417,6 +417,14 @@ TEST(H264Sei, PictureTimingAndRecoveryPoint)
     EXPECT_EQ(g.s.sei.pic_timing.pic_struct, 5u);
     EXPECT_EQ(g.s.sei.recovery_point.broken_link_flag, 0u);
 
+    // A payload longer than what its parser reads: the next message starts after its size.
+    bytes padded = writer().byte(6).byte(3).ue(0).u(1, 0).u(1, 1).u(2, 0).u(3, 0).byte(0xFF).byte(0x01)
+                       .byte(1).byte(1).u(4, 7).u(4, 0).trailing().payload();
+    ASSERT_EQ(g.sei(padded), 0);
+    EXPECT_EQ(g.s.sei.pic_timing.pic_struct, 7u);
+    EXPECT_EQ(g.s.sei.recovery_point.broken_link_flag, 1u);
+    ASSERT_EQ(g.sei(both), 0);
+
     h264_picture_info_t picture = {};
     picture.type = H264_PICTURE_TYPE_NONE;
     ASSERT_EQ(g.slice(1, 2, slice_payload(2, false, 1, 2, [](writer &w) { w.u(1, 0); })), 0);
