@@ -235,8 +235,12 @@ int index_video_packet(index_pass_t *pass, lavf_stream_reader_t *vr, lavf_stream
     int pict_type = 0;
     if (probe->parser) {
         pict_type = parse_packet_picture_type(probe, ctx, pkt);
-        if (pict_type < 0)
+        // A packet its bitstream filter rejects (one cut short by a truncated file) cannot be
+        // decoded either: it is left out, so the frames before it are still served.
+        if (pict_type == AVERROR(ENOMEM))
             return -1;
+        if (pict_type < 0)
+            return 0;
     }
     int32_t field, repeat, poc;
     field_and_repeat(probe, ctx, &field, &repeat, &poc);

@@ -292,9 +292,13 @@ int lavf_decode_packet(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t *numbe
     AVPacket *pkt = &v->packet;
     *got_picture = 0;
     *packet_tag = AV_NOPTS_VALUE;
+    uint32_t i = *number;
+    // The index ends the stream: a packet after its last frame (the damaged tail of a file cut
+    // inside a packet) is not fed; the decoder is drained instead.
+    if (i > vr->frame_count)
+        return 1;
     if (lavf_read_stream_packet(vr->format_ctx, vr->stream_index, pkt))
         return 1;
-    uint32_t i = *number;
     bool landed = false;
     if (i == g && (vr->seek_flags & AVSEEK_FLAG_BYTE) && !(pkt->flags & AV_PKT_FLAG_KEY) &&
         v->keyframe_list && v->keyframe_list[i]) {

@@ -412,10 +412,9 @@ TEST(VsLavfSource, TruncatedFileGivesExactFramesOrAnError)
     expect_frames_exact(r.md5s, frame_range(0, 23), reference, "cut before packet 24");
 }
 
-// Known fault, disabled until the indexer mends it: a file cut inside a packet (a download cut
-// short) makes the indexing pass fail on that one damaged last packet, so the whole file is
-// refused with "no video stream to output" although ffmpeg decodes its first 24 frames.
-TEST(VsLavfSource, DISABLED_FileCutInsideAPacketServesTheFramesBeforeTheCut)
+// A file cut inside a packet (a download cut short): the one damaged last packet does not fail
+// the indexing pass; the frames before it are served, as many as ffmpeg decodes.
+TEST(VsLavfSource, FileCutInsideAPacketServesTheFramesBeforeTheCut)
 {
     std::string dir = make_scratch_dir("vs_cut_mid_packet");
     std::vector<std::string> reference = ffmpeg_video_md5s(media_path("h264.mp4"), "yuv420p");
@@ -425,6 +424,7 @@ TEST(VsLavfSource, DISABLED_FileCutInsideAPacketServesTheFramesBeforeTheCut)
     ASSERT_GE(decodable.size(), 24u);
     vs_run_t r = run_vs("--md5 --frames 0-23", "TQLibavSource", cut);
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.prop("num_frames"), std::to_string(decodable.size()));
     expect_frames_exact(r.md5s, frame_range(0, 23), reference, "cut inside packet 24");
 }
 
