@@ -502,14 +502,17 @@ int lavf_decode_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t i, 
         return 0;
     }
     bool got_last = false;
+    bool ended = false;
     while (static_cast<int64_t>(i) <= limit) {
         int got = 0;
         int64_t packet_tag;
         int ret = lavf_decode_packet(vr, frame, &i, g, &got, &packet_tag);
         if (ret < 0)
             return -1;
-        if (ret == 1)
+        if (ret == 1) {
+            ended = true;
             break; // end of input: drain below
+        }
         got_last = got != 0;
         int64_t e = static_cast<int64_t>(i) - vr->delay_count;
         if (got) {
@@ -545,8 +548,9 @@ int lavf_decode_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t i, 
         i++;
     }
 
-    if (i > vr->frame_count && vr->delay_count != 0) {
-        // Past the last packet: drain the pictures the decoder still holds.
+    if ((ended || i > vr->frame_count) && vr->delay_count != 0) {
+        // Past the last packet (or the input ends early: a file cut short after it was
+        // indexed): drain the pictures the decoder still holds.
         AVPacket *flush = av_packet_alloc();
         if (!flush)
             return -1;

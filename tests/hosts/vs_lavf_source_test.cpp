@@ -481,7 +481,7 @@ TEST(VsLavfSource, CorruptIndexFileIsRebuilt)
 
 // A source cut short after it was indexed: the index still loads, a frame that is gone fails
 // the request with the filter's error, a frame still there is exact, and nothing crashes. One
-// decoder thread: with frame threads this fails (see the disabled test below).
+// decoder thread (frame threads: the test below).
 TEST(VsLavfSource, FramesMissingFromAnIndexedSourceFailTheRequest)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_cut"));
@@ -499,11 +499,10 @@ TEST(VsLavfSource, FramesMissingFromAnIndexedSourceFailTheRequest)
     }
 }
 
-// Known fault, disabled until the reader mends it: with frame threads, near the end of a
-// source cut short after it was indexed, frame 0 fails although it is there (default threads),
-// and with 8 threads frame 5 is answered with frame 2's picture and frame 11 fails. The first
-// 12 frames are whole in the cut file; ffmpeg decodes each of them.
-TEST(VsLavfSource, DISABLED_FramesBeforeACutAfterIndexingAreExactWithFrameThreads)
+// With frame threads the decoder holds pictures back: where a source cut short after it was
+// indexed ends early, they are drained, so the frames before the cut (the first 12 are whole;
+// ffmpeg decodes each) are served exactly, never another frame's picture.
+TEST(VsLavfSource, FramesBeforeACutAfterIndexingAreExactWithFrameThreads)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_cut_threads"));
     std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
