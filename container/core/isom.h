@@ -10,7 +10,7 @@
 
 #include "container/core/box_types.h"
 #include "container/core/file.h"
-#include "container/core/read_stubs_params.h"
+#include "container/core/timeline.h"
 
 struct velmor_movie_params_t {
     uint32_t timescale;

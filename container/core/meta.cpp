@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "container/codecs/codec_specific.h"
+#include "container/codecs/description.h"
 #include "container/common/utils.h"
 #include "container/core/box_types.h"
 #include "container/core/isom.h"
-#include "container/core/read_stubs_params.h"
 
 namespace {
 

@@ -196,7 +196,7 @@ inline const std::string &codec_media(const std::string &name)
         {"aac71.m4a", sine + " -af aformat=channel_layouts=7.1 -c:a aac"},
         {"aac.mov", sine + " -ac 2 -c:a aac"},
         {"aac_iods.mp4", sine + " -c:a aac -skip_iods 0"},
-        {"mp3.mp4", sine + " -c:a libmp3lame"},
+        {"mp3.mp4", sine + " -ac 2 -c:a libmp3lame"},
         {"mpeg4.mp4", video + " -c:v mpeg4"},
         {"h264.mp4", video + " -c:v libx264 -preset veryfast -pix_fmt yuv420p"},
         {"hevc.mp4", video + " -c:v libx265 -preset ultrafast -x265-params log-level=error "
