@@ -587,23 +587,10 @@ int isom_add_decoder_config_from_esds(velmor_entry_list_t *list, isom_esds_t *es
 {
     if (!list || !esds || !esds->ES)
         return -1;
-    velmor_bs_t *bs = velmor_bs_create();
-    if (!bs)
-        return -2;
-    velmor_bs_write_be32(bs, 0);
-    velmor_bs_write_be32(bs, VELMOR_4CC('e', 's', 'd', 's'));
-    velmor_bs_write_be32(bs, 0);
-    mp4sys_update_sizes(esds->ES);
-    int written = mp4sys_write_descriptor(bs, esds->ES);
     uint32_t size = 0;
-    uint8_t *bytes = written < 0 ? nullptr : velmor_bs_export(bs, &size);
-    velmor_bs_destroy(bs);
+    uint8_t *bytes = mp4sys_esds_box_bytes(esds->ES, &size);
     if (!bytes)
         return -1;
-    bytes[0] = (uint8_t)(size >> 24);
-    bytes[1] = (uint8_t)(size >> 16);
-    bytes[2] = (uint8_t)(size >> 8);
-    bytes[3] = (uint8_t)size;
     isom_codec_specific_t *raw = isom_codec_specific_create(
         isom_codec_specific_kind(VELMOR_4CC('e', 's', 'd', 's')), VELMOR_CODEC_SPECIFIC_FORMAT_UNSTRUCTURED);
     if (!raw) {

@@ -1123,7 +1123,6 @@ uint8_t *mp4sys_build_esds(const mp4sys_decoder_params_t *params, uint32_t *leng
     if (!es)
         return nullptr;
     uint8_t *bytes = nullptr;
-    velmor_bs_t *bs = nullptr;
     mp4sys_DecoderConfigDescriptor_t *dcd = mp4sys_add_decoder_config(es);
     mp4sys_SLConfigDescriptor_t *sl = nullptr;
     if (!dcd)
@@ -1151,30 +1150,34 @@ uint8_t *mp4sys_build_esds(const mp4sys_decoder_params_t *params, uint32_t *leng
         goto done;
     sl->predefined = 2;
     sl->useTimeStampsFlag = 1;
-    bs = velmor_bs_create();
+    bytes = mp4sys_esds_box_bytes(es, length);
+done:
+    mp4sys_remove_descriptor(es);
+    return bytes;
+}
+
+uint8_t *mp4sys_esds_box_bytes(mp4sys_descriptor_t *es, uint32_t *length)
+{
+    if (!es)
+        return nullptr;
+    velmor_bs_t *bs = velmor_bs_create();
     if (!bs)
-        goto done;
-    velmor_bs_write_be32(bs, 0);
+        return nullptr;
+    velmor_bs_write_be32(bs, 0); // the size, patched once known
     velmor_bs_write_be32(bs, VELMOR_4CC('e', 's', 'd', 's'));
     velmor_bs_write_be32(bs, 0); // version and flags
     mp4sys_update_sizes(es);
-    if (mp4sys_write_descriptor(bs, es) < 0)
-        goto done;
-    {
-        uint32_t size = 0;
-        bytes = velmor_bs_export(bs, &size);
-        if (bytes) {
-            bytes[0] = (uint8_t)(size >> 24);
-            bytes[1] = (uint8_t)(size >> 16);
-            bytes[2] = (uint8_t)(size >> 8);
-            bytes[3] = (uint8_t)size;
-            if (length)
-                *length = size;
-        }
-    }
-done:
+    uint32_t size = 0;
+    uint8_t *bytes = mp4sys_write_descriptor(bs, es) < 0 ? nullptr : velmor_bs_export(bs, &size);
     velmor_bs_destroy(bs);
-    mp4sys_remove_descriptor(es);
+    if (!bytes)
+        return nullptr;
+    bytes[0] = (uint8_t)(size >> 24);
+    bytes[1] = (uint8_t)(size >> 16);
+    bytes[2] = (uint8_t)(size >> 8);
+    bytes[3] = (uint8_t)size;
+    if (length)
+        *length = size;
     return bytes;
 }
 

@@ -213,6 +213,9 @@ void mp4sys_free_decoder_params(void *params);
 // The bytes of a complete 'esds' box (one ES_Descriptor with the decoder configuration and a
 // predefined SL configuration), their count in `length`; null on failure.
 uint8_t *mp4sys_build_esds(const mp4sys_decoder_params_t *params, uint32_t *length);
+// The complete bytes of an 'esds' box holding the tree (sizes brought up to date first), their
+// count in `length`; null on failure.
+uint8_t *mp4sys_esds_box_bytes(mp4sys_descriptor_t *es, uint32_t *length);
 // 'esds' box bytes (unstructured `src`) into the structured `dst`. 0, -2, -3.
 int mp4sys_parse_esds(isom_codec_specific_t *dst, isom_codec_specific_t *src);
 // objectTypeIndication of the summary's first type-1 record (either form); 0 when none.
