@@ -5,6 +5,7 @@
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
 #include "container/codecs/description.h"
+#include "container/codecs/description_entry.h"
 #include "container/codecs/mp4sys.h"
 #include "container/common/bytes.h"
 #include "container/common/logger.h"
@@ -16,13 +17,6 @@
 #include <cstring>
 
 namespace {
-
-uint64_t double_bits(double value)
-{
-    uint64_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
 
 void set_iso_defaults(isom_audio_sample_entry_t *entry)
 {
@@ -147,45 +141,15 @@ int add_global_header(isom_box_t *entry, isom_codec_specific_t *record)
     isom_codec_specific_t *parsed = isom_codec_specific_convert(record, VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED);
     if (!parsed)
         return -1;
-    const global_header_params_t *header = (const global_header_params_t *)parsed->data.structured;
-    isom_glbl_t *glbl = isom_new_glbl(entry);
-    if (!VELMOR_IS_EXISTING_BOX(glbl)) {
-        isom_codec_specific_destroy(parsed);
-        return -1;
-    }
-    glbl->header_size = header->header_size;
-    glbl->header_data = (uint8_t *)velmor_copy_block(header->header_data, header->header_size);
+    int err = isom_add_global_header_box(entry, (const global_header_params_t *)parsed->data.structured);
     isom_codec_specific_destroy(parsed);
-    if (!glbl->header_data) {
-        isom_box_remove(glbl);
-        return -2;
-    }
-    return 0;
+    return err;
 }
 
+// Box bytes shorter than a box header are passed over.
 int add_box_bytes(isom_audio_sample_entry_t *entry, isom_codec_specific_t *record)
 {
-    isom_codec_specific_t *bytes = isom_codec_specific_convert(record, VELMOR_CODEC_SPECIFIC_FORMAT_UNSTRUCTURED);
-    if (!bytes)
-        return -1;
-    if (bytes->size < 8) {
-        isom_codec_specific_destroy(bytes);
-        return 0;
-    }
-    const uint8_t *data = bytes->data.unstructured;
-    uint32_t fourcc = (uint32_t)data[4] << 24 | (uint32_t)data[5] << 16 | (uint32_t)data[6] << 8 | data[7];
-    isom_type_tag_t type;
-    isom_audio_extension_type(&type, entry->type, fourcc);
-    if (isom_type_equal(type, VELMOR_BOX_TYPE_QT_WAVE)) {
-        isom_codec_specific_destroy(bytes);
-        return 0;
-    }
-    int err = isom_attach_raw_box(entry, &type, VELMOR_PRECEDENCE_HEADER, bytes->data.unstructured,
-                                  bytes->size);
-    if (err == 0)
-        bytes->data.unstructured = nullptr; // the new box owns them
-    isom_codec_specific_destroy(bytes);
-    return err;
+    return isom_attach_record_bytes(entry, record, true, 0);
 }
 
 int walk_records(isom_audio_sample_entry_t *entry, const isom_audio_summary_t *summary)
@@ -395,7 +359,7 @@ int isom_add_mp4a_wave_tree(isom_audio_sample_entry_t *entry, const isom_audio_s
     }
     entry->samplerate = 0x00010000;
     entry->sizeOfStructOnly = 72;
-    entry->audioSampleRate = double_bits((double)frequency);
+    entry->audioSampleRate = isom_double_bits((double)frequency);
     entry->numAudioChannels = channels;
     entry->always7F000000 = 0x7F000000;
     entry->constBitsPerChannel = 0;
@@ -407,7 +371,6 @@ int isom_add_mp4a_wave_tree(isom_audio_sample_entry_t *entry, const isom_audio_s
 
 int isom_make_audio_entry(isom_stsd_t *stsd, const isom_summary_t *summary)
 {
-    using namespace isom_new_detail;
     if (!stsd || !VELMOR_IS_EXISTING_BOX(stsd->file) || !summary)
         return -1;
     // The audio fields are read below: a summary of another form does not hold them.
@@ -418,14 +381,11 @@ int isom_make_audio_entry(isom_stsd_t *stsd, const isom_summary_t *summary)
         return err;
     assert(VELMOR_IS_EXISTING_BOX(stsd));
     const isom_audio_summary_t *audio = (const isom_audio_summary_t *)summary;
-    isom_audio_sample_entry_t *entry = new_from_sentinel(isom_audio_sample_entry_sentinel);
+    isom_audio_sample_entry_t *entry = isom_new_linked_entry(stsd, isom_audio_sample_entry_sentinel,
+                                                             summary->codec_type, isom_unlink_from_parent_list);
     if (!entry)
         return -1;
-    isom_box_setup(entry, stsd, summary->codec_type, VELMOR_PRECEDENCE_HEADER,
-                   isom_unlink_from_parent_list);
     entry->manager |= VELMOR_AUDIO_ENTRY;
-    if (!isom_link_sample_entry(stsd, entry))
-        return -1;
     entry->data_reference_index = (uint16_t)summary->data_reference_index;
     err = setup_form(entry, audio);
     if (err == 0)

@@ -5,19 +5,13 @@
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
 #include "container/codecs/description.h"
+#include "container/codecs/description_entry.h"
 #include "container/common/bytes.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-uint64_t double_bits(double value)
-{
-    uint64_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
 
 // The first structured LPCM format-flags record that holds data.
 const qt_format_flags_params_t *format_flags_of(const isom_summary_t *summary)
@@ -81,7 +75,7 @@ void set_version2_fields(isom_audio_sample_entry_t *entry, uint32_t frequency, u
     entry->samplesize = 16;
     entry->samplerate = 0x00010000;
     entry->sizeOfStructOnly = 72;
-    entry->audioSampleRate = double_bits((double)frequency);
+    entry->audioSampleRate = isom_double_bits((double)frequency);
     entry->numAudioChannels = channels;
     entry->always7F000000 = 0x7F000000;
 }

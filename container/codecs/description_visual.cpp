@@ -4,6 +4,7 @@
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
 #include "container/codecs/description.h"
+#include "container/codecs/description_entry.h"
 #include "container/common/utils.h"
 #include "container/core/box_new_common.h"
 
@@ -15,20 +16,6 @@
 namespace {
 
 using namespace isom_new_detail;
-
-// A new entry of the sentinel's record type set up under the 'stsd' and linked; null when it
-// could not be made or linked (nothing is left behind).
-template <typename T>
-T *make_entry(isom_stsd_t *stsd, const T &sentinel, const isom_type_tag_t &type, isom_destruct_t destruct)
-{
-    T *entry = new_from_sentinel(sentinel);
-    if (!entry)
-        return nullptr;
-    isom_box_setup(entry, stsd, type, VELMOR_PRECEDENCE_HEADER, destruct);
-    if (!isom_link_sample_entry(stsd, entry))
-        return nullptr;
-    return entry;
-}
 
 // The track four parents up ('stbl', 'minf', 'mdia', 'trak'), or null.
 isom_trak_t *track_of(isom_stsd_t *stsd)
@@ -68,6 +55,15 @@ int copy_qt_video_common(isom_visual_sample_entry_t *entry, const qt_video_commo
     return 0;
 }
 
+// Fills a new child box; -1 when the constructor gave its sentinel.
+template <typename B, typename Fill> int fill_child(B *box, Fill fill)
+{
+    if (!VELMOR_IS_EXISTING_BOX(box))
+        return -1;
+    fill(box);
+    return 0;
+}
+
 // A record whose structured form becomes a typed child box.
 int add_typed_child(isom_visual_sample_entry_t *entry, const isom_codec_specific_t *record)
 {
@@ -78,146 +74,86 @@ int add_typed_child(isom_visual_sample_entry_t *entry, const isom_codec_specific
         return -1;
     }
     const void *data = parsed->data.structured;
-    int err = 0;
+    int err = -1;
     switch (record->type) {
-    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_SAMPLE_SCALE: {
-        const sample_scale_params_t *p = (const sample_scale_params_t *)data;
-        isom_stsl_t *box = isom_new_stsl(entry);
-        if (!VELMOR_IS_EXISTING_BOX(box)) {
-            err = -1;
-            break;
-        }
-        box->constraint_flag = p->constraint_flag;
-        box->scale_method = (uint8_t)p->scale_method;
-        box->display_center_x = p->display_center_x;
-        box->display_center_y = p->display_center_y;
+    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_SAMPLE_SCALE:
+        err = fill_child(isom_new_stsl(entry), [data](isom_stsl_t *box) {
+            const sample_scale_params_t *p = (const sample_scale_params_t *)data;
+            box->constraint_flag = p->constraint_flag;
+            box->scale_method = (uint8_t)p->scale_method;
+            box->display_center_x = p->display_center_x;
+            box->display_center_y = p->display_center_y;
+        });
         break;
-    }
-    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_BITRATE: {
-        const bitrate_params_t *p = (const bitrate_params_t *)data;
-        isom_btrt_t *box = isom_new_btrt(entry);
-        if (!VELMOR_IS_EXISTING_BOX(box)) {
-            err = -1;
-            break;
-        }
-        box->bufferSizeDB = p->bufferSizeDB;
-        box->maxBitrate = p->maxBitrate;
-        box->avgBitrate = p->avgBitrate;
+    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_BITRATE:
+        err = fill_child(isom_new_btrt(entry), [data](isom_btrt_t *box) {
+            const bitrate_params_t *p = (const bitrate_params_t *)data;
+            box->bufferSizeDB = p->bufferSizeDB;
+            box->maxBitrate = p->maxBitrate;
+            box->avgBitrate = p->avgBitrate;
+        });
         break;
-    }
     case VELMOR_CODEC_SPECIFIC_DATA_TYPE_QT_VIDEO_COMMON:
         err = copy_qt_video_common(entry, (const qt_video_common_params_t *)data);
         break;
-    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_FIELD_INFO: {
-        const field_info_params_t *p = (const field_info_params_t *)data;
-        isom_fiel_t *box = isom_new_fiel(entry);
-        if (!VELMOR_IS_EXISTING_BOX(box)) {
-            err = -1;
-            break;
-        }
-        box->fields = (uint8_t)p->fields;
-        box->detail = (uint8_t)p->detail;
+    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_FIELD_INFO:
+        err = fill_child(isom_new_fiel(entry), [data](isom_fiel_t *box) {
+            const field_info_params_t *p = (const field_info_params_t *)data;
+            box->fields = (uint8_t)p->fields;
+            box->detail = (uint8_t)p->detail;
+        });
         break;
-    }
-    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_PIXEL_FORMAT: {
-        isom_cspc_t *box = isom_new_cspc(entry);
-        if (!VELMOR_IS_EXISTING_BOX(box)) {
-            err = -1;
-            break;
-        }
-        box->pixel_format = ((const pixel_format_params_t *)data)->pixel_format;
+    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_PIXEL_FORMAT:
+        err = fill_child(isom_new_cspc(entry), [data](isom_cspc_t *box) {
+            box->pixel_format = ((const pixel_format_params_t *)data)->pixel_format;
+        });
         break;
-    }
-    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_SIGNIFICANT_BITS: {
-        isom_sgbt_t *box = isom_new_sgbt(entry);
-        if (!VELMOR_IS_EXISTING_BOX(box)) {
-            err = -1;
-            break;
-        }
-        box->significantBits = ((const significant_bits_params_t *)data)->significantBits;
+    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_SIGNIFICANT_BITS:
+        err = fill_child(isom_new_sgbt(entry), [data](isom_sgbt_t *box) {
+            box->significantBits = ((const significant_bits_params_t *)data)->significantBits;
+        });
         break;
-    }
-    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_GAMMA_LEVEL: {
-        isom_gama_t *box = isom_new_gama(entry);
-        if (!VELMOR_IS_EXISTING_BOX(box)) {
-            err = -1;
-            break;
-        }
-        box->level = ((const gamma_level_params_t *)data)->level;
+    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_GAMMA_LEVEL:
+        err = fill_child(isom_new_gama(entry), [data](isom_gama_t *box) {
+            box->level = ((const gamma_level_params_t *)data)->level;
+        });
         break;
-    }
-    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_CONTENT_LIGHT_LEVEL: {
-        const content_light_level_params_t *p = (const content_light_level_params_t *)data;
-        isom_clli_t *box = isom_new_clli(entry);
-        if (!VELMOR_IS_EXISTING_BOX(box)) {
-            err = -1;
-            break;
-        }
-        box->max_content_light_level = p->max_content_light_level;
-        box->max_pic_average_light_level = p->max_pic_average_light_level;
+    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_CONTENT_LIGHT_LEVEL:
+        err = fill_child(isom_new_clli(entry), [data](isom_clli_t *box) {
+            const content_light_level_params_t *p = (const content_light_level_params_t *)data;
+            box->max_content_light_level = p->max_content_light_level;
+            box->max_pic_average_light_level = p->max_pic_average_light_level;
+        });
         break;
-    }
-    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_MASTERING_DISPLAY: {
-        const mastering_display_params_t *p = (const mastering_display_params_t *)data;
-        isom_mdcv_t *box = isom_new_mdcv(entry);
-        if (!VELMOR_IS_EXISTING_BOX(box)) {
-            err = -1;
-            break;
-        }
-        box->display_primaries_g_x = p->display_primaries_g_x;
-        box->display_primaries_g_y = p->display_primaries_g_y;
-        box->display_primaries_b_x = p->display_primaries_b_x;
-        box->display_primaries_b_y = p->display_primaries_b_y;
-        box->display_primaries_r_x = p->display_primaries_r_x;
-        box->display_primaries_r_y = p->display_primaries_r_y;
-        box->white_point_x = p->white_point_x;
-        box->white_point_y = p->white_point_y;
-        box->max_display_mastering_luminance = p->max_display_mastering_luminance;
-        box->min_display_mastering_luminance = p->min_display_mastering_luminance;
+    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_MASTERING_DISPLAY:
+        err = fill_child(isom_new_mdcv(entry), [data](isom_mdcv_t *box) {
+            const mastering_display_params_t *p = (const mastering_display_params_t *)data;
+            box->display_primaries_g_x = p->display_primaries_g_x;
+            box->display_primaries_g_y = p->display_primaries_g_y;
+            box->display_primaries_b_x = p->display_primaries_b_x;
+            box->display_primaries_b_y = p->display_primaries_b_y;
+            box->display_primaries_r_x = p->display_primaries_r_x;
+            box->display_primaries_r_y = p->display_primaries_r_y;
+            box->white_point_x = p->white_point_x;
+            box->white_point_y = p->white_point_y;
+            box->max_display_mastering_luminance = p->max_display_mastering_luminance;
+            box->min_display_mastering_luminance = p->min_display_mastering_luminance;
+        });
         break;
-    }
-    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_GLOBAL_HEADER: {
-        const global_header_params_t *p = (const global_header_params_t *)data;
-        isom_glbl_t *box = isom_new_glbl(entry);
-        if (!VELMOR_IS_EXISTING_BOX(box)) {
-            err = -1;
-            break;
-        }
-        box->header_size = p->header_size;
-        box->header_data = (uint8_t *)velmor_copy_block(p->header_data, p->header_size);
-        if (!box->header_data) {
-            isom_box_remove(box);
-            err = -2;
-        }
+    case VELMOR_CODEC_SPECIFIC_DATA_TYPE_GLOBAL_HEADER:
+        err = isom_add_global_header_box(entry, (const global_header_params_t *)data);
         break;
-    }
     default:
-        err = -1;
         break;
     }
     isom_codec_specific_destroy(parsed);
     return err;
 }
 
+// Box bytes shorter than a box header are refused.
 int add_box_bytes(isom_visual_sample_entry_t *entry, const isom_codec_specific_t *record)
 {
-    isom_codec_specific_t *bytes =
-        isom_codec_specific_convert(const_cast<isom_codec_specific_t *>(record), VELMOR_CODEC_SPECIFIC_FORMAT_UNSTRUCTURED);
-    if (!bytes)
-        return -1;
-    if (bytes->size < 8) {
-        isom_codec_specific_destroy(bytes);
-        return -3;
-    }
-    const uint8_t *data = bytes->data.unstructured;
-    uint32_t fourcc = (uint32_t)data[4] << 24 | (uint32_t)data[5] << 16 | (uint32_t)data[6] << 8 | data[7];
-    isom_type_tag_t type;
-    isom_video_extension_type(&type, entry->type, fourcc);
-    int err = isom_attach_raw_box(entry, &type, VELMOR_PRECEDENCE_HEADER, bytes->data.unstructured, bytes->size);
-    if (err == 0)
-        bytes->data.unstructured = nullptr; // the new box owns them
-    isom_codec_specific_destroy(bytes);
-    return err;
+    return isom_attach_record_bytes(entry, record, false, -3);
 }
 
 int walk_records(isom_visual_sample_entry_t *entry, const isom_summary_t *summary)
@@ -387,7 +323,7 @@ int isom_make_visual_entry(isom_stsd_t *stsd, const isom_summary_t *summary)
         return err;
     const isom_video_summary_t *video = (const isom_video_summary_t *)summary;
     isom_visual_sample_entry_t *entry =
-        make_entry(stsd, isom_visual_sample_entry_sentinel, summary->codec_type, isom_destroy_visual_entry);
+        isom_new_linked_entry(stsd, isom_visual_sample_entry_sentinel, summary->codec_type, isom_destroy_visual_entry);
     if (!entry)
         return -1;
     entry->manager |= VELMOR_VISUAL_ENTRY;
@@ -435,7 +371,7 @@ int isom_make_tx3g_entry(isom_stsd_t *stsd, const isom_summary_t *summary)
     if (!summary)
         return -1;
     assert(VELMOR_IS_EXISTING_BOX(stsd));
-    isom_tx3g_sample_entry_t *entry = make_entry(stsd, isom_tx3g_sample_entry_sentinel, VELMOR_CODEC_TYPE_ISO_TX3G,
+    isom_tx3g_sample_entry_t *entry = isom_new_linked_entry(stsd, isom_tx3g_sample_entry_sentinel, VELMOR_CODEC_TYPE_ISO_TX3G,
                                                  isom_unlink_from_parent_list);
     if (!entry)
         return -1;
@@ -473,7 +409,7 @@ int isom_make_qt_text_entry(isom_stsd_t *stsd, const isom_summary_t *summary)
         return -1;
     assert(VELMOR_IS_EXISTING_BOX(stsd));
     isom_text_sample_entry_t *entry =
-        make_entry(stsd, isom_text_sample_entry_sentinel, VELMOR_CODEC_TYPE_QT_TEXT, isom_destroy_qt_text_entry);
+        isom_new_linked_entry(stsd, isom_text_sample_entry_sentinel, VELMOR_CODEC_TYPE_QT_TEXT, isom_destroy_qt_text_entry);
     if (!entry)
         return -1;
     entry->data_reference_index = (uint16_t)summary->data_reference_index;
@@ -488,7 +424,7 @@ int isom_make_rtp_hint_entry(isom_stsd_t *stsd, const isom_summary_t *summary)
     if (err < 0)
         return err;
     isom_hint_sample_entry_t *entry =
-        make_entry(stsd, isom_hint_sample_entry_sentinel, summary->codec_type, isom_unlink_from_parent_list);
+        isom_new_linked_entry(stsd, isom_hint_sample_entry_sentinel, summary->codec_type, isom_unlink_from_parent_list);
     if (!entry)
         return -1;
     entry->data_reference_index = (uint16_t)summary->data_reference_index;
