@@ -11,6 +11,7 @@
 #include "container/core/box.h"
 #include "container/core/file.h"
 #include "container/core/isom.h"
+#include "container/core/meta.h"
 #include "container/core/timeline.h"
 #include "container/importer/importer.h"
 #include "support/media.h"
@@ -247,6 +248,48 @@ TEST(ImporterRegistry, SelectsTheIsoImporterOrRefuses)
     EXPECT_EQ(file->importer, f.importer);
     importer_destroy(importer);
     isom_box_remove(other);
+}
+
+// Each track's first sample description of a file read through the importer yields a summary
+// of its kind whose codec and stream parameters are ffprobe's; a description past the last does
+// not.
+TEST(Summary, OfEntryOfEachTrackOfAReadFile)
+{
+    std::string path = velmo_test::media_path("iso_faststart.mp4");
+    opened_file f(path);
+    ASSERT_EQ(f.selected, 0);
+    std::istringstream streams(velmo_test::run_capture(
+        "ffprobe -v error -show_entries stream=codec_tag_string,width,height,sample_rate,channels "
+        "-of csv=p=0 " + velmo_test::shell_quote(path)));
+    // ffprobe's csv keeps the order of the stream section: codec tag, then the kind's fields.
+    std::string video_line, audio_line;
+    ASSERT_TRUE(std::getline(streams, video_line) && std::getline(streams, audio_line));
+    char tag[8] = {};
+    uint32_t width = 0, height = 0, rate = 0, channels = 0;
+    ASSERT_EQ(sscanf(video_line.c_str(), "%7[^,],%u,%u", tag, &width, &height), 3) << video_line;
+    EXPECT_STREQ(tag, "avc1");
+    ASSERT_EQ(sscanf(audio_line.c_str(), "%7[^,],%u,%u", tag, &rate, &channels), 3) << audio_line;
+    EXPECT_STREQ(tag, "mp4a");
+
+    auto *video = (isom_video_summary_t *)velmor_summary_of_entry(f.root, 1, 1);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->summary_type, (uint32_t)VELMOR_SUMMARY_TYPE_VIDEO);
+    EXPECT_EQ(video->codec_type.fourcc, VELMOR_4CC('a', 'v', 'c', '1'));
+    EXPECT_EQ(video->width, width);
+    EXPECT_EQ(video->height, height);
+    EXPECT_GT(video->codec_specific->entry_count, 0u) << "the avcC record";
+    velmor_free_summary(video);
+
+    auto *audio = (isom_audio_summary_t *)velmor_summary_of_entry(f.root, 2, 1);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->summary_type, (uint32_t)VELMOR_SUMMARY_TYPE_AUDIO);
+    EXPECT_EQ(audio->codec_type.fourcc, VELMOR_4CC('m', 'p', '4', 'a'));
+    EXPECT_EQ(audio->frequency, rate);
+    EXPECT_EQ(audio->channels, channels);
+    EXPECT_EQ(audio->audio_object_type, 2u) << "AAC-LC";
+    velmor_free_summary(audio);
+
+    EXPECT_EQ(velmor_summary_of_entry(f.root, 1, 2), nullptr) << "one description only";
 }
 
 } // namespace
