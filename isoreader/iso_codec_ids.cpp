@@ -78,24 +78,10 @@ bool is_one_of(const isom_type_tag_t (&types)[N], const isom_type_tag_t &type)
     return false;
 }
 
-// First record of `data_type` (of `format`, when not -1) in the summary's list.
-isom_codec_specific_t *find_record(const isom_summary_t *summary, uint32_t data_type, int format)
-{
-    if (!summary->codec_specific)
-        return nullptr;
-    for (velmor_entry_t *entry = summary->codec_specific->head; entry; entry = entry->next) {
-        auto *specific = static_cast<isom_codec_specific_t *>(entry->data);
-        if (specific && specific->type == data_type &&
-            (format < 0 || specific->format == (uint32_t)format))
-            return specific;
-    }
-    return nullptr;
-}
-
 enum AVCodecID mp4a_codec_id(const isom_audio_summary_t *summary)
 {
     isom_codec_specific_t *record =
-        find_record(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_MP4SYS_DECODER_CONFIG, -1);
+        iso_find_codec_specific(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_MP4SYS_DECODER_CONFIG, -1);
     if (!record)
         return AV_CODEC_ID_NONE;
     isom_codec_specific_t *converted = nullptr;
@@ -141,8 +127,8 @@ enum AVCodecID mp4a_codec_id(const isom_audio_summary_t *summary)
 enum AVCodecID lpcm_codec_id(const isom_audio_summary_t *summary)
 {
     isom_codec_specific_t *record =
-        find_record(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_QT_AUDIO_FORMAT_FLAGS,
-                    VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED);
+        iso_find_codec_specific(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_QT_AUDIO_FORMAT_FLAGS,
+                                VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED);
     if (!record || !record->data.structured)
         return AV_CODEC_ID_NONE;
     uint32_t flags = static_cast<const qt_format_flags_params_t *>(record->data.structured)->format_flags;
@@ -176,6 +162,18 @@ enum AVCodecID lpcm_codec_id(const isom_audio_summary_t *summary)
 }
 
 } // namespace
+
+isom_codec_specific_t *iso_find_codec_specific(const isom_summary_t *summary, int data_type, int format)
+{
+    if (!summary || !summary->codec_specific)
+        return nullptr;
+    for (velmor_entry_t *entry = summary->codec_specific->head; entry; entry = entry->next) {
+        auto *specific = static_cast<isom_codec_specific_t *>(entry->data);
+        if (specific && (int)specific->type == data_type && (format < 0 || (int)specific->format == format))
+            return specific;
+    }
+    return nullptr;
+}
 
 enum AVCodecID codec_id_for_sample_type(const isom_summary_t *summary)
 {

@@ -50,18 +50,6 @@ int iso_set_extradata(iso_decoder_config_t *config, const uint8_t *data, int32_t
 
 namespace {
 
-isom_codec_specific_t *first_record_of(const isom_summary_t *summary, int data_type)
-{
-    if (!summary->codec_specific)
-        return nullptr;
-    for (velmor_entry_t *entry = summary->codec_specific->head; entry; entry = entry->next) {
-        auto *specific = static_cast<isom_codec_specific_t *>(entry->data);
-        if (specific && (int)specific->type == data_type)
-            return specific;
-    }
-    return nullptr;
-}
-
 // The record in `form`: the summary's own, or a converted copy left in `*converted`.
 isom_codec_specific_t *record_in_form(isom_codec_specific_t *record, int form,
                                       isom_codec_specific_t **converted)
@@ -151,7 +139,7 @@ int take_parameters(iso_decoder_config_t *config, int kind, const isom_codec_spe
 int prepare_from_records(iso_decoder_config_t *config, const isom_summary_t *summary, int kind,
                          int extradata_form, int parameter_form, isom_codec_specific_t **converted)
 {
-    isom_codec_specific_t *record = first_record_of(summary, kind);
+    isom_codec_specific_t *record = iso_find_codec_specific(summary, kind, -1);
     isom_codec_specific_t *for_extradata = record_in_form(record, extradata_form, &converted[0]);
     isom_codec_specific_t *for_parameters = record_in_form(record, parameter_form, &converted[1]);
     if ((extradata_form >= 0 && !for_extradata) || (parameter_form >= 0 && !for_parameters))
