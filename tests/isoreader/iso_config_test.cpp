@@ -321,6 +321,27 @@ TEST(IsoConfig, Mp4aWithoutDecoderSpecificInfoHasNoExtradata)
     EXPECT_EQ(f.config.queued_extradata, nullptr);
 }
 
+TEST(IsoConfig, MpegAudioLayerComesFromTheQueuedPacket)
+{
+    // Layer II audio under an object type that names MPEG-1 audio: the parser finds the layer.
+    const std::string dir = velmo_test::make_scratch_dir("iso_config_mp2");
+    const std::string path = dir + "/a.mp2";
+    velmo_test::run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                            "sine=sample_rate=44100:duration=0.2 -c:a mp2 -f mp2 " +
+                            velmo_test::shell_quote(path));
+    std::vector<unsigned char> frames = velmo_test::read_file(path);
+    ASSERT_GT(frames.size(), 1000u);
+    isom_summary_t *mp3 = summary_from_file("mp3.mp4", false, VELMOR_CODEC_TYPE_ISO_MP4A, "esds",
+                                            VELMOR_CODEC_SPECIFIC_DATA_TYPE_MP4SYS_DECODER_CONFIG);
+    config_fixture_t f({mp3});
+    f.config.ctx = avcodec_alloc_context3(nullptr);
+    f.config.queued_packet.data = frames.data();
+    f.config.queued_packet.size = (int)frames.size();
+    ASSERT_EQ(iso_prepare_config(&f.config, 1), 0);
+    EXPECT_EQ(f.config.queued_codec_id, AV_CODEC_ID_MP2);
+    EXPECT_EQ(f.config.queued_extradata, nullptr);
+}
+
 TEST(IsoConfig, FirstDecoderHonoursPreferredNames)
 {
     AVCodecParameters *par = avcodec_parameters_alloc();
