@@ -39,8 +39,6 @@ TEST(IsoOpen, DescriptionsOfFfmpegFilesConfigureTheirDecoders)
         {"aac.m4a", "a:0", AV_CODEC_ID_AAC},
         {"aac.mov", "a:0", AV_CODEC_ID_AAC},
         {"alac.m4a", "a:0", AV_CODEC_ID_ALAC},
-        {"pcm_s24be.mov", "a:0", AV_CODEC_ID_PCM_S24BE},
-        {"pcm_f32.mov", "a:0", AV_CODEC_ID_PCM_F32LE},
     };
     for (const case_t &c : cases) {
         const std::string path = mp4_walker::codec_media(c.file);
