@@ -386,45 +386,17 @@ int h264_append_param_set(h264_specific_params_t *params, int list_type, const u
     if (list_type == H264_PARAMETER_SET_TYPE_SPSEXT) {
         if (!is_avcc_high_profile(params->AVCProfileIndication))
             return 0;
-        param_set_entry_t *ps = param_set_entry_new(nalu, length);
-        if (!ps)
-            return -2;
-        if (velmor_list_append(list, ps) < 0) {
-            param_set_entry_free(ps);
-            return -2;
-        }
-        return 0;
+        return param_set_list_append_copy(list, nalu, length);
     }
     uint8_t id;
     int err = unit_id(id_reader_of(list_type), nalu, length, &id);
     if (err < 0)
         return err;
     velmor_entry_t *found = h264_find_param_set(params, list_type, id);
-    bool appended = false;
-    if (found) {
-        param_set_entry_t *ps = (param_set_entry_t *)found->data;
-        if (!ps->obsolete)
-            return -4;
-        if (ps->nalUnit != nalu) {
-            param_set_entry_t *copy = param_set_entry_new(nalu, length);
-            if (!copy)
-                return -2;
-            free(ps->nalUnit);
-            ps->nalUnit = copy->nalUnit;
-            ps->nalUnitLength = copy->nalUnitLength;
-            free(copy);
-        }
-        ps->obsolete = 0;
-    } else {
-        param_set_entry_t *ps = param_set_entry_new(nalu, length);
-        if (!ps)
-            return -2;
-        if (velmor_list_append(list, ps) < 0) {
-            param_set_entry_free(ps);
-            return -2;
-        }
-        appended = true;
-    }
+    bool appended;
+    err = param_set_list_reuse_or_append(list, found, nalu, length, &appended);
+    if (err < 0)
+        return err;
     if (list_type == H264_PARAMETER_SET_TYPE_SPS) {
         nal_scratch_t s;
         if (!s.make(length)) {

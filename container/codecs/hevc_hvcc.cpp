@@ -551,48 +551,20 @@ int hevc_append_param_set(hevc_specific_params_t *param, int array_index, const 
     if (array_index < 0 || array_index >= HEVC_ARRAY_COUNT)
         return -4;
     velmor_entry_list_t *list = &param->parameter_arrays[array_index].list;
-    if (array_index >= HEVC_ARRAY_PREFIX_SEI) {
-        param_set_entry_t *ps = param_set_entry_new(nalu, length);
-        if (!ps)
-            return -2;
-        if (velmor_list_append(list, ps) < 0) {
-            param_set_entry_free(ps);
-            return -2;
-        }
-        return 0;
-    }
+    if (array_index >= HEVC_ARRAY_PREFIX_SEI)
+        return param_set_list_append_copy(list, nalu, length);
     hevc_id_reader_t reader = id_reader_of(array_index);
     uint8_t id;
     int err = unit_id(reader, nalu, length, &id);
     if (err < 0)
         return err;
     velmor_entry_t *entry = hevc_find_param_set(param, array_index, id);
-    bool appended = false;
-    if (entry) {
-        param_set_entry_t *ps = (param_set_entry_t *)entry->data;
-        if (!ps->obsolete)
-            return -4;
-        if (ps->nalUnit != nalu) {
-            param_set_entry_t *copy = param_set_entry_new(nalu, length);
-            if (!copy)
-                return -2;
-            free(ps->nalUnit);
-            ps->nalUnit = copy->nalUnit;
-            ps->nalUnitLength = copy->nalUnitLength;
-            free(copy);
-        }
-        ps->obsolete = 0;
-    } else {
-        param_set_entry_t *ps = param_set_entry_new(nalu, length);
-        if (!ps)
-            return -2;
-        if (velmor_list_append(list, ps) < 0) {
-            param_set_entry_free(ps);
-            return -2;
-        }
+    bool appended;
+    err = param_set_list_reuse_or_append(list, entry, nalu, length, &appended);
+    if (err < 0)
+        return err;
+    if (appended)
         entry = list->tail;
-        appended = true;
-    }
     // A parse failure sets the array's last entry aside again.
     auto fail = [&](int code) {
         param_set_entry_t *last = list->tail ? (param_set_entry_t *)list->tail->data : nullptr;

@@ -343,3 +343,42 @@ int param_set_list_move(velmor_entry_list_t *dst, velmor_entry_list_t *src, nal_
     }
     return 0;
 }
+
+int param_set_list_append_copy(velmor_entry_list_t *list, const uint8_t *unit, uint32_t length)
+{
+    param_set_entry_t *ps = param_set_entry_new(unit, length);
+    if (!ps)
+        return -2;
+    if (velmor_list_append(list, ps) < 0) {
+        param_set_entry_free(ps);
+        return -2;
+    }
+    return 0;
+}
+
+int param_set_list_reuse_or_append(velmor_entry_list_t *list, velmor_entry_t *found,
+                                   const uint8_t *unit, uint32_t length, bool *appended)
+{
+    *appended = false;
+    if (!found) {
+        int err = param_set_list_append_copy(list, unit, length);
+        if (err < 0)
+            return err;
+        *appended = true;
+        return 0;
+    }
+    param_set_entry_t *ps = (param_set_entry_t *)found->data;
+    if (!ps->obsolete)
+        return -4;
+    if (ps->nalUnit != unit) {
+        param_set_entry_t *copy = param_set_entry_new(unit, length);
+        if (!copy)
+            return -2;
+        free(ps->nalUnit);
+        ps->nalUnit = copy->nalUnit;
+        ps->nalUnitLength = copy->nalUnitLength;
+        free(copy);
+    }
+    ps->obsolete = 0;
+    return 0;
+}

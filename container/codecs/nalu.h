@@ -131,3 +131,11 @@ T *nal_get_record(velmor_entry_list_t *list, uint8_t id)
 // given and the bank has three buffers, `*au_data` and `*au_incomplete_data` pointed anew.
 int nal_resize_stream_buffers(velmor_buffer_bank_t **bank, uint8_t **rbsp, uint8_t **au_data,
                               uint8_t **au_incomplete_data, uint32_t size);
+
+// Appends a copy of a whole unit. 0, or -2 with nothing appended.
+int param_set_list_append_copy(velmor_entry_list_t *list, const uint8_t *unit, uint32_t length);
+// Takes up a unit whose id `found` (or null) already carries in `list`: an obsolete entry is
+// made to hold the unit and is in use again, else a copy is appended and *appended is set.
+// 0; -4 when `found` is still in use; -2 when memory runs out.
+int param_set_list_reuse_or_append(velmor_entry_list_t *list, velmor_entry_t *found,
+                                   const uint8_t *unit, uint32_t length, bool *appended);
