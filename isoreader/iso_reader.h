@@ -107,6 +107,18 @@ int iso_find_and_open_decoder(iso_decoder_config_t *config, const AVCodecParamet
 int iso_init_config(velmor_root_t *root, uint32_t track_id, iso_decoder_config_t *config);
 void iso_cleanup_config(iso_decoder_config_t *config);
 
+// Samples and decoder reconfiguration. Reading sample n gives 0 (the packet is ready, maybe
+// empty), 1 (no such sample: empty packet), 2 (the sample belongs to another description: its
+// configuration is queued and must be applied before decoding goes on) or -1. The payload lies
+// in the configuration's input buffer and stays valid until the next read.
+int iso_read_sample(velmor_root_t *root, uint32_t track_id, uint32_t sample_number,
+                    iso_decoder_config_t *config, AVPacket *pkt);
+// Flushes the decoder by reopening it; the queued index becomes the active one.
+void iso_reset_decoder(iso_decoder_config_t *config);
+// Applies the queued configuration (only resets when there is nothing to apply). 0, or -1 with
+// the error flag set.
+int iso_apply_config(velmor_root_t *root, uint32_t track_id, iso_decoder_config_t *config);
+
 // Audio.
 void iso_free_audio_reader(iso_audio_reader_t *reader);
 uint64_t iso_count_pcm_samples(iso_audio_reader_t *reader, int output_sample_rate,

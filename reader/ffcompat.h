@@ -120,3 +120,22 @@ static inline void compat_install_index_entries(AVStream *st, const AVIndexEntry
         av_add_index_entry(st, e->pos, e->timestamp, e->size, e->min_distance, e->flags & 3);
     }
 }
+
+// av_init_packet(): deprecated in 5.1; the same fields set by hand (no payload, no timestamps).
+static inline void compat_init_packet(AVPacket *pkt)
+{
+    *pkt = AVPacket{};
+    pkt->pts = AV_NOPTS_VALUE;
+    pkt->dts = AV_NOPTS_VALUE;
+    pkt->pos = -1;
+}
+
+// AVCodecParameters.channels := count: the layout is replaced by the default one for the count
+// only when its own count differs, so a matching layout is kept.
+static inline void compat_set_parameters_channels(AVCodecParameters *par, int channels)
+{
+    if (channels <= 0 || par->ch_layout.nb_channels == channels)
+        return;
+    av_channel_layout_uninit(&par->ch_layout);
+    av_channel_layout_default(&par->ch_layout, channels);
+}

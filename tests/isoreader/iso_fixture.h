@@ -1,0 +1,79 @@
+// Opens a file with the ISO-media reader the way the host bindings do at creation: the source,
+// the video track, its decoder configuration. Releases everything in the bindings' order.
+#pragma once
+
+#include "container/core/box.h"
+#include "container/core/file.h"
+#include "container/core/isom.h"
+#include "isoreader/iso_reader.h"
+#include "reader/utils.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace velmo_test {
+
+// A sink that keeps every line it is shown.
+struct iso_log_t {
+    std::string text;
+    log_sink_t sink{nullptr, LOG_LEVEL_INFO, this, show};
+    static void show(const log_sink_t *sink, int32_t, const char *line)
+    {
+        static_cast<iso_log_t *>(sink->priv)->text += line;
+    }
+};
+
+struct iso_source_t {
+    iso_log_t log;
+    velmor_file_param_t file_params{};
+    velmor_movie_params_t movie{};
+    AVFormatContext *format_ctx = nullptr;
+    velmor_root_t *root = nullptr;
+
+    bool open(const std::string &path)
+    {
+        root = iso_open_source(&format_ctx, path.c_str(), &file_params, &movie, &log.sink);
+        return root != nullptr;
+    }
+    ~iso_source_t()
+    {
+        avformat_close_input(&format_ctx);
+        velmor_close_input_file(&file_params);
+        if (root)
+            isom_box_remove(root);
+    }
+};
+
+// A video reader set up up to its decoder configuration (the maxima over all descriptions).
+struct iso_video_source_t : iso_source_t {
+    iso_video_reader_t *reader = nullptr;
+
+    // 0 when every step succeeded; else the number of the step that failed (1 open, 2 track,
+    // 3 decoder).
+    int open_video(const std::string &path, uint32_t track = 0, int threads = 1)
+    {
+        if (!open(path))
+            return 1;
+        reader = static_cast<iso_video_reader_t *>(malloc_zeroed(sizeof(iso_video_reader_t)));
+        reader->frame = av_frame_alloc();
+        reader->root = root;
+        reader->config.sink = log.sink;
+        if (iso_open_video_track(reader, track) < 0)
+            return 2;
+        if (iso_open_video_decoder(reader, format_ctx, threads) < 0)
+            return 3;
+        return 0;
+    }
+    ~iso_video_source_t()
+    {
+        if (reader) {
+            iso_cleanup_config(&reader->config);
+            free(reader->order_converter);
+            av_frame_free(&reader->frame);
+            av_frame_free(&reader->first_valid_frame_copy);
+            free(reader);
+        }
+    }
+};
+
+} // namespace velmo_test
