@@ -348,6 +348,50 @@ int velmor_get_movie_params(velmor_root_t *root, velmor_movie_params_t *param)
     return 0;
 }
 
+int velmor_set_movie_params(velmor_root_t *root, const velmor_movie_params_t *param)
+{
+    velmor_file_t *file = first_file(root);
+    isom_mvhd_t *mvhd = file ? mvhd_of(file) : nullptr;
+    if (!param || !mvhd)
+        return -1;
+    mvhd->timescale = param->timescale;
+    if (file->qt_compatible) {
+        mvhd->rate = param->rate;
+        mvhd->volume = (int16_t)param->volume;
+        mvhd->previewTime = param->preview_time;
+        mvhd->previewDuration = param->preview_duration;
+        mvhd->posterTime = param->poster_time;
+    } else {
+        mvhd->rate = 0x10000;
+        mvhd->volume = 0x100;
+        mvhd->previewTime = 0;
+        mvhd->previewDuration = 0;
+        mvhd->posterTime = 0;
+    }
+    return 0;
+}
+
+int velmor_get_track_params(velmor_root_t *root, uint32_t track_ID, velmor_track_params_t *param)
+{
+    velmor_file_t *file = first_initializer(root);
+    isom_trak_t *trak = trak_of(file, track_ID);
+    if (!param || !trak || !VELMOR_IS_EXISTING_BOX(trak->tkhd))
+        return -1;
+    isom_tkhd_t *tkhd = trak->tkhd;
+    memset(param, 0, sizeof(*param));
+    param->mode = tkhd->flags;
+    param->track_ID = tkhd->track_ID;
+    param->duration = tkhd->duration;
+    param->alternate_group = tkhd->alternate_group;
+    param->layer = tkhd->layer;
+    param->volume = tkhd->volume;
+    memcpy(param->matrix, tkhd->matrix, sizeof(param->matrix));
+    param->width = tkhd->width;
+    param->height = tkhd->height;
+    param->aperture_modes = VELMOR_IS_EXISTING_BOX(trak->tapt);
+    return 0;
+}
+
 int velmor_get_media_params(velmor_root_t *root, uint32_t track_ID, velmor_media_params_t *param)
 {
     velmor_file_t *file = first_initializer(root);

@@ -70,6 +70,11 @@ uint32_t velmor_media_timescale_of(velmor_root_t *root, uint32_t track_ID);
 
 // 0, or -1 when the ROOT has no file, the file no initializer or the movie no 'mvhd'.
 int velmor_get_movie_params(velmor_root_t *root, velmor_movie_params_t *param);
+// Writes the 'mvhd' timescale and, in a QuickTime-compatible file, the rate, volume, preview
+// and poster times (otherwise rate and volume 1.0 and zero times). 0, or -1 without 'mvhd'.
+int velmor_set_movie_params(velmor_root_t *root, const velmor_movie_params_t *param);
+// The 'tkhd' fields, and whether the track keeps aperture modes. 0, or -1 without 'tkhd'.
+int velmor_get_track_params(velmor_root_t *root, uint32_t track_ID, velmor_track_params_t *param);
 // 0, or -1 when the track, its 'mdhd', its media 'hdlr' or its 'stbl' is missing.
 int velmor_get_media_params(velmor_root_t *root, uint32_t track_ID, velmor_media_params_t *param);
 // 0, or -1 for a missing track, 'tkhd', media 'hdlr' or 'mvhd'.
