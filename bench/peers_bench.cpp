@@ -9,8 +9,9 @@
 //                                          the 1080p file and on a 10-minute 720p one
 //   reopen   open of the hour-long file    against FFMS2 reading its index and opening
 //            with its index present
-// Usage: peers_bench [--runs N] [--work DIR] [--host VELMOHOST] [CASE...]   (all cases when none
-// is named; --host runs another build's stand-in host, which loads its own plugin)
+// Usage: peers_bench [--runs N] [--work DIR] [--host VELMOHOST] [--plugin LIB] [CASE...]
+// (all cases when none is named; --host runs another build's stand-in host, which loads its own
+// plugin; --plugin serves another build's plugin through this host)
 // The media (1080p and 720p H.264 with 3 B-frames, GOP 240, AAC) are made with ffmpeg in DIR
 // (default $TMPDIR/velmo_peers_bench) on the first run; the long ones are loops of a 1-minute
 // file copied without re-encoding.
@@ -163,6 +164,7 @@ std::string loop_minute(const std::string &minute, int minutes, const std::strin
 
 struct bench_t {
     std::string velmohost;
+    std::string plugin; // empty: the one the host was built with
     std::string ffms2_peer;
     std::string dir;
     int runs = 5;
@@ -172,7 +174,15 @@ struct bench_t {
 std::vector<std::string> ours(const bench_t &b, const std::string &file, int threads,
                               const std::string &frames)
 {
-    std::vector<std::string> argv = {b.velmohost, "TQLibavSource", file};
+    // The host's own check that delivered frames stay unchanged hashes every frame twice,
+    // which no real host does.
+    std::vector<std::string> argv = {b.velmohost, "--trust-frames"};
+    if (!b.plugin.empty()) {
+        argv.push_back("--plugin");
+        argv.push_back(b.plugin);
+    }
+    argv.push_back("TQLibavSource");
+    argv.push_back(file);
     if (threads >= 0)
         argv.push_back("threads=" + std::to_string(threads));
     if (!frames.empty()) {
@@ -351,11 +361,13 @@ int main(int argc, char **argv)
             b.dir = argv[++i];
         else if (a == "--host" && i + 1 < argc)
             b.velmohost = argv[++i];
+        else if (a == "--plugin" && i + 1 < argc)
+            b.plugin = argv[++i];
         else if (a == "open" || a == "seq" || a == "random" || a == "reopen")
             cases.push_back(a);
         else {
             fprintf(stderr, "usage: peers_bench [--runs N] [--work DIR] [--host VELMOHOST] "
-                            "[open|seq|random|reopen...]\n");
+                            "[--plugin LIB] [open|seq|random|reopen...]\n");
             return 2;
         }
     }

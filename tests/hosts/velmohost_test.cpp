@@ -124,16 +124,19 @@ TEST(VelmohostVapourSynth, PrintsTheClipAndThePluginRegistration)
 
 TEST(VelmohostVapourSynth, HashesEachFrameInRequestOrderAsFfmpegPacksIt)
 {
-    for (const picture_case_t &c : vs_pictures) {
-        auto r = run_host(std::string("--frames ") + requested_list + " --md5 Blank x format=" + c.format);
-        ASSERT_EQ(r.status, 0) << c.format << ": " << r.err;
-        ASSERT_EQ(r.md5s.size(), requested_order.size()) << c.format;
-        for (size_t i = 0; i < requested_order.size(); i++) {
-            EXPECT_EQ(r.md5s[i].first, requested_order[i]) << c.format;
-            EXPECT_EQ(r.md5s[i].second, expected_md5(requested_order[i], c.planes, c.bits))
-                << c.format << " frame " << requested_order[i];
+    // --trust-frames only drops the host's own second hash of each delivered frame.
+    for (const char *trust : {"", "--trust-frames "})
+        for (const picture_case_t &c : vs_pictures) {
+            auto r = run_host(std::string(trust) + "--frames " + requested_list +
+                              " --md5 Blank x format=" + c.format);
+            ASSERT_EQ(r.status, 0) << trust << c.format << ": " << r.err;
+            ASSERT_EQ(r.md5s.size(), requested_order.size()) << trust << c.format;
+            for (size_t i = 0; i < requested_order.size(); i++) {
+                EXPECT_EQ(r.md5s[i].first, requested_order[i]) << trust << c.format;
+                EXPECT_EQ(r.md5s[i].second, expected_md5(requested_order[i], c.planes, c.bits))
+                    << trust << c.format << " frame " << requested_order[i];
+            }
         }
-    }
     // --md5 alone hashes every frame.
     auto all = run_host("--md5 Blank x length=3");
     ASSERT_EQ(all.status, 0) << all.err;
@@ -344,16 +347,18 @@ TEST(VelmohostAvisynth, PrintsVideoAndAudioProperties)
 
 TEST(VelmohostAvisynth, HashesEachFrameInRequestOrderAsFfmpegPacksIt)
 {
-    for (const picture_case_t &c : avs_pictures) {
-        auto r = run_host(std::string("--avs --frames ") + requested_list + " --md5 fakevideo x format=" + c.format);
-        ASSERT_EQ(r.status, 0) << c.format << ": " << r.err;
-        ASSERT_EQ(r.md5s.size(), requested_order.size()) << c.format;
-        for (size_t i = 0; i < requested_order.size(); i++) {
-            EXPECT_EQ(r.md5s[i].first, requested_order[i]) << c.format;
-            EXPECT_EQ(r.md5s[i].second, expected_md5(requested_order[i], c.planes, c.bits))
-                << c.format << " frame " << requested_order[i];
+    for (const char *trust : {"", "--trust-frames "})
+        for (const picture_case_t &c : avs_pictures) {
+            auto r = run_host(std::string(trust) + "--avs --frames " + requested_list +
+                              " --md5 fakevideo x format=" + c.format);
+            ASSERT_EQ(r.status, 0) << trust << c.format << ": " << r.err;
+            ASSERT_EQ(r.md5s.size(), requested_order.size()) << trust << c.format;
+            for (size_t i = 0; i < requested_order.size(); i++) {
+                EXPECT_EQ(r.md5s[i].first, requested_order[i]) << trust << c.format;
+                EXPECT_EQ(r.md5s[i].second, expected_md5(requested_order[i], c.planes, c.bits))
+                    << trust << c.format << " frame " << requested_order[i];
+            }
         }
-    }
 }
 
 TEST(VelmohostAvisynth, ReinitTrapsEveryUseOfTheEarlierLinkageTable)

@@ -95,6 +95,8 @@ const avs_sample_layout_t *find_sample_layout(int sample_type)
 // into while the script thread works.
 std::atomic<long> live_frames{0};
 
+bool fill_new_frames = true; // off with --trust-frames, as a host leaves new frames
+
 // A frame of this host, and the table entries that read it. New frames are filled with 0xA5
 // so that bytes a plugin forgets to write show in the hashes. Planes are kept in the order
 // Y, U, V whatever the memory order of the type.
@@ -190,7 +192,8 @@ host_video_frame_t *new_host_frame(const VideoInfo &vi, int align, std::string *
         f->planes[p] = static_cast<uint8_t *>(aligned_alloc(static_cast<size_t>(align), size));
         if (!f->planes[p])
             host_fatal("NewVideoFrame: out of memory");
-        memset(f->planes[p], 0xA5, size);
+        if (fill_new_frames)
+            memset(f->planes[p], 0xA5, size);
     }
     return f;
 }
@@ -749,7 +752,10 @@ int serve_frames(host_environment_t *env, const PClip &clip, const VideoInfo &vi
     };
     std::deque<delivered_t> kept;
     const size_t kept_frames = 8;
+    const bool recheck = !opts.trust_frames;
     auto check_kept = [&](const delivered_t &d) {
+        if (!recheck)
+            return;
         const host_video_frame_t *f = host_frame(d.frame);
         if (picture_md5(frame_planes(f)) != d.md5 && status == HOST_EXIT_OK) {
             fprintf(stderr, "velmohost: frame %d changed after it was delivered\n", d.n);
@@ -775,7 +781,7 @@ int serve_frames(host_environment_t *env, const PClip &clip, const VideoInfo &vi
             return false;
         }
         std::vector<plane_view_t> planes = frame_planes(f);
-        kept.push_back({n, frame, picture_md5(planes)});
+        kept.push_back({n, frame, recheck || opts.md5 ? picture_md5(planes) : std::string()});
         if (opts.md5)
             printf("%d %s\n", n, kept.back().md5.c_str());
         if (y4m.file && !y4m_write_frame(&y4m, planes)) {
@@ -954,6 +960,7 @@ int serve(host_environment_t *env, const host_options_t &opts)
 
 int run_avisynth_host(void *library, const host_options_t &opts)
 {
+    fill_new_frames = !opts.trust_frames;
     AvisynthPluginInit3Func init =
         reinterpret_cast<AvisynthPluginInit3Func>(dlsym(library, "AvisynthPluginInit3"));
     if (!init) {

@@ -78,6 +78,8 @@ bool parse_host_options(int argc, char **argv, host_options_t *opts, std::string
             opts->list = true;
         } else if (arg == "--md5") {
             opts->md5 = true;
+        } else if (arg == "--trust-frames") {
+            opts->trust_frames = true;
         } else if (arg == "--plugin") {
             if (!value(&opts->plugin_path))
                 return false;

@@ -23,6 +23,7 @@ struct host_options_t {
     std::string plugin_path;
     std::string frames;             // frame list as given; empty: none (or all with --md5/--out)
     bool md5 = false;
+    bool trust_frames = false;      // skip hashing delivered frames to see they stay unchanged
     std::string out_path;           // .wav: audio; anything else: YUV4MPEG2
     int props_frame = -1;           // -1: none
     std::vector<std::pair<int64_t, int64_t>> audio; // START, COUNT of each --audio, in order

@@ -12,7 +12,7 @@ namespace {
 
 const char usage[] =
     "usage: velmohost [--avs] [--plugin PATH] [--frames LIST] [--md5] [--out FILE]\n"
-    "                 [--props N] [--audio START:COUNT]... [--reinit]\n"
+    "                 [--props N] [--audio START:COUNT]... [--reinit] [--trust-frames]\n"
     "                 FUNCTION MEDIA [name=value ...]\n"
     "       velmohost [--avs] [--plugin PATH] --list\n"
     "  --avs            act as AviSynth+ (default: VapourSynth)\n"
@@ -23,6 +23,8 @@ const char usage[] =
     "  --out FILE       write the frames as YUV4MPEG2, or the samples when FILE ends in .wav\n"
     "  --props N        print frame N's properties (AviSynth+: its parity)\n"
     "  --audio S:C      request C samples from position S (AviSynth+; repeatable)\n"
+    "  --trust-frames   leave new frames unfilled and do not hash delivered frames again to\n"
+    "                   see that the plugin left them unchanged (benches: a host does neither)\n"
     "  --reinit         call AvisynthPluginInit3 twice; the first call's table must not\n"
     "                   be used after the second\n";
 
@@ -38,7 +40,7 @@ int main(int argc, char **argv)
     }
     if (opts.plugin_path.empty())
         opts.plugin_path = VELMO_PLUGIN_PATH;
-    void *library = dlopen(opts.plugin_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen(opts.plugin_path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!library) {
         fprintf(stderr, "velmohost: cannot load %s: %s\n", opts.plugin_path.c_str(), dlerror());
         return HOST_EXIT_HOST_ERROR;

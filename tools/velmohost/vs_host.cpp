@@ -407,7 +407,10 @@ std::shared_ptr<uint8_t> alloc_plane(size_t size)
     return std::shared_ptr<uint8_t>(data, free);
 }
 
-// New frames are filled with 0xA5 so that bytes a plugin forgets to write show in the hashes.
+// New frames are filled with 0xA5 so that bytes a plugin forgets to write show in the hashes
+// (not with --trust-frames, as a host leaves them).
+bool fill_new_frames = true;
+
 VSFrameRef *vs_host_new_video_frame(const VSFormat *format, int width, int height,
                                     const VSFrameRef *propSrc, VSCore *core)
 {
@@ -429,7 +432,8 @@ VSFrameRef *vs_host_new_video_frame(const VSFormat *format, int width, int heigh
         f->strides[p] = static_cast<int>(stride);
         f->plane_sizes[p] = static_cast<size_t>(f->strides[p]) * plane_height(f, p);
         f->planes[p] = alloc_plane(f->plane_sizes[p]);
-        memset(f->planes[p].get(), 0xA5, f->plane_sizes[p]);
+        if (fill_new_frames)
+            memset(f->planes[p].get(), 0xA5, f->plane_sizes[p]);
     }
     if (propSrc)
         f->props.props = propSrc->props.props;
@@ -1016,8 +1020,9 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
     };
     std::deque<delivered_t> kept;
     const size_t kept_frames = 8;
+    const bool recheck = !opts.trust_frames;
     auto release_kept = [&](const delivered_t &d) {
-        if (picture_md5(frame_planes(d.frame)) != d.md5 && status == HOST_EXIT_OK) {
+        if (recheck && picture_md5(frame_planes(d.frame)) != d.md5 && status == HOST_EXIT_OK) {
             fprintf(stderr, "velmohost: frame %d changed after it was delivered\n", d.n);
             status = HOST_EXIT_PLUGIN_ERROR;
         }
@@ -1031,7 +1036,7 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
             return false;
         }
         std::vector<plane_view_t> planes = frame_planes(f);
-        kept.push_back({n, f, picture_md5(planes)});
+        kept.push_back({n, f, recheck || opts.md5 ? picture_md5(planes) : std::string()});
         if (opts.md5)
             printf("%d %s\n", n, kept.back().md5.c_str());
         if (y4m.file && !y4m_write_frame(&y4m, planes)) {
@@ -1067,6 +1072,7 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
 
 int run_vapoursynth_host(void *library, const host_options_t &opts)
 {
+    fill_new_frames = !opts.trust_frames;
     // The host looks for the API-4 entry point first and never calls the API-3 one beside it.
     if (dlsym(library, "VapourSynthPluginInit2")) {
         fprintf(stderr, "velmohost: %s exports VapourSynthPluginInit2: VapourSynth would load it "
