@@ -102,12 +102,100 @@ void rewrite_active_stream_lines(FILE *file, long line_pos, int32_t video_index,
     fflush(file);
 }
 
+// Record lines are built by hand: the pass writes two of them per packet, and formatting them
+// through printf took a large share of the pass. The text is exactly what the formats in the
+// comments print.
+namespace {
+
+struct line_builder {
+    char buf[INDEX_LINE_SIZE];
+    size_t n = 0;
+    bool overflow = false;
+
+    void raw(const char *s, size_t len)
+    {
+        if (overflow || len > sizeof(buf) - n) {
+            overflow = true;
+            return;
+        }
+        memcpy(buf + n, s, len);
+        n += len;
+    }
+    template <size_t N> line_builder &lit(const char (&s)[N])
+    {
+        raw(s, N - 1);
+        return *this;
+    }
+    line_builder &str(const char *s)
+    {
+        raw(s, strlen(s));
+        return *this;
+    }
+    // %d and %lld
+    line_builder &dec(int64_t v)
+    {
+        char digits[24];
+        char *end = digits + sizeof(digits), *p = end;
+        uint64_t m = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+        do {
+            *--p = (char)('0' + m % 10);
+            m /= 10;
+        } while (m);
+        if (v < 0)
+            *--p = '-';
+        raw(p, (size_t)(end - p));
+        return *this;
+    }
+    // %x and %llx
+    line_builder &hex(uint64_t v)
+    {
+        char digits[16];
+        char *end = digits + sizeof(digits), *p = end;
+        do {
+            *--p = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v);
+        raw(p, (size_t)(end - p));
+        return *this;
+    }
+    // The line, or false when it did not fit (the caller prints it the slow way).
+    bool write(FILE *file)
+    {
+        if (overflow)
+            return false;
+        fwrite(buf, 1, n, file);
+        return true;
+    }
+};
+
+// "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d\n"
+void record_head(line_builder *b, const index_record_head_t *head)
+{
+    b->lit("Index=").dec(head->stream_index).lit(",Type=").dec(head->type);
+    b->lit(",Codec=").dec(head->codec_id).lit(",TimeBase=").dec(head->time_base.num);
+    b->lit("/").dec(head->time_base.den).lit(",POS=").dec(head->pos).lit(",PTS=").dec(head->pts);
+    b->lit(",DTS=").dec(head->dts).lit(",EDI=").dec(head->extradata_index).lit("\n");
+}
+
+} // namespace
+
 #define RECORD_HEAD_FORMAT                                                                   \
     "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d\n"
 
 void write_video_record(FILE *file, const index_record_head_t *head,
                         const index_video_line_t *line)
 {
+    if (!file)
+        return;
+    line_builder b;
+    record_head(&b, head);
+    b.lit("Key=").dec(line->key).lit(",Pic=").dec(line->pict_type).lit(",POC=").dec(line->poc);
+    b.lit(",Repeat=").dec(line->repeat).lit(",Field=").dec(line->field);
+    b.lit(",Width=").dec(line->width).lit(",Height=").dec(line->height);
+    b.lit(",Format=").str(line->format ? line->format : "none");
+    b.lit(",ColorSpace=").dec(line->colorspace).lit("\n");
+    if (b.write(file))
+        return;
     index_printf(file,
                  RECORD_HEAD_FORMAT "Key=%d,Pic=%d,POC=%d,Repeat=%d,Field=%d,Width=%d,Height=%d,"
                                     "Format=%s,ColorSpace=%d\n",
@@ -121,6 +209,16 @@ void write_video_record(FILE *file, const index_record_head_t *head,
 void write_audio_record(FILE *file, const index_record_head_t *head,
                         const index_audio_line_t *line)
 {
+    if (!file)
+        return;
+    line_builder b;
+    record_head(&b, head);
+    b.lit("Channels=").dec(line->channels).lit(":0x").hex(line->layout);
+    b.lit(",Rate=").dec(line->sample_rate);
+    b.lit(",Format=").str(line->format ? line->format : "none");
+    b.lit(",BPS=").dec(line->bits_per_sample).lit(",Length=").dec(line->length).lit("\n");
+    if (b.write(file))
+        return;
     index_printf(file, RECORD_HEAD_FORMAT "Channels=%d:0x%llx,Rate=%d,Format=%s,BPS=%d,Length=%d\n",
                  head->stream_index, head->type, head->codec_id, head->time_base.num,
                  head->time_base.den, (long long)head->pos, (long long)head->pts,
@@ -165,6 +263,12 @@ void write_stream_index_entries(FILE *file, int32_t stream_index, int32_t type,
     index_printf(file, "<StreamIndexEntries=%d,%d,%d>\n", stream_index, type, count);
     for (int32_t i = 0; i < count; i++) {
         const AVIndexEntry *e = &entries[i];
+        line_builder b;
+        b.lit("POS=").dec(e->pos).lit(",TS=").dec(e->timestamp);
+        b.lit(",Flags=").hex((uint32_t)signed_index_flags(e)).lit(",Size=").dec((int)e->size);
+        b.lit(",Distance=").dec(e->min_distance).lit("\n");
+        if (b.write(file))
+            continue;
         index_printf(file, "POS=%lld,TS=%lld,Flags=%x,Size=%d,Distance=%d\n", (long long)e->pos,
                      (long long)e->timestamp, (unsigned)signed_index_flags(e), (int)e->size,
                      e->min_distance);

@@ -236,6 +236,72 @@ TEST(IndexFileWriter, EveryLineAsSpecifiedByteForByte)
     }
 }
 
+// The record and index-entry lines are built without printf: at the limits of every field
+// they must still be the formats' text, and a line too long for the loader is still written.
+TEST(IndexFileWriter, RecordLinesAreTheirFormatsAtTheLimits)
+{
+    const int64_t i64[] = {INT64_MIN, INT64_MIN + 1, -1, 0, 9, 10, INT64_MAX};
+    const int32_t i32[] = {INT32_MIN, -10, 0, 7, INT32_MAX};
+    const uint64_t u64[] = {0, 0xf, 0x10, 0x3f, UINT64_MAX};
+    char expected[4096];
+    for (int64_t wide : i64)
+        for (int32_t narrow : i32) {
+            const uint64_t layout = u64[(size_t)(narrow & 0xff) % 5];
+            const int32_t other = narrow == INT32_MIN ? INT32_MAX : -narrow;
+            const int64_t wide_other = wide == INT64_MIN ? INT64_MAX : -wide;
+            index_record_head_t h = head_of(narrow, other / 2, narrow, {narrow, 90000}, wide,
+                                            wide_other, wide / 3, narrow);
+            index_video_line_t v = {narrow, narrow, other / 3, narrow, narrow, narrow, other,
+                                    "yuv420p10le", narrow};
+            index_audio_line_t a = {narrow, layout, narrow, "s16p", other, narrow};
+            AVIndexEntry e{};
+            e.pos = wide;
+            e.timestamp = wide_other;
+            e.flags = narrow & 3;
+            e.size = narrow & 0x1fffffff;
+            e.min_distance = narrow;
+            const int32_t flags = (narrow & 3) >= 2 ? (narrow & 3) - 4 : narrow & 3;
+            temp_file t;
+            write_video_record(t.file, &h, &v);
+            write_audio_record(t.file, &h, &a);
+            write_stream_index_entries(t.file, 1, 0, &e, 1);
+            const char *head = "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,"
+                               "DTS=%lld,EDI=%d\n";
+            std::string want;
+            auto add = [&](const char *format, auto... args) {
+                snprintf(expected, sizeof expected, format, args...);
+                want += expected;
+            };
+            auto add_head = [&] {
+                add(head, h.stream_index, h.type, h.codec_id, h.time_base.num, h.time_base.den,
+                    (long long)h.pos, (long long)h.pts, (long long)h.dts, h.extradata_index);
+            };
+            add_head();
+            add("Key=%d,Pic=%d,POC=%d,Repeat=%d,Field=%d,Width=%d,Height=%d,Format=%s,"
+                "ColorSpace=%d\n",
+                v.key, v.pict_type, v.poc, v.repeat, v.field, v.width, v.height, v.format,
+                v.colorspace);
+            add_head();
+            add("Channels=%d:0x%llx,Rate=%d,Format=%s,BPS=%d,Length=%d\n", a.channels,
+                (unsigned long long)a.layout, a.sample_rate, a.format, a.bits_per_sample,
+                a.length);
+            add("<StreamIndexEntries=%d,%d,%d>\nPOS=%lld,TS=%lld,Flags=%x,Size=%d,Distance=%d\n"
+                "</StreamIndexEntries>\n",
+                1, 0, 1, (long long)e.pos, (long long)e.timestamp, (unsigned)flags, (int)e.size,
+                e.min_distance);
+            ASSERT_EQ(t.text(), want) << wide << " " << narrow;
+        }
+
+    std::string long_name(2000, 'x');
+    index_video_line_t v = {1, 1, 0, 1, 0, 16, 16, long_name.c_str(), 2};
+    index_record_head_t h = head_of(0, 0, 27, {1, 25}, 0, 0, 0, 0);
+    temp_file t;
+    write_video_record(t.file, &h, &v);
+    EXPECT_EQ(t.text(), "Index=0,Type=0,Codec=27,TimeBase=1/25,POS=0,PTS=0,DTS=0,EDI=0\nKey=1,"
+                        "Pic=1,POC=0,Repeat=1,Field=0,Width=16,Height=16,Format=" +
+                            long_name + ",ColorSpace=2\n");
+}
+
 TEST(IndexFileWriter, HeaderAndInPlaceRewriteOfTheActiveStreamLines)
 {
     const std::string prefix =
