@@ -13,6 +13,9 @@
 // "MPEG-4 ALS", "DTS Coherent Acoustics", "WAVE", "H.264", "HEVC", "VC-1", "ISOBMFF/QTFF".
 // Each importer adds its row at its place.
 const importer_ops_t *const importer_registry[] = {
+    &ac3_importer_ops,
+    &eac3_importer_ops,
+    &dts_importer_ops,
     &wave_importer_ops,
     &isobmff_importer_ops,
     nullptr,
