@@ -263,6 +263,7 @@ struct hevc_access_unit_t {
     uint32_t length;
     uint32_t incomplete_length;
     uint32_t number;
+    uint8_t TemporalId; // of the finished access unit
 };
 
 struct hevc_parse_state_t {
@@ -281,7 +282,7 @@ struct hevc_parse_state_t {
     hevc_picture_info_t picture;
     uint8_t previous_nal_unit_type;
     uint8_t config_pending;
-    uint8_t importer_flag;
+    uint8_t start_of_sequence; // the next IRAP picture begins a coded video sequence
     velmor_bitstream_t *bits;
     velmor_buffer_bank_t *bank;
     uint8_t *rbsp; // buffer 0

@@ -17,6 +17,8 @@ const importer_ops_t *const importer_registry[] = {
     &eac3_importer_ops,
     &dts_importer_ops,
     &wave_importer_ops,
+    &h264_importer_ops,
+    &hevc_importer_ops,
     &isobmff_importer_ops,
     nullptr,
 };

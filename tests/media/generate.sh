@@ -139,6 +139,10 @@ gen nal_hevc_444_odd.265.mp4 -f lavfi -i "$NV" -vf crop=161:117:0:0 "${X265N[@]}
 gen nal_hevc_opengop.265.mp4 -f lavfi -i "$NV" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:min-keyint=12:bframes=3:scenecut=0:open-gop=1:info=0:log-level=error -tag:v hvc1
 gen nal_hevc_fields.265.mp4 -f lavfi -i "$NVI" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:bframes=2:scenecut=0:interlace=tff:info=0:log-level=error -tag:v hvc1
 gen nal_hevc_hrd.265.mp4 -f lavfi -i "$NVI" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:bframes=2:scenecut=0:hrd=1:vbv-maxrate=400:vbv-bufsize=800:slices=2:repeat-headers=1:info=0:log-level=error -tag:v hvc1
+# One-picture raw streams of another size, spliced between others to change the parameter
+# sets twice in a row.
+gen nal_avc_one.264 -f lavfi -i "testsrc2=size=176x144:rate=25" -frames:v 1 "${X264N[@]}" -pix_fmt yuv420p
+gen nal_hevc_one.265 -f lavfi -i "testsrc2=size=176x144:rate=25" -frames:v 1 "${X265N[@]}" -pix_fmt yuv420p -x265-params info=0:log-level=error
 
 status=0
 for i in "${!pids[@]}"; do
@@ -171,6 +175,13 @@ for f in nal_*.264.mp4 nal_*.265.mp4; do
   "${FF[@]}" -i "$f" -c copy -bsf:v ${fmt}_mp4toannexb -f $fmt "tmp.$raw"
   mv "tmp.$raw" "$raw"
 done
+
+# Raw streams whose parameter sets change: a one-picture stream of another size between two
+# of other profiles.
+cat nal_avc_high.264 nal_avc_one.264 nal_avc_422p10.264 > tmp.nal_avc_changes.264
+mv tmp.nal_avc_changes.264 nal_avc_changes.264
+cat nal_hevc_main.265 nal_hevc_one.265 nal_hevc_444_odd.265 > tmp.nal_hevc_changes.265
+mv tmp.nal_hevc_changes.265 nal_hevc_changes.265
 
 # Files that are not media, empty or cut short.
 printf 'This is plain text, not a media file.\n%.0s' {1..20} > not_media.txt

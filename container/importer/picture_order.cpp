@@ -1,0 +1,306 @@
+// Picture-order timestamps and the helpers shared by the H.264 and HEVC importers.
+#include "container/importer/picture_order.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+#include "container/codecs/codec_specific.h"
+#include "container/codecs/nalu.h"
+#include "container/common/list.h"
+#include "container/core/meta.h"
+#include "container/importer/importer.h"
+
+void poc_normalize(poc_entry_t *e, uint32_t *max_composition_delay, uint32_t n, uint32_t window)
+{
+    int64_t base = 0;
+    bool group_started = false;
+    uint32_t group = 0;
+    int64_t lowest_in_window = 0;
+    bool run_open = false;
+    uint32_t run_start = 0;
+    int64_t run_lowest = 0;
+    for (uint32_t i = 0;; i++) {
+        bool group_end = i == n || e[i].poc == 0 || e[i].reset;
+        if (!group_end) {
+            if (e[i].poc >= 0)
+                continue;
+            if (group_started && (uint64_t)i <= (uint64_t)group + window) {
+                if (e[i].poc < lowest_in_window) {
+                    lowest_in_window = e[i].poc;
+                    *max_composition_delay = std::max(*max_composition_delay, i - group);
+                }
+            } else {
+                // A negative POC outside every window: numbered after the whole group.
+                if (!run_open) {
+                    run_open = true;
+                    run_start = i;
+                }
+                run_lowest = std::min(run_lowest, e[i].poc);
+            }
+            continue;
+        }
+        uint32_t end = (i < n && e[i].reset) ? i + 1 : i;
+        base -= lowest_in_window;
+        int64_t highest = 0;
+        if (group_started)
+            for (uint32_t j = group; j < end; j++)
+                if (e[j].poc >= 0 || (uint64_t)j <= (uint64_t)group + window) {
+                    e[j].poc += base;
+                    highest = std::max(highest, e[j].poc);
+                }
+        base = highest + 1;
+        if (run_open) {
+            base -= run_lowest;
+            for (uint32_t j = run_start; j < end; j++)
+                if (e[j].poc < 0) {
+                    e[j].poc += base;
+                    highest = std::max(highest, e[j].poc);
+                }
+            run_open = false;
+            run_lowest = 0;
+            base = highest + 1;
+        }
+        if (i == n)
+            return;
+        if (e[i].reset)
+            e[i].poc = 0;
+        group_started = true;
+        group = i;
+        lowest_in_window = 0;
+    }
+}
+
+namespace {
+
+// Composition order: by POC (held in `cts`), ties in decoding order.
+bool by_poc(const velmor_timestamp_t &a, const velmor_timestamp_t &b)
+{
+    return (int64_t)a.cts != (int64_t)b.cts ? (int64_t)a.cts < (int64_t)b.cts : a.dts < b.dts;
+}
+
+// Decoding order: the decoding index is held in `dts`.
+bool by_decoding_index(const velmor_timestamp_t &a, const velmor_timestamp_t &b)
+{
+    return a.dts < b.dts;
+}
+
+void in_order_timestamps(velmor_timestamp_t *ts, const poc_entry_t *e, uint32_t *last_delta,
+                         uint32_t n)
+{
+    ts[0].dts = ts[0].cts = 0;
+    for (uint32_t k = 1; k < n; k++)
+        ts[k].dts = ts[k].cts = ts[k - 1].dts + e[k - 1].delta;
+    *last_delta = e[n - 1].delta;
+}
+
+} // namespace
+
+void poc_to_timestamps(importer_t *importer, velmor_timestamp_t *ts, const poc_entry_t *e,
+                       uint8_t *composition_reordering, uint32_t *last_delta,
+                       uint32_t max_composition_delay, uint32_t n)
+{
+    uint64_t d = max_composition_delay;
+    bool in_order = d == 0;
+    for (uint32_t k = 1; in_order && k < n; k++)
+        in_order = e[k].poc >= e[k - 1].poc;
+    if (in_order) {
+        *composition_reordering = 0;
+        in_order_timestamps(ts, e, last_delta, n);
+        return;
+    }
+    *composition_reordering = 1;
+    for (uint32_t k = 0; k < n; k++) {
+        ts[k].dts = k;
+        ts[k].cts = (uint64_t)e[k].poc;
+    }
+    std::sort(ts, ts + n, by_poc);
+    importer_log_object_t gap_log(importer && importer->class_ ? importer->class_->name
+                                                               : "importer");
+    for (uint32_t p = 0; p + 1 < n; p++)
+        if ((int64_t)ts[p + 1].cts > (int64_t)ts[p].cts + e[p].poc_delta)
+            velmor_log_message(&gap_log, VELMOR_LOG_WARNING,
+                               "POC gap is detected at picture %llu. Maybe some pictures are "
+                               "lost.\n",
+                               (unsigned long long)ts[p + 1].dts);
+    for (uint32_t p = 0; p < n; p++)
+        if (ts[p].dts > p)
+            d = std::max<uint64_t>(d, ts[p].dts - p);
+    if (d == 0) {
+        in_order_timestamps(ts, e, last_delta, n);
+        return;
+    }
+    // A delay reaches at most the last picture.
+    d = std::min<uint64_t>(d, n - 1);
+    uint64_t *scratch = (uint64_t *)malloc(sizeof(uint64_t) * (n + d));
+    if (!scratch) {
+        for (uint32_t p = 0; p < n; p++)
+            ts[p].cts = p + d;
+        std::sort(ts, ts + n, by_decoding_index);
+        *last_delta = 1;
+        return;
+    }
+    *last_delta = e[n - 1].delta;
+    ts[0].cts = 0;
+    for (uint32_t p = 1; p < n; p++)
+        ts[p].cts = ts[p - 1].cts + e[p - 1].delta;
+    uint64_t shift = ts[d].cts;
+    for (uint32_t p = 0; p < n; p++) {
+        ts[p].cts += shift;
+        scratch[p] = ts[p].cts;
+    }
+    std::sort(ts, ts + n, by_decoding_index);
+    // The decoding time of picture k is the composition time of composition position k - d.
+    uint64_t *ring = scratch + n;
+    for (uint64_t k = 0; k < n; k++) {
+        ts[k].dts = k <= d ? scratch[k] - shift : ring[k % d];
+        ring[k % d] = scratch[k];
+    }
+    free(scratch);
+}
+
+void timestamps_reduce(velmor_timestamp_t *ts, const poc_entry_t *e, uint32_t *last_delta,
+                       uint32_t *timescale, uint32_t n)
+{
+    uint64_t g = *timescale;
+    for (uint32_t k = 0; k < n && g >= 2; k++)
+        if (e[k].delta)
+            g = std::gcd(g, (uint64_t)e[k].delta);
+    if (g < 2)
+        return;
+    for (uint32_t k = 0; k < n; k++) {
+        ts[k].dts /= g;
+        ts[k].cts /= g;
+    }
+    *last_delta = (uint32_t)(*last_delta / g);
+    *timescale = (uint32_t)(*timescale / g);
+}
+
+poc_list_t::~poc_list_t()
+{
+    free(entries);
+}
+
+int poc_list_t::init()
+{
+    capacity = 65536 / sizeof(poc_entry_t);
+    entries = (poc_entry_t *)malloc(capacity * sizeof(poc_entry_t));
+    return entries ? 0 : -2;
+}
+
+int poc_list_t::append(const poc_entry_t &entry)
+{
+    if (count == capacity) {
+        if (capacity > UINT32_MAX / 2)
+            return -2;
+        poc_entry_t *grown = (poc_entry_t *)realloc(entries, (size_t)capacity * 2 * sizeof(poc_entry_t));
+        if (!grown)
+            return -2;
+        entries = grown;
+        capacity *= 2;
+    }
+    entries[count++] = entry;
+    return 0;
+}
+
+void importer_blank_progress_line(void)
+{
+    fprintf(stderr, "%80c", '\r');
+}
+
+void importer_update_nal_status(importer_t *importer, uint32_t incomplete_length, uint32_t n)
+{
+    if (importer_input_ends_within(importer->bs, n) && incomplete_length == 0)
+        importer->status = IMPORT_STATUS_END;
+    else if (importer->status != IMPORT_STATUS_CHANGED)
+        importer->status = IMPORT_STATUS_OK;
+}
+
+int importer_store_configuration(velmor_entry_list_t *list, uint32_t type, void *params,
+                                 uint32_t params_size)
+{
+    // A borrowed record around the live configuration; only its copy is kept.
+    isom_codec_specific_t live{};
+    live.type = type;
+    live.format = VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED;
+    live.data.structured = params;
+    live.size = params_size;
+    isom_codec_specific_t *copy =
+        isom_codec_specific_convert(&live, VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED);
+    if (!copy)
+        return -1;
+    if (velmor_list_append(list, copy) < 0) {
+        isom_codec_specific_destroy(copy);
+        return -2;
+    }
+    return 0;
+}
+
+void importer_destroy_configuration(void *specific)
+{
+    isom_codec_specific_destroy((isom_codec_specific_t *)specific);
+}
+
+int importer_next_access_unit_checks(importer_t *importer, uint32_t track_number)
+{
+    if (!importer || !importer->info)
+        return -1;
+    if (track_number != 1)
+        return -4;
+    if (importer->status == IMPORT_STATUS_ERROR)
+        return -1;
+    if (importer->status == IMPORT_STATUS_END)
+        return IMPORT_STATUS_END;
+    return 0;
+}
+
+int importer_reserve_nal_buffers(importer_t *importer, velmor_buffer_bank_t **bank,
+                                 uint8_t **rbsp, uint8_t **au_data, uint8_t **au_incomplete_data,
+                                 uint64_t needed)
+{
+    if ((*bank)->size >= needed)
+        return 0;
+    // The bank holds three buffers within 32-bit sizes.
+    int err = needed * 2 * 3 <= UINT32_MAX
+                  ? nal_resize_stream_buffers(bank, rbsp, au_data, au_incomplete_data,
+                                              (uint32_t)(needed * 2))
+                  : -2;
+    if (err < 0)
+        velmor_log_message(importer, VELMOR_LOG_ERROR, "failed to increase the buffer size.\n");
+    return err;
+}
+
+void importer_append_nal_unit(uint8_t *incomplete_data, uint32_t *incomplete_length,
+                              const uint8_t *nal_unit, uint32_t size, int analysis)
+{
+    if (!analysis) {
+        uint8_t *d = incomplete_data + *incomplete_length;
+        d[0] = (uint8_t)(size >> 24);
+        d[1] = (uint8_t)(size >> 16);
+        d[2] = (uint8_t)(size >> 8);
+        d[3] = (uint8_t)size;
+        memcpy(d + 4, nal_unit, size);
+    }
+    *incomplete_length += 4 + size;
+}
+
+int importer_replace_first_summary(importer_t *importer, isom_summary_t *summary)
+{
+    velmor_list_remove(importer->summaries, velmor_list_at(importer->summaries, 1));
+    if (velmor_list_append(importer->summaries, summary) < 0) {
+        velmor_free_summary(summary);
+        return -2;
+    }
+    return 0;
+}
+
+int importer_seek_next_start_code(importer_t *importer, uint64_t position)
+{
+    if (position > (uint64_t)INT64_MAX || velmor_bs_seek(importer->bs, (int64_t)position, 0) != (int64_t)position) {
+        velmor_log_message(importer, VELMOR_LOG_ERROR, "failed to seek the next start code.\n");
+        return -1;
+    }
+    return 0;
+}

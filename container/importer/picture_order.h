@@ -1,0 +1,104 @@
+// Decoding and composition times of a whole H.264 or HEVC stream from the picture order
+// counts of its pictures, and the pieces the two NAL-unit importers share: the growing list
+// of per-picture records, the always-printed progress lines, and the status test at the end
+// of the input.
+#pragma once
+
+#include <cstdint>
+
+#include "container/common/bits.h"
+#include "container/common/bytes.h"
+#include "container/common/list.h"
+#include "container/common/logger.h"
+#include "container/core/timeline.h"
+
+struct importer_t;
+struct isom_codec_specific_t;
+
+// One picture of the analysis, in decoding order.
+struct poc_entry_t {
+    int64_t poc;        // PicOrderCnt; the normalised count after poc_normalize
+    uint32_t delta;     // duration in timescale ticks
+    uint16_t poc_delta; // POC step expected after this picture (H.264: 1 field, 2 frame)
+    uint16_t reset;     // memory_management_control_operation 5
+};
+
+// Rewrites the POCs into one increasing numbering across the resets at IDR pictures, at
+// memory_management_control_operation 5 and at POC 0, and raises `max_composition_delay` to
+// the largest delay of leading pictures (those with a negative POC within `window` pictures
+// of their group's start).
+void poc_normalize(poc_entry_t *entries, uint32_t *max_composition_delay, uint32_t count,
+                   uint32_t window);
+
+// Fills `timestamps` (count >= 1 entries) from the normalised POCs: composition times by
+// composition order, decoding times delayed so that none exceeds its composition time.
+// Warns once per POC gap through an always-printed object named after the importer.
+void poc_to_timestamps(importer_t *importer, velmor_timestamp_t *timestamps,
+                       const poc_entry_t *entries, uint8_t *composition_reordering,
+                       uint32_t *last_delta, uint32_t max_composition_delay, uint32_t count);
+
+// Divides every time, the last delta and the timescale by the greatest common divisor of
+// the timescale and the non-zero deltas, when it is at least 2.
+void timestamps_reduce(velmor_timestamp_t *timestamps, const poc_entry_t *entries,
+                       uint32_t *last_delta, uint32_t *timescale, uint32_t count);
+
+// The per-picture list of an analysis pass.
+struct poc_list_t {
+    poc_entry_t *entries = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+    ~poc_list_t();
+    int init();                        // room for 65536 bytes; 0 or -2
+    int append(const poc_entry_t &e); // doubles when full; 0 or -2
+};
+
+// A logging object of its own class, printed at every log level (the importers' progress and
+// count lines, and the POC gap warning).
+struct importer_log_object_t {
+    const velmor_class_t *class_; // first, as the logger reads it
+    velmor_class_t class_record;
+    explicit importer_log_object_t(const char *name) : class_(&class_record), class_record{name, 0} {}
+    importer_log_object_t(const importer_log_object_t &) = delete;
+};
+
+// Writes over the progress line on standard error.
+void importer_blank_progress_line(void);
+
+// Whether the stream has at most `n` unread bytes left, the source exhausted.
+inline bool importer_input_ends_within(velmor_bs_t *bs, uint32_t n)
+{
+    return velmor_bs_is_end(bs, n) != 0;
+}
+
+// The status after an access unit was read: end of stream when the input ends within `n`
+// bytes and no picture is being collected, else OK unless a new configuration is waiting.
+void importer_update_nal_status(importer_t *importer, uint32_t incomplete_length, uint32_t n);
+
+// A deep structured copy of a configuration record (type 2 or 3) appended to `list`.
+// 0; -1 when the copy cannot be made; -2 when it cannot be appended.
+int importer_store_configuration(velmor_entry_list_t *list, uint32_t type, void *params,
+                                 uint32_t params_size);
+
+// Eliminator of a configuration list.
+void importer_destroy_configuration(void *specific);
+
+// The shared checks of next access unit: 0 to go on reading, else the result to return
+// (-1 no state or error status, -4 not track 1, 2 at the end).
+int importer_next_access_unit_checks(importer_t *importer, uint32_t track_number);
+
+// Room for `needed` bytes in each buffer of a NAL parse state's bank: doubles to twice the
+// need when short. 0; -2 when the size cannot be had (also logged through the importer).
+int importer_reserve_nal_buffers(importer_t *importer, velmor_buffer_bank_t **bank,
+                                 uint8_t **rbsp, uint8_t **au_data, uint8_t **au_incomplete_data,
+                                 uint64_t needed);
+
+// Appends one NAL unit behind its 4-byte big-endian length to the picture being collected;
+// in analysis mode only the length is counted.
+void importer_append_nal_unit(uint8_t *incomplete_data, uint32_t *incomplete_length,
+                              const uint8_t *nal_unit, uint32_t size, int analysis);
+
+// Replaces summary number 1 of the importer with `summary`. 0, or -2 (the summary freed).
+int importer_replace_first_summary(importer_t *importer, struct isom_summary_t *summary);
+
+// Seeks to the start code of the next NAL unit. 0, or -1 with the failure logged.
+int importer_seek_next_start_code(importer_t *importer, uint64_t position);
