@@ -163,11 +163,11 @@ TEST_P(nal_importer_oracle, access_units_equal_ffprobe_packets_and_mp4_times)
         const imported_sample &a = s.samples[i];
         SCOPED_TRACE("access unit " + std::to_string(i));
         EXPECT_EQ(a.length, length_prefixed_size(raw, field(p, 2), field(p, 1), hevc));
-        if (c.times)
-            EXPECT_EQ((int64_t)a.dts * s.timebase * tb_den, probe_dts * tb_num * s.timescale);
         uint64_t duration = i + 1 < s.samples.size() ? s.samples[i + 1].dts - a.dts : s.last_delta;
-        if (c.times)
+        if (c.times) {
+            EXPECT_EQ((int64_t)a.dts * s.timebase * tb_den, probe_dts * tb_num * s.timescale);
             EXPECT_EQ((int64_t)duration * s.timebase * tb_den, field(p, 0) * tb_num * s.timescale);
+        }
         EXPECT_EQ(a.ra_flags != 0, p[3][0] == 'K') << "flags " << p[3];
         EXPECT_LE(a.dts, a.cts);
         probe_dts += field(p, 0);
