@@ -12,6 +12,7 @@
 #include "container/codecs/h264.h"
 #include "container/core/meta.h"
 #include "container/core/timeline.h"
+#include "container/importer/elementary.h"
 #include "container/importer/importer.h"
 #include "container/importer/picture_order.h"
 
@@ -25,10 +26,14 @@ struct h264_importer_t {
     uint32_t max_au_length;
     uint32_t num_undecodable; // pictures before the first with POC 0
     uint32_t config_number;   // stored configuration whose summary is current, from 1
+    uint32_t configurations_applied; // pending configurations taken up by the current read
     uint32_t last_delta;
     uint64_t last_intra_cts;
     uint64_t last_idr_cts;
     uint64_t sc_head_pos; // start code of the NAL unit to read next
+    // The SPS of the first configuration's last slice: the active SPS at the end of the
+    // analysis belongs to the last configuration.
+    h264_sps_t first_sps;
     uint8_t composition_reordering;
     uint8_t field_pictures;
 };
@@ -225,8 +230,11 @@ int h264_read_access_unit(importer_t *importer, int analysis)
                 err = h264_parse_slice(info, &header, info->rbsp, nalu + 1, size - 1);
                 if (err < 0)
                     return fail(err);
+                if (analysis && !info->config_pending && state->configurations.entry_count == 0)
+                    state->first_sps = info->active_sps;
                 if (analysis && info->config_pending && (err = h264_store_param_sets(state)) < 0)
                     return fail(err);
+                state->configurations_applied += info->config_pending;
                 if ((err = h264_apply_pending_param_sets(info)) < 0)
                     return fail(err);
                 if (prev_slice.present) {
@@ -335,13 +343,11 @@ int h264_analyze_stream(importer_t *importer)
     isom_codec_specific_t *config =
         (isom_codec_specific_t *)velmor_list_at(&state->configurations, 1)->data;
     isom_video_summary_t *summary = (isom_video_summary_t *)h264_create_summary(
-        (h264_specific_params_t *)config->data.structured, &info->active_sps, state->max_au_length);
+        (h264_specific_params_t *)config->data.structured, &state->first_sps, state->max_au_length);
     if (!summary)
         return -1;
-    if (velmor_list_append(importer->summaries, summary) < 0) {
-        velmor_free_summary(summary);
+    if (importer_append_summary(importer, summary) < 0)
         return -1;
-    }
     summary->sample_per_field = state->field_pictures;
     uint32_t n = pictures.count;
     state->timestamps = (velmor_timestamp_t *)malloc(sizeof(velmor_timestamp_t) * n);
@@ -429,14 +435,14 @@ int h264_probe(importer_t *importer)
 
 int h264_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sample_t **out)
 {
-    int checked = importer_next_access_unit_checks(importer, track_number);
+    int checked = importer_au_gate(importer, track_number, 1);
     if (checked != 0)
         return checked;
     h264_importer_t *state = (h264_importer_t *)importer->info;
     h264_parse_state_t *info = &state->info;
     h264_access_unit_t *au = &info->access_unit;
     h264_picture_info_t *picture = &au->picture;
-    int entry_status = importer->status;
+    state->configurations_applied = 0;
     int err = h264_read_access_unit(importer, 0);
     // The analysis saw the same pictures; anything else means the input changed under us.
     if (err == 0 && (au->number == 0 || au->number > state->ts_count || au->length > state->max_au_length))
@@ -447,9 +453,12 @@ int h264_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
     }
     importer_update_nal_status(importer, au->incomplete_length, 3);
     int result = 0;
-    if ((importer->status == IMPORT_STATUS_CHANGED && !info->config_pending) ||
-        entry_status == IMPORT_STATUS_CHANGED) {
-        velmor_entry_t *entry = velmor_list_at(&state->configurations, ++state->config_number);
+    // The picture just read is the first of each configuration its read took up (the
+    // analysis stored them in the same order). Testing the pending flag instead would miss a
+    // configuration of one picture whose successor's parameter sets are already pending.
+    if (state->configurations_applied) {
+        state->config_number += state->configurations_applied;
+        velmor_entry_t *entry = velmor_list_at(&state->configurations, state->config_number);
         if (!entry || !entry->data)
             return -1;
         isom_codec_specific_t *config = (isom_codec_specific_t *)entry->data;
@@ -457,8 +466,8 @@ int h264_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
             (h264_specific_params_t *)config->data.structured, &info->active_sps, state->max_au_length);
         if (!summary)
             return -1;
-        if (importer_replace_first_summary(importer, summary) < 0)
-            return -2;
+        if ((err = importer_replace_first_summary(importer, summary)) < 0)
+            return err;
         // A change already pending again, or the end of the stream, stays recorded.
         if (importer->status == IMPORT_STATUS_CHANGED && !info->config_pending)
             importer->status = IMPORT_STATUS_OK;

@@ -13,6 +13,7 @@
 #include "container/codecs/hevc.h"
 #include "container/core/meta.h"
 #include "container/core/timeline.h"
+#include "container/importer/elementary.h"
 #include "container/importer/importer.h"
 #include "container/importer/picture_order.h"
 
@@ -26,9 +27,13 @@ struct hevc_importer_t {
     uint32_t max_au_length;
     uint32_t num_undecodable; // pictures before the first with POC 0
     uint32_t config_number;   // stored configuration whose summary is current, from 1
+    uint32_t configurations_applied; // pending configurations taken up by the current read
     uint32_t last_delta;
     uint64_t last_intra_cts;
     uint64_t sc_head_pos; // start code of the NAL unit to read next
+    // The SPS of the first configuration's last slice: the active SPS at the end of the
+    // analysis belongs to the last configuration.
+    hevc_sps_t first_sps;
     uint8_t composition_reordering;
     uint8_t field_coding;
     uint8_t max_TemporalId;
@@ -203,9 +208,12 @@ int hevc_read_access_unit(importer_t *importer, int analysis)
             int err = hevc_parse_slice_segment_header(info, &header, info->rbsp, nalu + 2, size - 2);
             if (err < 0)
                 return fail(err);
+            if (analysis && !info->config_pending && state->configurations.entry_count == 0)
+                state->first_sps = info->active_sps;
             if (info->config_pending) {
                 if (analysis && (err = hevc_store_param_sets(state)) < 0)
                     return fail(err);
+                state->configurations_applied++;
                 if ((err = hevc_apply_pending_param_sets(info)) < 0)
                     return fail(err);
             }
@@ -359,13 +367,11 @@ int hevc_analyze_stream(importer_t *importer)
     isom_codec_specific_t *config =
         (isom_codec_specific_t *)velmor_list_at(&state->configurations, 1)->data;
     isom_video_summary_t *summary = (isom_video_summary_t *)hevc_create_summary(
-        (hevc_specific_params_t *)config->data.structured, &info->active_sps, state->max_au_length);
+        (hevc_specific_params_t *)config->data.structured, &state->first_sps, state->max_au_length);
     if (!summary)
         return -1;
-    if (velmor_list_append(importer->summaries, summary) < 0) {
-        velmor_free_summary(summary);
+    if (importer_append_summary(importer, summary) < 0)
         return -1;
-    }
     summary->sample_per_field = state->field_coding;
     uint32_t n = pictures.count;
     state->timestamps = (velmor_timestamp_t *)malloc(sizeof(velmor_timestamp_t) * n);
@@ -451,14 +457,14 @@ int hevc_probe(importer_t *importer)
 
 int hevc_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sample_t **out)
 {
-    int checked = importer_next_access_unit_checks(importer, track_number);
+    int checked = importer_au_gate(importer, track_number, 1);
     if (checked != 0)
         return checked;
     hevc_importer_t *state = (hevc_importer_t *)importer->info;
     hevc_parse_state_t *info = &state->info;
     hevc_access_unit_t *au = &info->access_unit;
     hevc_picture_info_t *picture = &info->picture;
-    int entry_status = importer->status;
+    state->configurations_applied = 0;
     int err = hevc_read_access_unit(importer, 0);
     // The analysis saw the same pictures; anything else means the input changed under us.
     if (err == 0 && (au->number == 0 || au->number > state->ts_count || au->length > state->max_au_length))
@@ -469,9 +475,12 @@ int hevc_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
     }
     importer_update_nal_status(importer, au->incomplete_length, 4);
     int result = 0;
-    if ((importer->status == IMPORT_STATUS_CHANGED && !info->config_pending) ||
-        entry_status == IMPORT_STATUS_CHANGED) {
-        velmor_entry_t *entry = velmor_list_at(&state->configurations, ++state->config_number);
+    // The picture just read is the first of each configuration its read took up (the
+    // analysis stored them in the same order). Testing the pending flag instead would miss a
+    // configuration of one picture whose successor's parameter sets are already pending.
+    if (state->configurations_applied) {
+        state->config_number += state->configurations_applied;
+        velmor_entry_t *entry = velmor_list_at(&state->configurations, state->config_number);
         if (!entry || !entry->data)
             return -1;
         isom_codec_specific_t *config = (isom_codec_specific_t *)entry->data;
@@ -479,8 +488,8 @@ int hevc_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
             (hevc_specific_params_t *)config->data.structured, &info->active_sps, state->max_au_length);
         if (!summary)
             return -1;
-        if (importer_replace_first_summary(importer, summary) < 0)
-            return -2;
+        if ((err = importer_replace_first_summary(importer, summary)) < 0)
+            return err;
         // A change already pending again, or the end of the stream, stays recorded.
         if (importer->status == IMPORT_STATUS_CHANGED && !info->config_pending)
             importer->status = IMPORT_STATUS_OK;

@@ -243,19 +243,6 @@ void importer_destroy_configuration(void *specific)
     isom_codec_specific_destroy((isom_codec_specific_t *)specific);
 }
 
-int importer_next_access_unit_checks(importer_t *importer, uint32_t track_number)
-{
-    if (!importer || !importer->info)
-        return -1;
-    if (track_number != 1)
-        return -4;
-    if (importer->status == IMPORT_STATUS_ERROR)
-        return -1;
-    if (importer->status == IMPORT_STATUS_END)
-        return IMPORT_STATUS_END;
-    return 0;
-}
-
 int importer_reserve_nal_buffers(importer_t *importer, velmor_buffer_bank_t **bank,
                                  uint8_t **rbsp, uint8_t **au_data, uint8_t **au_incomplete_data,
                                  uint64_t needed)
@@ -284,16 +271,6 @@ void importer_append_nal_unit(uint8_t *incomplete_data, uint32_t *incomplete_len
         memcpy(d + 4, nal_unit, size);
     }
     *incomplete_length += 4 + size;
-}
-
-int importer_replace_first_summary(importer_t *importer, isom_summary_t *summary)
-{
-    velmor_list_remove(importer->summaries, velmor_list_at(importer->summaries, 1));
-    if (velmor_list_append(importer->summaries, summary) < 0) {
-        velmor_free_summary(summary);
-        return -2;
-    }
-    return 0;
 }
 
 int importer_seek_next_start_code(importer_t *importer, uint64_t position)

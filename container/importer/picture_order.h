@@ -82,10 +82,6 @@ int importer_store_configuration(velmor_entry_list_t *list, uint32_t type, void 
 // Eliminator of a configuration list.
 void importer_destroy_configuration(void *specific);
 
-// The shared checks of next access unit: 0 to go on reading, else the result to return
-// (-1 no state or error status, -4 not track 1, 2 at the end).
-int importer_next_access_unit_checks(importer_t *importer, uint32_t track_number);
-
 // Room for `needed` bytes in each buffer of a NAL parse state's bank: doubles to twice the
 // need when short. 0; -2 when the size cannot be had (also logged through the importer).
 int importer_reserve_nal_buffers(importer_t *importer, velmor_buffer_bank_t **bank,
@@ -96,9 +92,6 @@ int importer_reserve_nal_buffers(importer_t *importer, velmor_buffer_bank_t **ba
 // in analysis mode only the length is counted.
 void importer_append_nal_unit(uint8_t *incomplete_data, uint32_t *incomplete_length,
                               const uint8_t *nal_unit, uint32_t size, int analysis);
-
-// Replaces summary number 1 of the importer with `summary`. 0, or -2 (the summary freed).
-int importer_replace_first_summary(importer_t *importer, struct isom_summary_t *summary);
 
 // Seeks to the start code of the next NAL unit. 0, or -1 with the failure logged.
 int importer_seek_next_start_code(importer_t *importer, uint64_t position);

@@ -17,6 +17,7 @@
 #include "container/core/meta.h"
 #include "container/core/timeline.h"
 #include "container/importer/importer.h"
+#include "importer_fixture.h"
 #include "support/media.h"
 
 namespace {
@@ -39,59 +40,55 @@ struct imported_stream {
     uint32_t last_delta = 0;
 };
 
-// Opens `path` and probes it with `ops` (or the whole registry with null), then reads every
-// access unit.
-imported_stream import_file(const std::string &path, const importer_ops_t *ops = nullptr)
+// Probes `a` with `ops` (or the whole registry with null), then reads every access unit.
+imported_stream import_all(attached_importer &a, const importer_ops_t *ops = nullptr)
 {
     imported_stream out;
-    velmor_root_t *root = velmor_create_root();
-    velmor_file_param_t param{};
-    if (velmor_open_input_file(path.c_str(), &param) != 0) {
-        isom_box_remove(root);
+    if (!a.importer)
         return out;
-    }
-    velmor_file_t *file = velmor_add_file_to_root(root, &param);
-    importer_t *importer = file ? importer_create(root) : nullptr;
-    if (importer && importer_attach_file(importer, file) == 0) {
-        if (ops) {
-            importer->class_ = ops;
-            out.selected = ops->probe(importer);
-            if (out.selected == 0)
-                importer->funcs = *ops;
-            importer->log_level = VELMOR_LOG_INFO;
-        } else
-            out.selected = importer_select(importer, 1);
-    }
-    if (out.selected == 0) {
-        out.importer = importer->funcs.name;
-        auto *summary = (isom_video_summary_t *)velmor_list_at(importer->summaries, 1)->data;
-        out.timescale = summary->timescale;
-        out.timebase = summary->timebase;
-        out.width = summary->width;
-        out.height = summary->height;
-        EXPECT_EQ(importer->funcs.last_sample_delta(importer, 1), 0u) << "before the end";
-        for (;;) {
-            velmor_sample_t *sample = nullptr;
-            int r = importer->funcs.next_access_unit(importer, 1, &sample);
-            if (sample) {
-                summary = (isom_video_summary_t *)velmor_list_at(importer->summaries, 1)->data;
-                out.samples.push_back({sample->dts, sample->cts, sample->length,
-                                       sample->prop.ra_flags, r, summary->width, summary->height,
-                                       std::vector<uint8_t>(sample->data, sample->data + sample->length)});
-                free(sample->data);
-                free(sample);
-            }
-            if (r != 0 && r != 1) {
-                out.end = r;
-                break;
-            }
+    out.selected = ops ? a.probe(*ops) : a.select();
+    if (out.selected != 0)
+        return out;
+    importer_t *importer = a.importer;
+    out.importer = importer->funcs.name;
+    auto *summary = (isom_video_summary_t *)velmor_list_at(importer->summaries, 1)->data;
+    out.timescale = summary->timescale;
+    out.timebase = summary->timebase;
+    out.width = summary->width;
+    out.height = summary->height;
+    EXPECT_EQ(a.last_delta(), 0u) << "before the end";
+    for (;;) {
+        velmor_sample_t *sample = nullptr;
+        int r = a.next(&sample);
+        if (sample) {
+            summary = (isom_video_summary_t *)velmor_list_at(importer->summaries, 1)->data;
+            out.samples.push_back({sample->dts, sample->cts, sample->length, sample->prop.ra_flags,
+                                   r, summary->width, summary->height,
+                                   std::vector<uint8_t>(sample->data, sample->data + sample->length)});
+            free_sample(sample);
         }
-        out.last_delta = importer->funcs.last_sample_delta(importer, 1);
-        EXPECT_EQ(importer->funcs.next_access_unit(importer, 2, nullptr), -4);
+        if (r != 0 && r != 1) {
+            out.end = r;
+            break;
+        }
     }
-    isom_box_remove(root); // the file's destructor destroys the importer
-    velmor_close_input_file(&param);
+    out.last_delta = a.last_delta();
+    velmor_sample_t *none = nullptr;
+    EXPECT_EQ(importer->funcs.next_access_unit(importer, 2, &none), -4);
+    EXPECT_EQ(a.next(&none), out.end) << "the end stays";
     return out;
+}
+
+imported_stream import_file(const std::string &path, const importer_ops_t *ops = nullptr)
+{
+    attached_importer a(path);
+    return import_all(a, ops);
+}
+
+imported_stream import_bytes(const std::vector<uint8_t> &bytes, const importer_ops_t *ops)
+{
+    attached_importer a(bytes);
+    return import_all(a, ops);
 }
 
 int64_t field(const std::vector<std::string> &row, size_t i)
@@ -227,5 +224,125 @@ INSTANTIATE_TEST_SUITE_P(
                 ch = '_';
         return n;
     });
+
+// The size and profile change twice in a row (a one-picture stream between two others):
+// each picture carries the summary of its own parameter sets, the first of each new set
+// returned with 1, and the summary follows ffprobe's decoded size.
+TEST(nal_importer, parameter_set_changes_bring_new_summaries)
+{
+    for (const char *name : {"nal_avc_changes.264", "nal_hevc_changes.265"}) {
+        SCOPED_TRACE(name);
+        std::string path = velmo_test::media_path(name);
+        imported_stream s = import_file(path);
+        ASSERT_EQ(s.selected, 0);
+        std::vector<std::vector<std::string>> frames;
+        for (auto &row : velmo_test::ffprobe_rows(path, "v:0", "frame", "width,height"))
+            if (row.size() >= 2 && !row[0].empty()) // side-data sections print blank rows
+                frames.push_back({row[0], row[1]});
+        ASSERT_EQ(frames.size(), s.samples.size());
+        int changes = 0;
+        for (size_t i = 0; i < frames.size(); i++) {
+            const imported_sample &a = s.samples[i];
+            EXPECT_EQ(a.width, (uint32_t)field(frames[i], 0)) << i;
+            EXPECT_EQ(a.height, (uint32_t)field(frames[i], 1)) << i;
+            bool changed = i > 0 && frames[i] != frames[i - 1];
+            EXPECT_EQ(a.result, changed ? 1 : 0) << i;
+            changes += a.result;
+        }
+        EXPECT_EQ(changes, 2);
+    }
+}
+
+std::vector<uint8_t> media_bytes(const char *name)
+{
+    return velmo_test::read_file(velmo_test::media_path(name));
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Offset of the start code of the n-th (from 0) NAL unit of `type` (H.264 numbering).
+size_t h264_unit_offset(const std::vector<uint8_t> &raw, unsigned type, int n)
+{
+    for (size_t i = 0; i + 4 < raw.size(); i++)
+        if (raw[i] == 0 && raw[i + 1] == 0 && raw[i + 2] == 1 && (raw[i + 3] & 0x1F) == type &&
+            n-- == 0)
+            return i > 0 && raw[i - 1] == 0 ? i - 1 : i;
+    return raw.size();
+}
+
+std::vector<uint8_t> insert_at(std::vector<uint8_t> raw, size_t at, std::vector<uint8_t> bytes)
+{
+    raw.insert(raw.begin() + (std::ptrdiff_t)at, bytes.begin(), bytes.end());
+    return raw;
+}
+
+// Damaged, foreign and borderline input: each probe refuses with its code, or accepts and
+// delivers the pictures that are there; none crashes or loops.
+TEST(nal_importer, hostile_input_is_refused_or_read_to_the_last_picture)
+{
+    auto avc = media_bytes("nal_avc_high.264");
+    auto hevc = media_bytes("nal_hevc_main.265");
+    auto hrd = media_bytes("nal_avc_hrd.264");
+    size_t avc_units = import_bytes(avc, &h264_importer_ops).samples.size();
+    size_t hevc_units = import_bytes(hevc, &hevc_importer_ops).samples.size();
+    ASSERT_GT(avc_units, 10u);
+    ASSERT_GT(hevc_units, 10u);
+    std::vector<uint8_t> garbage(4096);
+    for (size_t i = 0; i < garbage.size(); i++)
+        garbage[i] = (uint8_t)(i * 7919 + 13);
+    const std::vector<uint8_t> filler = {0, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0xFF, 0x80};
+    // A NAL unit with its forbidden bit set, between two pictures.
+    const std::vector<uint8_t> forbidden = {0, 0, 0, 1, 0x81, 0x23, 0x45};
+    struct hostile_case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        const importer_ops_t *ops;
+        int selected;
+        size_t units; // when accepted
+    };
+    const hostile_case cases[] = {
+        {"empty", {}, &h264_importer_ops, -3, 0},
+        {"three bytes", {0, 0, 1}, &hevc_importer_ops, -3, 0},
+        {"garbage", garbage, &h264_importer_ops, -3, 0},
+        {"garbage as HEVC", garbage, &hevc_importer_ops, -3, 0},
+        {"three-byte first start code", std::vector<uint8_t>(avc.begin() + 1, avc.end()),
+         &h264_importer_ops, -3, 0},
+        {"leading zero bytes", concat(std::vector<uint8_t>(5, 0), avc), &h264_importer_ops, 0,
+         avc_units},
+        {"leading zero bytes HEVC", concat(std::vector<uint8_t>(3, 0), hevc), &hevc_importer_ops, 0,
+         hevc_units},
+        {"parameter sets only", std::vector<uint8_t>(avc.begin(), avc.begin() + h264_unit_offset(avc, 6, 0)),
+         &h264_importer_ops, -3, 0},
+        {"HEVC read as H.264", hevc, &h264_importer_ops, -3, 0},
+        {"H.264 read as HEVC", avc, &hevc_importer_ops, -3, 0},
+        {"H.264 then HEVC", concat(avc, hevc), &h264_importer_ops, -3, 0},
+        {"HEVC then H.264", concat(hevc, avc), &hevc_importer_ops, -3, 0},
+        // Without a start code the garbage is the tail of the last NAL unit.
+        {"garbage after the last picture", concat(avc, garbage), &h264_importer_ops, 0, avc_units},
+        {"start code and garbage after the last picture",
+         concat(avc, concat({0, 0, 0, 1, 0x81}, garbage)), &h264_importer_ops, -3, 0},
+        {"forbidden unit between pictures", insert_at(avc, h264_unit_offset(avc, 1, 3), forbidden),
+         &h264_importer_ops, -3, 0},
+        {"filler without HRD", insert_at(avc, h264_unit_offset(avc, 1, 3), filler),
+         &h264_importer_ops, 0, avc_units},
+        {"filler with HRD", insert_at(hrd, h264_unit_offset(hrd, 1, 3), filler),
+         &h264_importer_ops, -5, 0},
+        {"cut in a slice", std::vector<uint8_t>(avc.begin(), avc.begin() + h264_unit_offset(avc, 1, 5) + 40),
+         &h264_importer_ops, 0, 7},
+    };
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        imported_stream s = import_bytes(c.bytes, c.ops);
+        EXPECT_EQ(s.selected, c.selected);
+        if (s.selected != 0)
+            continue;
+        EXPECT_EQ(s.end, IMPORT_STATUS_END);
+        EXPECT_EQ(s.samples.size(), c.units);
+    }
+}
 
 } // namespace
