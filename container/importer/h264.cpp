@@ -19,22 +19,12 @@
 namespace {
 
 struct h264_importer_t {
+    nal_importer_common_t common; // first: the shared helpers find it at the state
     h264_parse_state_t info;
-    velmor_entry_list_t configurations; // structured 'avcC' records met by the analysis
-    uint32_t ts_count;
-    velmor_timestamp_t *timestamps; // per picture, decoding order
-    uint32_t max_au_length;
-    uint32_t num_undecodable; // pictures before the first with POC 0
-    uint32_t config_number;   // stored configuration whose summary is current, from 1
-    uint32_t configurations_applied; // pending configurations taken up by the current read
-    uint32_t last_delta;
-    uint64_t last_intra_cts;
     uint64_t last_idr_cts;
-    uint64_t sc_head_pos; // start code of the NAL unit to read next
     // The SPS of the first configuration's last slice: the active SPS at the end of the
     // analysis belongs to the last configuration.
     h264_sps_t first_sps;
-    uint8_t composition_reordering;
     uint8_t field_pictures;
 };
 
@@ -94,7 +84,7 @@ int h264_complete_picture(h264_access_unit_t *au, int analysis)
 
 int h264_store_param_sets(h264_importer_t *state)
 {
-    return importer_store_configuration(&state->configurations, VELMOR_CODEC_SPECIFIC_DATA_TYPE_H264,
+    return importer_store_configuration(&state->common.configurations, VELMOR_CODEC_SPECIFIC_DATA_TYPE_H264,
                                         &state->info.config, sizeof(h264_specific_params_t));
 }
 
@@ -130,6 +120,11 @@ isom_summary_t *h264_create_summary(h264_specific_params_t *config, h264_sps_t *
     summary->colour.matrix = sps->matrix_coefficients;
     summary->colour.full_range = sps->video_full_range_flag;
     return summary;
+}
+
+isom_summary_t *h264_summary_of(void *config, const void *sps, uint32_t max_au_length)
+{
+    return h264_create_summary((h264_specific_params_t *)config, (h264_sps_t *)sps, max_au_length);
 }
 
 int parameter_set_kind(uint8_t nal_unit_type)
@@ -211,7 +206,7 @@ int h264_read_access_unit(importer_t *importer, int analysis)
             return -3;
         }
         uint32_t size = (uint32_t)found;
-        uint64_t next_pos = state->sc_head_pos + start_code_length + size + trailing_zeros;
+        uint64_t next_pos = state->common.sc_head_pos + start_code_length + size + trailing_zeros;
         uint8_t type = header.nal_unit_type;
         if (type == 12) {
             // Filler data counts against the HRD's buffer model, which 4-byte lengths break.
@@ -230,11 +225,11 @@ int h264_read_access_unit(importer_t *importer, int analysis)
                 err = h264_parse_slice(info, &header, info->rbsp, nalu + 1, size - 1);
                 if (err < 0)
                     return fail(err);
-                if (analysis && !info->config_pending && state->configurations.entry_count == 0)
+                if (analysis && !info->config_pending && state->common.configurations.entry_count == 0)
                     state->first_sps = info->active_sps;
                 if (analysis && info->config_pending && (err = h264_store_param_sets(state)) < 0)
                     return fail(err);
-                state->configurations_applied += info->config_pending;
+                state->common.configurations_applied += info->config_pending;
                 if ((err = h264_apply_pending_param_sets(info)) < 0)
                     return fail(err);
                 if (prev_slice.present) {
@@ -282,7 +277,7 @@ int h264_read_access_unit(importer_t *importer, int analysis)
                 }
             }
         } else
-            state->sc_head_pos = next_pos;
+            state->common.sc_head_pos = next_pos;
         if (finished) {
             au->number++;
             return 0;
@@ -328,41 +323,20 @@ int h264_analyze_stream(importer_t *importer)
         if (pictures.append(entry) < 0)
             return fail(-2);
         state->field_pictures |= au->picture.field_pic_flag;
-        if (au->length > state->max_au_length)
-            state->max_au_length = au->length;
+        if (au->length > state->common.max_au_length)
+            state->common.max_au_length = au->length;
         if (au->picture.idr)
             counts[0]++;
         else
             counts[au->picture.type < H264_PICTURE_TYPE_NONE ? au->picture.type : 9]++;
     }
     print_counts(counts);
-    int err = h264_store_param_sets(state);
+    int err = nal_importer_first_summary(importer, &state->common, VELMOR_CODEC_SPECIFIC_DATA_TYPE_H264, &info->config,
+                                         sizeof(h264_specific_params_t), h264_summary_of, &state->first_sps,
+                                         state->field_pictures);
     if (err < 0)
         return err;
-    state->config_number = 1;
-    isom_codec_specific_t *config =
-        (isom_codec_specific_t *)velmor_list_at(&state->configurations, 1)->data;
-    isom_video_summary_t *summary = (isom_video_summary_t *)h264_create_summary(
-        (h264_specific_params_t *)config->data.structured, &state->first_sps, state->max_au_length);
-    if (!summary)
-        return -1;
-    if (importer_append_summary(importer, summary) < 0)
-        return -1;
-    summary->sample_per_field = state->field_pictures;
-    uint32_t n = pictures.count;
-    state->timestamps = (velmor_timestamp_t *)malloc(sizeof(velmor_timestamp_t) * n);
-    if (!state->timestamps)
-        return -2;
-    state->num_undecodable = 0;
-    while (state->num_undecodable < n && pictures.entries[state->num_undecodable].poc != 0)
-        state->num_undecodable++;
-    uint32_t max_composition_delay = 0;
-    poc_normalize(pictures.entries, &max_composition_delay, n, 32);
-    poc_to_timestamps(importer, state->timestamps, pictures.entries,
-                      &state->composition_reordering, &state->last_delta, max_composition_delay, n);
-    timestamps_reduce(state->timestamps, pictures.entries, &state->last_delta, &summary->timescale, n);
-    state->ts_count = n;
-    return 0;
+    return nal_importer_build_timestamps(importer, &state->common, &pictures, 32, false);
 }
 
 void h264_free_state(importer_t *importer)
@@ -370,9 +344,8 @@ void h264_free_state(importer_t *importer)
     h264_importer_t *state = (h264_importer_t *)importer->info;
     if (!state)
         return;
-    velmor_list_clear(&state->configurations);
+    nal_importer_common_free(&state->common);
     h264_parse_state_cleanup(&state->info);
-    free(state->timestamps);
     free(state);
     importer->info = nullptr;
 }
@@ -386,16 +359,13 @@ int h264_probe(importer_t *importer)
         free(state);
         return -2;
     }
-    state->configurations.eliminator = importer_destroy_configuration;
+    nal_importer_common_init(&state->common);
     velmor_bs_t *bs = importer->bs;
-    int64_t offset = nal_find_first_start_code(bs);
-    int err = offset == -2 ? -7 : offset < 0 ? -3 : 0;
-    uint64_t first = offset >= 0 ? velmor_bs_position(bs) + (uint64_t)offset : 0;
     importer->info = state;
-    if (err == 0 && velmor_bs_seek(bs, (int64_t)first, 0) != (int64_t)first)
-        err = -7;
+    uint64_t first = 0;
+    int err = nal_importer_seek_first_start_code(importer, &first);
     if (err == 0) {
-        state->sc_head_pos = first;
+        state->common.sc_head_pos = first;
         err = h264_analyze_stream(importer);
     }
     if (err == 0 && velmor_bs_seek(bs, (int64_t)first, 0) != (int64_t)first)
@@ -409,7 +379,7 @@ int h264_probe(importer_t *importer)
     // state; the stored parameter-set records, configurations and timestamps stay.
     h264_parse_state_t *info = &state->info;
     importer->status = IMPORT_STATUS_OK;
-    state->sc_head_pos = first;
+    state->common.sc_head_pos = first;
     info->previous_nal_unit_type = 0;
     h264_access_unit_t *au = &info->access_unit;
     au->length = au->incomplete_length = au->number = 0;
@@ -442,54 +412,30 @@ int h264_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
     h264_parse_state_t *info = &state->info;
     h264_access_unit_t *au = &info->access_unit;
     h264_picture_info_t *picture = &au->picture;
-    state->configurations_applied = 0;
+    state->common.configurations_applied = 0;
     int err = h264_read_access_unit(importer, 0);
-    // The analysis saw the same pictures; anything else means the input changed under us.
-    if (err == 0 && (au->number == 0 || au->number > state->ts_count || au->length > state->max_au_length))
-        err = -1;
-    if (err < 0) {
-        importer->status = IMPORT_STATUS_ERROR;
+    err = nal_importer_after_read(importer, &state->common, err, au->number, au->length,
+                                  au->incomplete_length, 3);
+    if (err < 0)
         return err;
-    }
-    importer_update_nal_status(importer, au->incomplete_length, 3);
-    int result = 0;
-    // The picture just read is the first of each configuration its read took up (the
-    // analysis stored them in the same order). Testing the pending flag instead would miss a
-    // configuration of one picture whose successor's parameter sets are already pending.
-    if (state->configurations_applied) {
-        state->config_number += state->configurations_applied;
-        velmor_entry_t *entry = velmor_list_at(&state->configurations, state->config_number);
-        if (!entry || !entry->data)
-            return -1;
-        isom_codec_specific_t *config = (isom_codec_specific_t *)entry->data;
-        isom_summary_t *summary = h264_create_summary(
-            (h264_specific_params_t *)config->data.structured, &info->active_sps, state->max_au_length);
-        if (!summary)
-            return -1;
-        if ((err = importer_replace_first_summary(importer, summary)) < 0)
-            return err;
-        // A change already pending again, or the end of the stream, stays recorded.
-        if (importer->status == IMPORT_STATUS_CHANGED && !info->config_pending)
-            importer->status = IMPORT_STATUS_OK;
-        result = 1;
-    }
-    velmor_sample_t *sample = velmor_new_sample(state->max_au_length);
+    int result = nal_importer_switch_summary(importer, &state->common, h264_summary_of,
+                                             &info->active_sps, info->config_pending);
+    if (result < 0)
+        return result;
+    velmor_sample_t *sample = nal_importer_new_sample(&state->common, au->number, out);
     if (!sample)
         return -2;
-    *out = sample;
-    const velmor_timestamp_t &ts = state->timestamps[au->number - 1];
-    sample->dts = ts.dts;
-    sample->cts = ts.cts;
+    const velmor_timestamp_t &ts = state->common.timestamps[au->number - 1];
     velmor_sample_property_t &prop = sample->prop;
-    if (au->number < state->num_undecodable)
+    if (au->number < state->common.num_undecodable)
         prop.leading = 1;
-    else if (picture->independent || ts.cts >= state->last_intra_cts)
+    else if (picture->independent || ts.cts >= state->common.last_intra_cts)
         prop.leading = 2;
     else if (ts.cts < state->last_idr_cts)
         prop.leading = 3;
     else
         prop.leading = 1;
-    prop.allow_earlier = state->composition_reordering && !picture->disposable && !picture->idr;
+    prop.allow_earlier = state->common.composition_reordering && !picture->disposable && !picture->idr;
     prop.independent = picture->independent ? 2 : 1;
     prop.disposable = picture->disposable ? 2 : 1;
     prop.redundant = picture->has_redundancy ? 1 : 2;
@@ -507,7 +453,7 @@ int h264_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
                                                       : VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_PARTIAL_SYNC;
     }
     if (picture->independent)
-        state->last_intra_cts = ts.cts;
+        state->common.last_intra_cts = ts.cts;
     if (picture->idr)
         state->last_idr_cts = ts.cts;
     sample->length = au->length;
@@ -517,10 +463,7 @@ int h264_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
 
 uint32_t h264_last_sample_delta(importer_t *importer, uint32_t track_number)
 {
-    if (!importer || !importer->info || track_number != 1 || importer->status != IMPORT_STATUS_END)
-        return 0;
-    h264_importer_t *state = (h264_importer_t *)importer->info;
-    return state->ts_count ? state->last_delta : UINT32_MAX;
+    return nal_importer_last_sample_delta(importer, track_number);
 }
 
 void h264_release(importer_t *importer)

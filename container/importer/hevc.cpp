@@ -20,21 +20,11 @@
 namespace {
 
 struct hevc_importer_t {
+    nal_importer_common_t common; // first: the shared helpers find it at the state
     hevc_parse_state_t info;
-    velmor_entry_list_t configurations; // structured 'hvcC' records met by the analysis
-    uint32_t ts_count;
-    velmor_timestamp_t *timestamps; // per picture, decoding order
-    uint32_t max_au_length;
-    uint32_t num_undecodable; // pictures before the first with POC 0
-    uint32_t config_number;   // stored configuration whose summary is current, from 1
-    uint32_t configurations_applied; // pending configurations taken up by the current read
-    uint32_t last_delta;
-    uint64_t last_intra_cts;
-    uint64_t sc_head_pos; // start code of the NAL unit to read next
     // The SPS of the first configuration's last slice: the active SPS at the end of the
     // analysis belongs to the last configuration.
     hevc_sps_t first_sps;
-    uint8_t composition_reordering;
     uint8_t field_coding;
     uint8_t max_TemporalId;
     // PicOrderCntMsb and slice_pic_order_cnt_lsb of the last TemporalId-0 reference picture.
@@ -72,7 +62,7 @@ int hevc_complete_picture(hevc_parse_state_t *info, int analysis)
 
 int hevc_store_param_sets(hevc_importer_t *state)
 {
-    return importer_store_configuration(&state->configurations, VELMOR_CODEC_SPECIFIC_DATA_TYPE_HEVC,
+    return importer_store_configuration(&state->common.configurations, VELMOR_CODEC_SPECIFIC_DATA_TYPE_HEVC,
                                         &state->info.config, sizeof(hevc_specific_params_t));
 }
 
@@ -148,6 +138,11 @@ isom_summary_t *hevc_create_summary(hevc_specific_params_t *config, hevc_sps_t *
     return summary;
 }
 
+isom_summary_t *hevc_summary_of(void *config, const void *sps, uint32_t max_au_length)
+{
+    return hevc_create_summary((hevc_specific_params_t *)config, (hevc_sps_t *)sps, max_au_length);
+}
+
 bool is_vcl(uint8_t type)
 {
     return type <= 9 || (type >= 16 && type <= 21);
@@ -187,7 +182,7 @@ int hevc_read_access_unit(importer_t *importer, int analysis)
             return -3;
         }
         uint32_t size = (uint32_t)found;
-        uint64_t next_pos = state->sc_head_pos + start_code_length + size + trailing_zeros;
+        uint64_t next_pos = state->common.sc_head_pos + start_code_length + size + trailing_zeros;
         uint8_t type = header.nal_unit_type;
         uint8_t previous = info->previous_nal_unit_type;
         if (previous == HEVC_NALU_TYPE_EOS || previous == HEVC_NALU_TYPE_EOB)
@@ -208,12 +203,12 @@ int hevc_read_access_unit(importer_t *importer, int analysis)
             int err = hevc_parse_slice_segment_header(info, &header, info->rbsp, nalu + 2, size - 2);
             if (err < 0)
                 return fail(err);
-            if (analysis && !info->config_pending && state->configurations.entry_count == 0)
+            if (analysis && !info->config_pending && state->common.configurations.entry_count == 0)
                 state->first_sps = info->active_sps;
             if (info->config_pending) {
                 if (analysis && (err = hevc_store_param_sets(state)) < 0)
                     return fail(err);
-                state->configurations_applied++;
+                state->common.configurations_applied++;
                 if ((err = hevc_apply_pending_param_sets(info)) < 0)
                     return fail(err);
             }
@@ -267,7 +262,7 @@ int hevc_read_access_unit(importer_t *importer, int analysis)
                 }
             }
         } else
-            state->sc_head_pos = next_pos;
+            state->common.sc_head_pos = next_pos;
         if (finished) {
             au->number++;
             return 0;
@@ -342,8 +337,8 @@ int hevc_analyze_stream(importer_t *importer)
         if (pictures.append(poc_entry_t{poc, picture->delta, 1, 0}) < 0)
             return fail(-2);
         state->field_coding |= picture->field_coded;
-        if (au->length > state->max_au_length)
-            state->max_au_length = au->length;
+        if (au->length > state->common.max_au_length)
+            state->common.max_au_length = au->length;
         if (au->TemporalId > state->max_TemporalId)
             state->max_TemporalId = au->TemporalId;
         if (picture->idr)
@@ -360,35 +355,12 @@ int hevc_analyze_stream(importer_t *importer)
                        "IDR: %u, CRA: %u, BLA: %u, I: %u, P: %u, B: %u, Unknown: %u\n",
                        counts[IDR], counts[CRA], counts[BLA], counts[I], counts[P], counts[B],
                        counts[UNKNOWN]);
-    int err = hevc_store_param_sets(state);
+    int err = nal_importer_first_summary(importer, &state->common, VELMOR_CODEC_SPECIFIC_DATA_TYPE_HEVC, &info->config,
+                                         sizeof(hevc_specific_params_t), hevc_summary_of, &state->first_sps,
+                                         state->field_coding);
     if (err < 0)
         return err;
-    state->config_number = 1;
-    isom_codec_specific_t *config =
-        (isom_codec_specific_t *)velmor_list_at(&state->configurations, 1)->data;
-    isom_video_summary_t *summary = (isom_video_summary_t *)hevc_create_summary(
-        (hevc_specific_params_t *)config->data.structured, &state->first_sps, state->max_au_length);
-    if (!summary)
-        return -1;
-    if (importer_append_summary(importer, summary) < 0)
-        return -1;
-    summary->sample_per_field = state->field_coding;
-    uint32_t n = pictures.count;
-    state->timestamps = (velmor_timestamp_t *)malloc(sizeof(velmor_timestamp_t) * n);
-    if (!state->timestamps)
-        return -2;
-    state->num_undecodable = 0;
-    while (state->num_undecodable < n && pictures.entries[state->num_undecodable].poc != 0)
-        state->num_undecodable++;
-    uint32_t max_composition_delay = 0;
-    poc_normalize(pictures.entries, &max_composition_delay, n, 15);
-    poc_to_timestamps(importer, state->timestamps, pictures.entries,
-                      &state->composition_reordering, &state->last_delta, max_composition_delay, n);
-    // Deltas count field periods: two a frame.
-    summary->timescale *= 2;
-    timestamps_reduce(state->timestamps, pictures.entries, &state->last_delta, &summary->timescale, n);
-    state->ts_count = n;
-    return 0;
+    return nal_importer_build_timestamps(importer, &state->common, &pictures, 15, true);
 }
 
 void hevc_free_state(importer_t *importer)
@@ -396,9 +368,8 @@ void hevc_free_state(importer_t *importer)
     hevc_importer_t *state = (hevc_importer_t *)importer->info;
     if (!state)
         return;
-    velmor_list_clear(&state->configurations);
+    nal_importer_common_free(&state->common);
     hevc_parse_state_cleanup(&state->info);
-    free(state->timestamps);
     free(state);
     importer->info = nullptr;
 }
@@ -412,17 +383,14 @@ int hevc_probe(importer_t *importer)
         free(state);
         return -2;
     }
-    state->configurations.eliminator = importer_destroy_configuration;
+    nal_importer_common_init(&state->common);
     state->info.start_of_sequence = 1;
     velmor_bs_t *bs = importer->bs;
-    int64_t offset = nal_find_first_start_code(bs);
-    int err = offset == -2 ? -7 : offset < 0 ? -3 : 0;
-    uint64_t first = offset >= 0 ? velmor_bs_position(bs) + (uint64_t)offset : 0;
     importer->info = state;
-    if (err == 0 && velmor_bs_seek(bs, (int64_t)first, 0) != (int64_t)first)
-        err = -7;
+    uint64_t first = 0;
+    int err = nal_importer_seek_first_start_code(importer, &first);
     if (err == 0) {
-        state->sc_head_pos = first;
+        state->common.sc_head_pos = first;
         err = hevc_analyze_stream(importer);
     }
     if (err == 0 && velmor_bs_seek(bs, (int64_t)first, 0) != (int64_t)first)
@@ -436,7 +404,7 @@ int hevc_probe(importer_t *importer)
     // parameter-set records, configurations and timestamps stay.
     hevc_parse_state_t *info = &state->info;
     importer->status = IMPORT_STATUS_OK;
-    state->sc_head_pos = first;
+    state->common.sc_head_pos = first;
     info->previous_nal_unit_type = HEVC_NALU_TYPE_NONE;
     hevc_access_unit_t *au = &info->access_unit;
     au->length = au->incomplete_length = au->number = 0;
@@ -464,44 +432,20 @@ int hevc_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
     hevc_parse_state_t *info = &state->info;
     hevc_access_unit_t *au = &info->access_unit;
     hevc_picture_info_t *picture = &info->picture;
-    state->configurations_applied = 0;
+    state->common.configurations_applied = 0;
     int err = hevc_read_access_unit(importer, 0);
-    // The analysis saw the same pictures; anything else means the input changed under us.
-    if (err == 0 && (au->number == 0 || au->number > state->ts_count || au->length > state->max_au_length))
-        err = -1;
-    if (err < 0) {
-        importer->status = IMPORT_STATUS_ERROR;
+    err = nal_importer_after_read(importer, &state->common, err, au->number, au->length,
+                                  au->incomplete_length, 4);
+    if (err < 0)
         return err;
-    }
-    importer_update_nal_status(importer, au->incomplete_length, 4);
-    int result = 0;
-    // The picture just read is the first of each configuration its read took up (the
-    // analysis stored them in the same order). Testing the pending flag instead would miss a
-    // configuration of one picture whose successor's parameter sets are already pending.
-    if (state->configurations_applied) {
-        state->config_number += state->configurations_applied;
-        velmor_entry_t *entry = velmor_list_at(&state->configurations, state->config_number);
-        if (!entry || !entry->data)
-            return -1;
-        isom_codec_specific_t *config = (isom_codec_specific_t *)entry->data;
-        isom_summary_t *summary = hevc_create_summary(
-            (hevc_specific_params_t *)config->data.structured, &info->active_sps, state->max_au_length);
-        if (!summary)
-            return -1;
-        if ((err = importer_replace_first_summary(importer, summary)) < 0)
-            return err;
-        // A change already pending again, or the end of the stream, stays recorded.
-        if (importer->status == IMPORT_STATUS_CHANGED && !info->config_pending)
-            importer->status = IMPORT_STATUS_OK;
-        result = 1;
-    }
-    velmor_sample_t *sample = velmor_new_sample(state->max_au_length);
+    int result = nal_importer_switch_summary(importer, &state->common, hevc_summary_of,
+                                             &info->active_sps, info->config_pending);
+    if (result < 0)
+        return result;
+    velmor_sample_t *sample = nal_importer_new_sample(&state->common, au->number, out);
     if (!sample)
         return -2;
-    *out = sample;
-    const velmor_timestamp_t &ts = state->timestamps[au->number - 1];
-    sample->dts = ts.dts;
-    sample->cts = ts.cts;
+    const velmor_timestamp_t &ts = state->common.timestamps[au->number - 1];
     velmor_sample_property_t &prop = sample->prop;
     prop.disposable =
         picture->sublayer_nonreference && au->TemporalId == state->max_TemporalId ? 2 : 1;
@@ -509,13 +453,13 @@ int hevc_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
         prop.leading = 3;
     else if (picture->rasl)
         prop.leading = 1;
-    else if (au->number < state->num_undecodable ||
-             (!picture->intra && ts.cts < state->last_intra_cts))
+    else if (au->number < state->common.num_undecodable ||
+             (!picture->intra && ts.cts < state->common.last_intra_cts))
         prop.leading = 1;
     else
         prop.leading = 2;
     if (picture->intra)
-        state->last_intra_cts = ts.cts;
+        state->common.last_intra_cts = ts.cts;
     prop.independent = picture->intra ? 2 : 1;
     prop.redundant = 2;
     prop.post_roll.identifier = (uint32_t)picture->poc;
@@ -538,10 +482,7 @@ int hevc_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
 
 uint32_t hevc_last_sample_delta(importer_t *importer, uint32_t track_number)
 {
-    if (!importer || !importer->info || track_number != 1 || importer->status != IMPORT_STATUS_END)
-        return 0;
-    hevc_importer_t *state = (hevc_importer_t *)importer->info;
-    return state->ts_count ? state->last_delta : UINT32_MAX;
+    return nal_importer_last_sample_delta(importer, track_number);
 }
 
 void hevc_release(importer_t *importer)

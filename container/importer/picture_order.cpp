@@ -11,6 +11,7 @@
 #include "container/codecs/nalu.h"
 #include "container/common/list.h"
 #include "container/core/meta.h"
+#include "container/importer/elementary.h"
 #include "container/importer/importer.h"
 
 void poc_normalize(poc_entry_t *e, uint32_t *max_composition_delay, uint32_t n, uint32_t window)
@@ -280,4 +281,126 @@ int importer_seek_next_start_code(importer_t *importer, uint64_t position)
         return -1;
     }
     return 0;
+}
+
+void nal_importer_common_init(nal_importer_common_t *common)
+{
+    common->configurations.eliminator = importer_destroy_configuration;
+}
+
+void nal_importer_common_free(nal_importer_common_t *common)
+{
+    velmor_list_clear(&common->configurations);
+    free(common->timestamps);
+    common->timestamps = nullptr;
+}
+
+int nal_importer_seek_first_start_code(importer_t *importer, uint64_t *position)
+{
+    velmor_bs_t *bs = importer->bs;
+    int64_t offset = nal_find_first_start_code(bs);
+    if (offset < 0)
+        return offset == -2 ? -7 : -3;
+    *position = velmor_bs_position(bs) + (uint64_t)offset;
+    return velmor_bs_seek(bs, (int64_t)*position, 0) == (int64_t)*position ? 0 : -7;
+}
+
+int nal_importer_first_summary(importer_t *importer, nal_importer_common_t *common, uint32_t type,
+                               void *config, uint32_t config_size, nal_summary_builder_t build,
+                               const void *sps, uint8_t sample_per_field)
+{
+    int err = importer_store_configuration(&common->configurations, type, config, config_size);
+    if (err < 0)
+        return err;
+    common->config_number = 1;
+    auto *stored = (isom_codec_specific_t *)velmor_list_at(&common->configurations, 1)->data;
+    auto *summary = (isom_video_summary_t *)build(stored->data.structured, sps, common->max_au_length);
+    if (!summary || importer_append_summary(importer, summary) < 0)
+        return -1;
+    summary->sample_per_field = sample_per_field;
+    return 0;
+}
+
+int nal_importer_build_timestamps(importer_t *importer, nal_importer_common_t *common,
+                                  poc_list_t *pictures, uint32_t window, bool field_units)
+{
+    uint32_t n = pictures->count;
+    common->timestamps = (velmor_timestamp_t *)malloc(sizeof(velmor_timestamp_t) * n);
+    if (!common->timestamps)
+        return -2;
+    common->num_undecodable = 0;
+    while (common->num_undecodable < n && pictures->entries[common->num_undecodable].poc != 0)
+        common->num_undecodable++;
+    uint32_t max_composition_delay = 0;
+    poc_normalize(pictures->entries, &max_composition_delay, n, window);
+    poc_to_timestamps(importer, common->timestamps, pictures->entries,
+                      &common->composition_reordering, &common->last_delta, max_composition_delay,
+                      n);
+    auto *summary = (isom_video_summary_t *)importer_summary_at(importer, 1);
+    if (field_units)
+        summary->timescale *= 2;
+    timestamps_reduce(common->timestamps, pictures->entries, &common->last_delta,
+                      &summary->timescale, n);
+    common->ts_count = n;
+    return 0;
+}
+
+int nal_importer_after_read(importer_t *importer, nal_importer_common_t *common, int err,
+                            uint32_t au_number, uint32_t au_length, uint32_t incomplete_length,
+                            uint32_t end_window)
+{
+    // The analysis saw the same pictures; anything else means the input changed under us.
+    if (err == 0 && (au_number == 0 || au_number > common->ts_count || au_length > common->max_au_length))
+        err = -1;
+    if (err < 0) {
+        importer->status = IMPORT_STATUS_ERROR;
+        return err;
+    }
+    importer_update_nal_status(importer, incomplete_length, end_window);
+    return 0;
+}
+
+int nal_importer_switch_summary(importer_t *importer, nal_importer_common_t *common,
+                                nal_summary_builder_t build, const void *sps, bool pending)
+{
+    // The picture just read is the first of each configuration its read took up (the
+    // analysis stored them in the same order). Testing the pending flag instead would miss a
+    // configuration of one picture whose successor's parameter sets are already pending.
+    if (!common->configurations_applied)
+        return 0;
+    common->config_number += common->configurations_applied;
+    velmor_entry_t *entry = velmor_list_at(&common->configurations, common->config_number);
+    if (!entry || !entry->data)
+        return -1;
+    auto *config = (isom_codec_specific_t *)entry->data;
+    isom_summary_t *summary = build(config->data.structured, sps, common->max_au_length);
+    if (!summary)
+        return -1;
+    int err = importer_replace_first_summary(importer, summary);
+    if (err < 0)
+        return err;
+    // A change already pending again, or the end of the stream, stays recorded.
+    if (importer->status == IMPORT_STATUS_CHANGED && !pending)
+        importer->status = IMPORT_STATUS_OK;
+    return 1;
+}
+
+velmor_sample_t *nal_importer_new_sample(nal_importer_common_t *common, uint32_t au_number,
+                                         velmor_sample_t **out)
+{
+    velmor_sample_t *sample = velmor_new_sample(common->max_au_length);
+    if (!sample)
+        return nullptr;
+    *out = sample;
+    sample->dts = common->timestamps[au_number - 1].dts;
+    sample->cts = common->timestamps[au_number - 1].cts;
+    return sample;
+}
+
+uint32_t nal_importer_last_sample_delta(importer_t *importer, uint32_t track_number)
+{
+    if (!importer || !importer->info || track_number != 1 || importer->status != IMPORT_STATUS_END)
+        return 0;
+    auto *common = (nal_importer_common_t *)importer->info;
+    return common->ts_count ? common->last_delta : UINT32_MAX;
 }

@@ -14,6 +14,7 @@
 
 struct importer_t;
 struct isom_codec_specific_t;
+struct isom_summary_t;
 
 // One picture of the analysis, in decoding order.
 struct poc_entry_t {
@@ -95,3 +96,60 @@ void importer_append_nal_unit(uint8_t *incomplete_data, uint32_t *incomplete_len
 
 // Seeks to the start code of the next NAL unit. 0, or -1 with the failure logged.
 int importer_seek_next_start_code(importer_t *importer, uint64_t position);
+
+// What the H.264 and HEVC importers keep besides their parse state: the first member of
+// both private states.
+struct nal_importer_common_t {
+    velmor_entry_list_t configurations; // structured records met by the analysis, in order
+    uint32_t ts_count;
+    velmor_timestamp_t *timestamps; // per picture, decoding order
+    uint32_t max_au_length;
+    uint32_t num_undecodable; // pictures before the first with POC 0
+    uint32_t config_number;   // stored configuration whose summary is current, from 1
+    uint32_t configurations_applied; // pending configurations taken up by the current read
+    uint32_t last_delta;
+    uint64_t last_intra_cts;
+    uint64_t sc_head_pos; // start code of the NAL unit to read next
+    uint8_t composition_reordering;
+};
+
+// A summary of a stored configuration record's structured data and an SPS.
+typedef isom_summary_t *(*nal_summary_builder_t)(void *params, const void *sps,
+                                                 uint32_t max_au_length);
+
+void nal_importer_common_init(nal_importer_common_t *common);
+void nal_importer_common_free(nal_importer_common_t *common);
+
+// Seeks to the first start code (four bytes, behind zero bytes only). 0; -3 when there is
+// none; -7 when the byte stream fails.
+int nal_importer_seek_first_start_code(importer_t *importer, uint64_t *position);
+
+// Configuration 1 (the live one, stored now) and its summary as the importer's first.
+// 0; -1, -2 or the store's code.
+int nal_importer_first_summary(importer_t *importer, nal_importer_common_t *common, uint32_t type,
+                               void *config, uint32_t config_size, nal_summary_builder_t build,
+                               const void *sps, uint8_t sample_per_field);
+
+// The timestamp table from the analysis's pictures, with `window` for the POC groups; the
+// first summary's timescale is doubled first when `field_units` and then reduced. 0 or -2.
+int nal_importer_build_timestamps(importer_t *importer, nal_importer_common_t *common,
+                                  poc_list_t *pictures, uint32_t window, bool field_units);
+
+// After the import pass read an access unit: a failure (or a picture the analysis did not
+// see) sets the error status and is returned; else the status is updated and 0 returned.
+int nal_importer_after_read(importer_t *importer, nal_importer_common_t *common, int err,
+                            uint32_t au_number, uint32_t au_length, uint32_t incomplete_length,
+                            uint32_t end_window);
+
+// Summary 1 replaced for each configuration the read took up: 1 when replaced, 0 when not,
+// negative on failure.
+int nal_importer_switch_summary(importer_t *importer, nal_importer_common_t *common,
+                                nal_summary_builder_t build, const void *sps, bool pending);
+
+// A sample of the maximum access-unit size stamped with picture `au_number`'s times and
+// handed out through `out`; null when memory runs out.
+velmor_sample_t *nal_importer_new_sample(nal_importer_common_t *common, uint32_t au_number,
+                                         velmor_sample_t **out);
+
+// The last picture's duration once the stream has ended.
+uint32_t nal_importer_last_sample_delta(importer_t *importer, uint32_t track_number);
