@@ -22,6 +22,12 @@ isom_moov_t *isom_new_moov(velmor_file_t *file)
                        VELMOR_PRECEDENCE_DEFAULT, isom_release_parent_slot);
 }
 
+isom_mdat_t *isom_new_mdat(velmor_file_t *file)
+{
+    return new_in_slot(file, &velmor_file_t::mdat, isom_mdat_sentinel, VELMOR_BOX_TYPE_ISO_MDAT,
+                       VELMOR_PRECEDENCE_DEFAULT, isom_release_parent_slot);
+}
+
 isom_mvhd_t *isom_new_mvhd(isom_moov_t *moov)
 {
     return new_in_slot(moov, &isom_moov_t::mvhd, isom_mvhd_sentinel, VELMOR_BOX_TYPE_ISO_MVHD,

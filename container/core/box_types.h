@@ -677,6 +677,18 @@ struct isom_tssy_t : isom_box_t {
     uint8_t timestamp_sync; // 2 bits
 };
 
+// Hint information under 'hnti': the movie's SDP ('rtp ') and a track's SDP ('sdp ').
+struct isom_rtp_t : isom_box_t {
+    uint32_t description_format; // 'sdp '
+    uint32_t sdp_length;
+    uint8_t *sdptext; // owned
+};
+
+struct isom_sdp_t : isom_box_t {
+    uint32_t sdp_length;
+    uint8_t *sdptext; // owned
+};
+
 // Extension boxes of sample entries.
 
 // 'esds' in both forms.
@@ -962,8 +974,12 @@ struct isom_mfro_t : isom_box_t {
     uint32_t length;
 };
 
-// Media data and free space: the reader keeps only their headers.
-struct isom_mdat_t : isom_box_t {};
+// Media data and free space: the reader keeps only their headers. A written 'mdat' counts the
+// media bytes after its 16-byte header region and the payload its placeholder announced.
+struct isom_mdat_t : isom_box_t {
+    uint64_t media_size;
+    uint64_t reserved_size;
+};
 struct isom_free_t : isom_box_t {};
 
 // ---------------------------------------------------------------------------------------
@@ -1124,6 +1140,8 @@ void isom_free_chpl_entry(void *entry);
 
 isom_ftyp_t *isom_new_ftyp(velmor_file_t *file);
 isom_moov_t *isom_new_moov(velmor_file_t *file);
+// Media data for writing; its sizes start at 0.
+isom_mdat_t *isom_new_mdat(velmor_file_t *file);
 isom_mvhd_t *isom_new_mvhd(isom_moov_t *moov);
 isom_iods_t *isom_new_iods(isom_moov_t *moov);
 // Under any parent; recorded in the slot only under an ISO 'moov'.
