@@ -92,8 +92,17 @@ int32_t isom_write_dref(velmor_bs_t *bs, isom_box_t *box)
     // 'dref' and 'stsd' both count the entries of an embedded list right after the header.
     static_assert(sizeof(isom_dref_t) == sizeof(isom_stsd_t), "entry containers share a layout");
     isom_dref_t *dref = static_cast<isom_dref_t *>(box);
+    uint32_t count = dref->list.entry_count;
+    if (isom_type_equal(dref->type, VELMOR_BOX_TYPE_ISO_STSD)) {
+        // An entry the reader could not type stays a child (kept as an unknown box) without
+        // joining the list; it is written all the same, so it is counted.
+        count = 0;
+        for (velmor_entry_t *e = dref->children.head; e; e = e->next)
+            if (e->data && ((isom_box_t *)e->data)->write)
+                count++;
+    }
     isom_write_box_header(bs, dref);
-    velmor_bs_write_be32(bs, dref->list.entry_count);
+    velmor_bs_write_be32(bs, count);
     return 0;
 }
 
