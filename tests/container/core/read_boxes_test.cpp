@@ -16,30 +16,6 @@ namespace {
 using namespace read_fixture;
 
 
-bytes track_with(const char *handler, const bytes &stbl_children)
-{
-    bytes hdlr = full("hdlr", 0, 0, bytes_builder().u32(0).fourcc(handler).zeros(12).fourcc("Name").b);
-    return box("moov", box("trak", box("mdia", cat({hdlr, box("minf", box("stbl", stbl_children))}))));
-}
-
-bytes stsd_with(uint8_t version, uint32_t count, const bytes &entries)
-{
-    return full("stsd", version, 0, cat({bytes_builder().u32(count).b, entries}));
-}
-
-// Sound description fields of version `version` (after the 8-byte header).
-bytes sound_fields(uint16_t version)
-{
-    return bytes_builder().zeros(6).u16(1).u16(version).u16(0).u32(0).u16(2).u16(16).u16(0).u16(0)
-        .u32(48000u << 16).b;
-}
-
-bytes visual_fields(int16_t color_table_id)
-{
-    return bytes_builder().zeros(6).u16(1).u16(0).u16(0).u32(0).u32(0).u32(0).u16(64).u16(48)
-        .u32(0x480000).u32(0x480000).u32(0).u16(1).zeros(32).u16(24).u16((uint16_t)color_table_id).b;
-}
-
 isom_stbl_t *stbl_of(velmor_file_t *file)
 {
     isom_trak_t *trak = (isom_trak_t *)file->moov->trak_list.head->data;
