@@ -1,0 +1,460 @@
+// The writers' own rules on boxes made in memory: which writer a new box gets, the versions
+// and clamps the writers choose, what they leave out or refuse, the passes of the media-data
+// writer, and the tree driver's sizes and failures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "box_fixture.h"
+#include "container/codecs/codec_types.h"
+#include "container/common/utils.h"
+#include "container/core/timeline.h"
+#include "write_fixture.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// A file record under a ROOT with one track whose handler is `handler`, down to its 'stsd'.
+struct track_tree {
+    tree_fixture tree{VELMOR_FILE_READ};
+    isom_moov_t *moov = isom_new_moov(tree.file);
+    isom_trak_t *trak = isom_new_trak(moov);
+    isom_mdia_t *mdia = isom_new_mdia(trak);
+    isom_hdlr_t *hdlr = isom_new_hdlr(mdia);
+    isom_minf_t *minf = isom_new_minf(mdia);
+    isom_stbl_t *stbl = isom_new_stbl(minf);
+    isom_stsd_t *stsd = isom_new_stsd(stbl);
+
+    explicit track_tree(uint32_t handler = fourcc("vide")) { hdlr->handler_type = handler; }
+
+    // A box of `type` under `parent` in the record of `sentinel`, attached so that the tree
+    // releases it.
+    template <typename T = isom_unknown_box_t>
+    T *box_under(isom_box_t *parent, const isom_type_tag_t &type, uint32_t manager = 0,
+                 const T &sentinel = isom_unknown_box_sentinel)
+    {
+        T *box = isom_new_detail::new_from_sentinel(sentinel);
+        box->manager = manager;
+        isom_box_setup(box, parent, type, VELMOR_PRECEDENCE_DEFAULT, nullptr);
+        box->manager = manager;
+        isom_assign_writer(box);
+        isom_box_attach(parent, box);
+        return box;
+    }
+};
+
+template <typename T> T *entry_of(uint32_t n = 1)
+{
+    return (T *)calloc(n, sizeof(T));
+}
+
+template <typename T> T *append(velmor_entry_list_t *list)
+{
+    T *entry = entry_of<T>();
+    velmor_list_append(list, entry);
+    return entry;
+}
+
+velmor_entry_list_t *new_list()
+{
+    velmor_entry_list_t *list = (velmor_entry_list_t *)calloc(1, sizeof(velmor_entry_list_t));
+    list->eliminator = velmor_release;
+    return list;
+}
+
+// The bytes after a box's 8-byte (12-byte for full boxes) header.
+bytes after(const bytes &all, size_t header)
+{
+    return all.size() >= header ? bytes(all.begin() + header, all.end()) : bytes{};
+}
+
+bytes be32(uint32_t v)
+{
+    return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+}
+
+} // namespace
+
+TEST(WriteRules, EachNewBoxGetsTheWriterOfItsKind)
+{
+    struct assignment_case {
+        const char *name;
+        std::function<isom_box_t *(track_tree &)> make;
+        isom_write_t expected;
+    };
+    const isom_type_tag_t tx3g = VELMOR_CODEC_TYPE_ISO_TX3G;
+    const assignment_case cases[] = {
+        {"binary-coded wins over unknown",
+         [](track_tree &t) { return t.box_under(t.moov, isom_iso_type(fourcc("abcd")), VELMOR_BINARY_CODED_BOX | VELMOR_UNKNOWN_BOX); },
+         write_raw_box_bytes},
+        {"an unknown box", [](track_tree &t) { return t.box_under(t.moov, isom_iso_type(fourcc("abcd")), VELMOR_UNKNOWN_BOX); },
+         write_unknown_box},
+        {"a sample entry of a video track", [](track_tree &t) { return t.box_under(t.stsd, VELMOR_CODEC_TYPE_ISO_AVC1); },
+         isom_write_visual_entry},
+        {"a sample entry of a sound track",
+         [](track_tree &t) { t.hdlr->handler_type = fourcc("soun"); return t.box_under(t.stsd, VELMOR_CODEC_TYPE_ISO_MP4A); },
+         isom_write_audio_entry},
+        {"a sample entry of a hint track",
+         [](track_tree &t) { t.hdlr->handler_type = fourcc("hint"); return t.box_under(t.stsd, isom_iso_type(fourcc("rtp "))); },
+         isom_write_hint_entry},
+        {"'tx3g' of a text track",
+         [tx3g](track_tree &t) { t.hdlr->handler_type = fourcc("text"); return t.box_under(t.stsd, tx3g); },
+         isom_write_tx3g_entry},
+        {"QuickTime 'text' of a text track",
+         [](track_tree &t) { t.hdlr->handler_type = fourcc("text"); return t.box_under(t.stsd, VELMOR_CODEC_TYPE_QT_TEXT); },
+         isom_write_qt_text_entry},
+        {"another entry of a text track goes on to the other rules",
+         [](track_tree &t) { t.hdlr->handler_type = fourcc("text"); return t.box_under(t.stsd, isom_iso_type(fourcc("c608"))); },
+         write_unknown_box},
+        {"QuickTime 'text' of another track meets the media-information 'text' row",
+         [](track_tree &t) { t.hdlr->handler_type = fourcc("sbtl"); return t.box_under(t.stsd, VELMOR_CODEC_TYPE_QT_TEXT); },
+         isom_write_text},
+        {"an entry of a track without a handler box gets none",
+         [](track_tree &t) { t.mdia->hdlr = nullptr; return t.box_under(t.stsd, VELMOR_CODEC_TYPE_ISO_AVC1); },
+         nullptr},
+        {"QuickTime 'esds' under 'wave'",
+         [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE), VELMOR_BOX_TYPE_QT_ESDS); },
+         isom_write_esds},
+        {"ISO 'esds' under 'wave' gets none",
+         [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE), VELMOR_BOX_TYPE_ISO_ESDS); },
+         nullptr},
+        {"an 'mp4a' built under 'wave'",
+         [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE), VELMOR_BOX_TYPE_QT_MP4A); },
+         isom_write_u32_box},
+        {"the 'wave' terminator",
+         [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE), VELMOR_BOX_TYPE_QT_TERMINATOR); },
+         write_box_header_only},
+        {"any child of 'tref'",
+         [](track_tree &t) { return t.box_under(t.box_under(t.trak, VELMOR_BOX_TYPE_ISO_TREF), isom_iso_type(fourcc("wxyz"))); },
+         isom_write_tref_type},
+        {"'tref' itself", [](track_tree &t) { return t.box_under(t.trak, VELMOR_BOX_TYPE_ISO_TREF); }, write_box_header_only},
+        {"ISO 'colr'", [](track_tree &t) { return t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_COLR); }, isom_write_colr},
+        {"QuickTime 'colr'", [](track_tree &t) { return t.box_under(t.moov, VELMOR_BOX_TYPE_QT_COLR); }, isom_write_colr},
+        {"a metadata item", [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_ILST), isom_iso_type(fourcc("\xA9nam"))); },
+         write_box_header_only},
+        {"'data' of an item under ISO 'ilst'",
+         [](track_tree &t) {
+             isom_box_t *item = t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_ILST), isom_iso_type(fourcc("----")));
+             return t.box_under(item, VELMOR_BOX_TYPE_ISO_DATA);
+         },
+         isom_write_data},
+        {"'name' of an item under ISO 'ilst'",
+         [](track_tree &t) {
+             isom_box_t *item = t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_ILST), isom_iso_type(fourcc("----")));
+             return t.box_under(item, VELMOR_BOX_TYPE_ISO_NAME);
+         },
+         isom_write_mean},
+        {"'data' of an item under QuickTime 'ilst'",
+         [](track_tree &t) {
+             isom_box_t *item = t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_ILST), isom_iso_type(fourcc("----")));
+             return t.box_under(item, VELMOR_BOX_TYPE_ISO_DATA);
+         },
+         write_unknown_box},
+        {"'cprt' under any parent", [](track_tree &t) { return t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_CPRT); }, isom_write_cprt},
+        {"'keys'", [](track_tree &t) { return t.box_under(t.moov, VELMOR_BOX_TYPE_QT_KEYS); }, write_unknown_box},
+        {"'WLOC'", [](track_tree &t) { return t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WLOC); }, write_unknown_box},
+        {"a table type in the other form does not match its row",
+         [](track_tree &t) { return t.box_under(t.tree.file, isom_qt_type(fourcc("moov"))); }, write_unknown_box},
+        {"'mdat'", [](track_tree &t) { return t.box_under(t.tree.file, VELMOR_BOX_TYPE_ISO_MDAT); }, write_media_data_box},
+    };
+    for (const assignment_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        track_tree t;
+        isom_box_t *box = c.make(t);
+        EXPECT_EQ(box->write, c.expected);
+    }
+}
+
+// Boxes the box model makes get their writers at creation.
+TEST(WriteRules, ConstructorsGiveTheirBoxesWriters)
+{
+    track_tree t;
+    EXPECT_EQ(t.moov->write, write_box_header_only);
+    EXPECT_EQ(t.hdlr->write, isom_write_hdlr);
+    EXPECT_EQ(t.stsd->write, isom_write_dref);
+    EXPECT_EQ(isom_new_stts(t.stbl)->write, isom_write_stts);
+    EXPECT_EQ(isom_new_co64(t.stbl)->write, isom_write_stco);
+    EXPECT_EQ(isom_new_mdat(t.tree.file)->write, write_media_data_box);
+}
+
+TEST(WriteRules, HeadersChooseTheirVersion)
+{
+    struct version_case {
+        const char *name;
+        uint64_t duration;
+        uint8_t stored_version;
+        bool times_32bit_only;
+        uint8_t version;
+        bytes duration_field;
+    };
+    const version_case cases[] = {
+        {"a 64-bit duration where version 1 is allowed", 1ULL << 32, 0, false, 1, {0, 0, 0, 1, 0, 0, 0, 0}},
+        {"a 64-bit duration in a QuickTime-compatible file is clamped", 1ULL << 32, 0, true, 0, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"small times give version 0 whatever the record held", 5000, 1, false, 0, {0, 0, 0x13, 0x88}},
+    };
+    for (const version_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        track_tree t;
+        t.tree.file->times_32bit_only = c.times_32bit_only;
+        isom_mvhd_t *mvhd = isom_new_mvhd(t.moov);
+        isom_tkhd_t *tkhd = isom_new_tkhd(t.trak);
+        isom_mdhd_t *mdhd = isom_new_mdhd(t.mdia);
+        mvhd->duration = tkhd->duration = mdhd->duration = c.duration;
+        mvhd->version = tkhd->version = mdhd->version = c.stored_version;
+        size_t wide = c.version == 1 ? 12 : 0;
+        // Where the duration lies after each header, and each box's whole size.
+        struct { isom_box_t *box; size_t at; size_t size; } boxes[] = {
+            {mvhd, 12 + (c.version ? 16 : 8) + 4, 108 + wide},
+            {tkhd, 12 + (c.version ? 16 : 8) + 8, 92 + wide},
+            {mdhd, 12 + (c.version ? 16 : 8) + 4, 32 + wide},
+        };
+        for (auto &b : boxes) {
+            int64_t size = isom_measure_box(b.box);
+            bytes out = own_bytes_of(b.box);
+            EXPECT_EQ((size_t)size, b.size);
+            ASSERT_EQ(out.size(), b.size);
+            EXPECT_EQ(out[8], c.version);
+            EXPECT_EQ(b.box->version, c.version);
+            EXPECT_EQ(bytes(out.begin() + b.at, out.begin() + b.at + c.duration_field.size()), c.duration_field);
+        }
+    }
+}
+
+TEST(WriteRules, EditListsChooseTheirVersion)
+{
+    struct edit_case {
+        const char *name;
+        int64_t media_time;
+        bool times_32bit_only;
+        bytes written; // after the header
+    };
+    const edit_case cases[] = {
+        {"an empty edit in version 0", -1, false, {0, 0, 0, 1, 0, 0, 0, 100, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0}},
+        {"a time past 31 bits takes version 1", 0x80000000LL, false,
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 1, 0, 0}},
+        {"a time past 31 bits is clamped where version 1 is not allowed", 0x80000000LL, true,
+         {0, 0, 0, 1, 0, 0, 0, 100, 0x7F, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0}},
+    };
+    for (const edit_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        track_tree t;
+        t.tree.file->times_32bit_only = c.times_32bit_only;
+        isom_elst_t *elst = isom_new_elst(isom_new_edts(t.trak));
+        isom_elst_entry_t *edit = append<isom_elst_entry_t>(elst->list);
+        *edit = {100, c.media_time, 0x10000};
+        isom_measure_box(elst);
+        EXPECT_EQ(after(own_bytes_of(elst), 12), c.written);
+    }
+    track_tree t;
+    isom_elst_t *elst = isom_new_elst(isom_new_edts(t.trak));
+    EXPECT_EQ(isom_measure_box(elst), 0);
+    EXPECT_TRUE(own_bytes_of(elst).empty());
+    velmor_list_append(elst->list, nullptr);
+    int32_t result;
+    EXPECT_TRUE(own_bytes_of(elst, &result).empty());
+    EXPECT_EQ(result, -1);
+}
+
+// Fields that the writers clamp, leave out, split or refuse, box by box.
+TEST(WriteRules, WritersKeepToTheirFieldWidths)
+{
+    struct field_case {
+        const char *name;
+        std::function<isom_box_t *(track_tree &)> make;
+        int32_t result;
+        size_t header; // bytes of the header, skipped before `written`
+        bytes written;
+    };
+    const field_case cases[] = {
+        {"'stz2' packs 4-bit sizes in pairs",
+         [](track_tree &t) {
+             isom_stz2_t *stz2 = isom_new_stz2(t.stbl);
+             stz2->field_size = 4;
+             stz2->sample_count = 3;
+             for (uint32_t size : {1u, 2u, 3u})
+                 append<isom_stsz_entry_t>(stz2->list)->entry_size = size;
+             return stz2;
+         },
+         0, 12, {0, 0, 0, 4, 0, 0, 0, 3, 0x12, 0x30}},
+        {"'stz2' of a 12-bit field fails after its word and count",
+         [](track_tree &t) {
+             isom_stz2_t *stz2 = isom_new_stz2(t.stbl);
+             stz2->field_size = 12;
+             stz2->sample_count = 1;
+             append<isom_stsz_entry_t>(stz2->list)->entry_size = 1;
+             return stz2;
+         },
+         -1, 12, {0, 0, 0, 12, 0, 0, 0, 1}},
+        {"'stsz' of a constant size lists no sizes",
+         [](track_tree &t) {
+             isom_stsz_t *stsz = isom_new_stsz(t.stbl);
+             stsz->sample_size = 512;
+             stsz->sample_count = 2;
+             stsz->list = new_list();
+             append<isom_stsz_entry_t>(stsz->list)->entry_size = 9;
+             return stsz;
+         },
+         0, 12, {0, 0, 2, 0, 0, 0, 0, 2}},
+        {"'co64' writes 64-bit offsets",
+         [](track_tree &t) {
+             isom_stco_t *co64 = isom_new_co64(t.stbl);
+             append<isom_co64_entry_t>(co64->list)->chunk_offset = (1ULL << 32) + 16;
+             return co64;
+         },
+         0, 12, {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 16}},
+        {"a table entry without data stops the writer",
+         [](track_tree &t) {
+             isom_stts_t *stts = isom_new_stts(t.stbl);
+             *append<isom_stts_entry_t>(stts->list) = {3, 512};
+             velmor_list_append(stts->list, nullptr);
+             return stts;
+         },
+         -1, 12, {0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 2, 0}},
+        {"'sgpd' of grouping type 'sync' writes its count and no entry",
+         [](track_tree &t) {
+             isom_sgpd_t *sgpd = isom_new_sgpd(t.stbl);
+             sgpd->grouping_type = fourcc("sync");
+             append<isom_rap_entry_t>(sgpd->list);
+             return sgpd;
+         },
+         0, 12, {'s', 'y', 'n', 'c', 0, 0, 0, 1}},
+        {"'tfdt' past 32 bits takes version 1 even where times are 32-bit",
+         [](track_tree &t) {
+             t.tree.file->times_32bit_only = 1;
+             isom_tfdt_t *tfdt = isom_new_tfdt(isom_new_traf(isom_new_moof(t.tree.file)));
+             tfdt->baseMediaDecodeTime = 1ULL << 32;
+             return tfdt;
+         },
+         0, 8, {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+        {"'trun' writes the data offset and the rows' durations and sizes its flags name",
+         [](track_tree &t) {
+             isom_trun_t *trun = isom_new_trun(isom_new_traf(isom_new_moof(t.tree.file)));
+             trun->flags = 0x000301;
+             trun->sample_count = 1;
+             trun->data_offset = -8;
+             trun->optional_rows = new_list();
+             isom_trun_row_t *row = append<isom_trun_row_t>(trun->optional_rows);
+             row->sample_duration = 512;
+             row->sample_size = 100;
+             row->sample_composition_time_offset = 7;
+             return trun;
+         },
+         0, 12, {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xF8, 0, 0, 2, 0, 0, 0, 0, 100}},
+        {"'tfra' entries take the lengths their sizes give",
+         [](track_tree &t) {
+             isom_tfra_t *tfra = isom_new_tfra(isom_new_mfra(t.tree.file));
+             tfra->length_size_of_trun_num = 1;
+             tfra->length_size_of_sample_num = 3;
+             tfra->number_of_entry = 1;
+             tfra->list = new_list();
+             *append<isom_tfra_entry_t>(tfra->list) = {0x102, 0x304, 5, 6, 7};
+             return tfra;
+         },
+         0, 12 + 12, {0, 0, 1, 2, 0, 0, 3, 4, 5, 0, 6, 0, 0, 0, 7}},
+        {"'mehd' to be finished later is a 20-byte free-space box",
+         [](track_tree &t) {
+             isom_mehd_t *mehd = isom_new_mehd(isom_new_mvex(t.moov));
+             mehd->manager |= VELMOR_PLACEHOLDER;
+             mehd->fragment_duration = 1000;
+             return mehd;
+         },
+         0, 0, {0, 0, 0, 20, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"'ftyp' without brands writes nothing", [](track_tree &t) { return isom_new_ftyp(t.tree.file); }, 0, 0, {}},
+        {"'colr' holding an ICC profile writes nothing",
+         [](track_tree &t) {
+             isom_colr_t *colr = isom_new_colr(t.box_under(t.stsd, VELMOR_CODEC_TYPE_ISO_AVC1));
+             colr->color_parameter_type = fourcc("prof");
+             return colr;
+         },
+         0, 0, {}},
+        {"'gama' beside a QuickTime 'colr' writes nothing",
+         [](track_tree &t) {
+             isom_box_t *entry = t.box_under(t.stsd, VELMOR_CODEC_TYPE_QT_APCH);
+             t.box_under(entry, VELMOR_BOX_TYPE_QT_COLR);
+             return isom_new_gama(entry);
+         },
+         0, 0, {}},
+        {"'chan' without its descriptions writes its three counts",
+         [](track_tree &t) {
+             isom_chan_t *chan = isom_new_chan(t.box_under(t.stsd, VELMOR_CODEC_TYPE_ISO_MP4A));
+             chan->numberChannelDescriptions = 2;
+             return chan;
+         },
+         0, 12, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
+        {"a visual entry with colour table ID 0 and no colours writes the table head",
+         [](track_tree &t) {
+             auto *v = t.box_under(t.stsd, VELMOR_CODEC_TYPE_QT_APCH, 0, isom_visual_sample_entry_sentinel);
+             v->color_table_ID = 0;
+             v->color_table.ctSeed = 9;
+             return v;
+         },
+         0, 8 + 8 + 70, {0, 0, 0, 9, 0, 0, 0, 0}},
+        {"a colour table of size 0 holds one colour",
+         [](track_tree &t) {
+             isom_ctab_t *ctab = isom_new_ctab(t.moov);
+             ctab->color_table.array = entry_of<isom_color_table_entry_t>();
+             ctab->color_table.array[0] = {1, 2, 3, 4};
+             return ctab;
+         },
+         0, 8, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4}},
+        {"an 'esds' read without its descriptors cannot be written",
+         [](track_tree &t) { return isom_new_esds(t.box_under(t.stsd, VELMOR_CODEC_TYPE_ISO_MP4A)); }, -1, 0, {}},
+    };
+    for (const field_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        track_tree t;
+        isom_box_t *box = c.make(t);
+        int32_t result;
+        bytes out = own_bytes_of(box, &result);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(after(out, c.header), c.written);
+    }
+    // Audio entries: 36 more bytes in version 2, nothing more in version 3.
+    for (auto [version, extra] : {std::pair<int16_t, size_t>{2, 36}, {3, 0}, {1, 16}}) {
+        track_tree t(fourcc("soun"));
+        auto *a = t.box_under(t.stsd, VELMOR_CODEC_TYPE_QT_LPCM, 0, isom_audio_sample_entry_sentinel);
+        a->version = version;
+        EXPECT_EQ(own_bytes_of(a).size(), 8u + 8 + 20 + extra) << version;
+    }
+    memory_sink sink;
+    EXPECT_EQ(isom_write_visual_entry(sink.bs, VELMOR_SENTINEL_PTR(isom_visual_sample_entry_sentinel)), -1);
+    EXPECT_EQ(isom_write_audio_entry(sink.bs, nullptr), -1);
+    EXPECT_EQ(sink.bs->buffer.store, 0u);
+    track_tree t;
+    auto *mdcv = (isom_mdcv_t *)isom_new_mdcv(t.box_under(t.stsd, VELMOR_CODEC_TYPE_QT_APCH));
+    EXPECT_EQ(own_bytes_of(mdcv).size(), 8u + 24);
+}
+
+// Counts and sizes that do not fit their fields are refused, never written truncated.
+TEST(WriteRules, OverflowingCountsAreRefused)
+{
+    using namespace read_fixture;
+    bytes chapters = bytes_builder().u8(0).u32(300).b;
+    for (int i = 0; i < 300; i++)
+        chapters = cat({chapters, bytes_builder().u64(i).u8(1).u8('c').b});
+    read_tree tree(box("moov", box("udta", full("chpl", 1, 0, chapters))));
+    ASSERT_GE(tree.result, 0);
+    isom_chpl_t *chpl = tree.file->moov->udta->chpl;
+    ASSERT_EQ(chpl->list->entry_count, 300u);
+    EXPECT_EQ(own_bytes_of(chpl).size(), 12u + 5 + 300 * 10);
+    chpl->version = 0;
+    int32_t result;
+    EXPECT_TRUE(own_bytes_of(chpl, &result).empty());
+    EXPECT_EQ(result, -1);
+
+    // An index larger than 32 bits cannot give its size to 'mfro'.
+    track_tree t;
+    isom_mfra_t *mfra = isom_new_mfra(t.tree.file);
+    isom_new_mfro(mfra);
+    mfra->size = 100;
+    EXPECT_EQ(own_bytes_of(mfra).size(), 8u);
+    EXPECT_EQ(mfra->mfro->length, 100u);
+    EXPECT_EQ(after(own_bytes_of(mfra->mfro), 12), be32(100));
+    mfra->size = 1ULL << 32;
+    EXPECT_TRUE(own_bytes_of(mfra, &result).empty());
+    EXPECT_EQ(result, -1);
+}
