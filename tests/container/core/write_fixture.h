@@ -17,6 +17,7 @@
 struct memory_sink {
     std::vector<uint8_t> data;
     uint64_t fail_after = UINT64_MAX; // bytes accepted before every write falls short
+    std::vector<int32_t> writes;      // the size of each write call
     velmor_bs_t *bs = velmor_bs_create();
 
     memory_sink()
@@ -34,6 +35,7 @@ struct memory_sink {
     static int32_t write(void *handle, const uint8_t *source, int32_t size)
     {
         memory_sink *s = (memory_sink *)handle;
+        s->writes.push_back(size);
         uint64_t room = s->fail_after > s->position ? s->fail_after - s->position : 0;
         int32_t n = (uint64_t)size < room ? size : (int32_t)room;
         if (s->data.size() < s->position + n)

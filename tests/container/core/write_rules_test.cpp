@@ -458,3 +458,219 @@ TEST(WriteRules, OverflowingCountsAreRefused)
     EXPECT_TRUE(own_bytes_of(mfra, &result).empty());
     EXPECT_EQ(result, -1);
 }
+
+namespace {
+
+isom_mdat_t *placeholder_mdat(velmor_file_t *file, uint64_t reserved_size)
+{
+    isom_mdat_t *mdat = isom_new_mdat(file);
+    mdat->manager |= VELMOR_PLACEHOLDER;
+    mdat->reserved_size = reserved_size;
+    return mdat;
+}
+
+// The media after the placeholder pass, as a writing driver puts them.
+void write_media(memory_sink &sink, isom_mdat_t *mdat, uint64_t size)
+{
+    bytes media(size, 0xAB);
+    velmor_bs_write_bytes(sink.bs, (uint32_t)size, media.data());
+    ASSERT_EQ(velmor_bs_flush(sink.bs), 0);
+    mdat->media_size = size;
+    mdat->manager &= ~VELMOR_INCOMPLETE_BOX;
+}
+
+bytes mdat_header(uint32_t size)
+{
+    bytes h = be32(size);
+    h.insert(h.end(), {'m', 'd', 'a', 't'});
+    return h;
+}
+
+} // namespace
+
+TEST(WriteRules, MediaDataIsAnnouncedThenFinished)
+{
+    {
+        SCOPED_TRACE("media filling no reserved room: the header is patched in place");
+        track_tree t;
+        memory_sink sink;
+        isom_mdat_t *mdat = placeholder_mdat(t.tree.file, 0);
+        ASSERT_EQ(write_media_data_box(sink.bs, mdat), 0);
+        EXPECT_EQ(mdat->size, 16u);
+        EXPECT_EQ(mdat->manager & (VELMOR_PLACEHOLDER | VELMOR_INCOMPLETE_BOX), (uint32_t)VELMOR_INCOMPLETE_BOX);
+        ASSERT_EQ(velmor_bs_flush(sink.bs), 0);
+        bytes placeholder = mdat_header(16);
+        placeholder.resize(16, 0);
+        EXPECT_EQ(sink.data, placeholder);
+        write_media(sink, mdat, 1000);
+        ASSERT_EQ(write_media_data_box(sink.bs, mdat), 0);
+        EXPECT_EQ(mdat->size, 1016u);
+        EXPECT_EQ(bytes(sink.data.begin(), sink.data.begin() + 8), mdat_header(1016));
+        // The stream is back behind the media.
+        velmor_bs_write_u8(sink.bs, 7);
+        ASSERT_EQ(velmor_bs_flush(sink.bs), 0);
+        ASSERT_EQ(sink.data.size(), 1017u);
+        EXPECT_EQ(sink.data.back(), 7);
+    }
+    {
+        SCOPED_TRACE("media short of the reserved room: zeros fill it in blocks of 64");
+        track_tree t;
+        memory_sink sink;
+        isom_mdat_t *mdat = placeholder_mdat(t.tree.file, 300);
+        ASSERT_EQ(write_media_data_box(sink.bs, mdat), 0);
+        ASSERT_EQ(velmor_bs_flush(sink.bs), 0);
+        EXPECT_EQ(bytes(sink.data.begin(), sink.data.begin() + 8), mdat_header(316));
+        write_media(sink, mdat, 100);
+        sink.writes.clear();
+        ASSERT_EQ(write_media_data_box(sink.bs, mdat), 0);
+        EXPECT_EQ(sink.writes, (std::vector<int32_t>{64, 64, 64, 8}));
+        EXPECT_EQ(sink.data.size(), 316u);
+        EXPECT_EQ(sink.data.back(), 0);
+        EXPECT_EQ(sink.data[115], 0xAB);
+    }
+    {
+        SCOPED_TRACE("media past 32 bits: the patched header has its 64-bit form");
+        track_tree t;
+        memory_sink sink;
+        isom_mdat_t *mdat = placeholder_mdat(t.tree.file, 0);
+        ASSERT_EQ(write_media_data_box(sink.bs, mdat), 0);
+        ASSERT_EQ(velmor_bs_flush(sink.bs), 0);
+        mdat->media_size = 1ULL << 32;
+        mdat->manager &= ~VELMOR_INCOMPLETE_BOX;
+        ASSERT_EQ(write_media_data_box(sink.bs, mdat), 0);
+        EXPECT_EQ(mdat->size, (1ULL << 32) + 16);
+        EXPECT_EQ(sink.data, (bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 1, 0, 0, 0, 16}));
+    }
+    {
+        SCOPED_TRACE("a stream that cannot seek back, and no stream at all");
+        track_tree t;
+        memory_sink sink;
+        isom_mdat_t *mdat = placeholder_mdat(t.tree.file, 0);
+        ASSERT_EQ(write_media_data_box(sink.bs, mdat), 0);
+        write_media(sink, mdat, 10);
+        sink.bs->unseekable = 1;
+        EXPECT_EQ(write_media_data_box(sink.bs, mdat), -1);
+        EXPECT_EQ(write_media_data_box(nullptr, mdat), -4);
+    }
+    {
+        SCOPED_TRACE("padding into a failing stream");
+        track_tree t;
+        memory_sink sink;
+        isom_mdat_t *mdat = placeholder_mdat(t.tree.file, 200);
+        ASSERT_EQ(write_media_data_box(sink.bs, mdat), 0);
+        write_media(sink, mdat, 0);
+        sink.fail_after = sink.data.size() + 70;
+        EXPECT_EQ(write_media_data_box(sink.bs, mdat), -1);
+    }
+}
+
+TEST(WriteRules, PooledMediaDataIsWrittenAtOnce)
+{
+    track_tree t;
+    velmor_file_t *file = t.tree.file;
+    file->fragment = (isom_fragment_manager_t *)calloc(1, sizeof(isom_fragment_manager_t));
+    file->fragment->pool = new_list();
+    file->fragment->pool->eliminator = isom_free_pool_entry;
+    for (const char *text : {"abc", "", "de"}) {
+        isom_pool_entry_t *entry = append<isom_pool_entry_t>(file->fragment->pool);
+        entry->size = strlen(text);
+        entry->data = (uint8_t *)strdup(text);
+        file->fragment->pool_size += entry->size;
+    }
+    isom_mdat_t *mdat = isom_new_mdat(file);
+    memory_sink sink;
+    ASSERT_EQ(write_media_data_box(sink.bs, mdat), 0);
+    ASSERT_EQ(velmor_bs_flush(sink.bs), 0);
+    bytes expected = mdat_header(13);
+    expected.insert(expected.end(), {'a', 'b', 'c', 'd', 'e'});
+    EXPECT_EQ(sink.data, expected);
+    EXPECT_EQ(mdat->media_size, 5u);
+    velmor_list_append(file->fragment->pool, nullptr);
+    EXPECT_EQ(write_media_data_box(sink.bs, mdat), -1);
+    // The fixture's file record is not released through the file destructor.
+    velmor_list_clear(file->fragment->pool);
+    free(file->fragment->pool);
+    free(file->fragment);
+    file->fragment = nullptr;
+}
+
+namespace {
+
+// A movie header and one track header under 'moov'.
+isom_moov_t *small_movie(track_tree &t)
+{
+    isom_mvhd_t *mvhd = isom_new_mvhd(t.moov);
+    mvhd->timescale = 1000;
+    mvhd->next_track_ID = 2;
+    isom_new_tkhd(t.trak)->track_ID = 1;
+    return t.moov;
+}
+
+} // namespace
+
+TEST(WriteRules, TreesAreMeasuredThenWritten)
+{
+    {
+        SCOPED_TRACE("every size is set before the header that carries it is written");
+        track_tree t;
+        isom_moov_t *moov = small_movie(t);
+        *append<isom_stts_entry_t>(isom_new_stts(t.stbl)->list) = {10, 512};
+        memory_sink sink;
+        ASSERT_EQ(isom_write_box(sink.bs, moov), 0);
+        EXPECT_EQ(moov->size, sink.data.size());
+        read_tree again(sink.data);
+        ASSERT_GE(again.result, 0);
+        isom_moov_t *read = again.file->moov;
+        ASSERT_TRUE(VELMOR_IS_EXISTING_BOX(read));
+        EXPECT_EQ(read->size, moov->size);
+        EXPECT_EQ(read->mvhd->next_track_ID, 2u);
+        isom_trak_t *trak = (isom_trak_t *)read->trak_list.head->data;
+        EXPECT_EQ(trak->tkhd->track_ID, 1u);
+        EXPECT_EQ(trak->mdia->size, t.mdia->size);
+        EXPECT_EQ(((isom_stts_entry_t *)trak->mdia->minf->stbl->stts->list->head->data)->sample_delta, 512u);
+    }
+    {
+        SCOPED_TRACE("a size past 32 bits takes the 64-bit header");
+        track_tree t;
+        isom_udta_t *udta = isom_new_udta(t.moov);
+        static uint8_t never_read;
+        std::vector<isom_unknown_box_t *> big;
+        for (int i = 0; i < 2; i++) {
+            isom_unknown_box_t *box = t.box_under(udta, isom_iso_type(fourcc("big ")), VELMOR_UNKNOWN_BOX);
+            box->unknown_size = 0x80000000u;
+            box->unknown_field = &never_read; // a counting stream takes no bytes
+            big.push_back(box);
+        }
+        uint64_t expected = 16 + 2 * (8 + 0x80000000ULL);
+        EXPECT_EQ(isom_measure_box(udta), (int64_t)expected);
+        EXPECT_EQ(udta->size, expected);
+        // Each box is checked against its measure as it is written.
+        velmor_bs_t counter = {};
+        EXPECT_EQ(isom_write_box(&counter, udta), 0);
+        udta->size = expected;
+        for (isom_unknown_box_t *box : big)
+            box->unknown_field = nullptr;
+        for (isom_unknown_box_t *box : big)
+            box->unknown_size = 0;
+        bytes header = own_bytes_of(udta);
+        EXPECT_EQ(header, (bytes{0, 0, 0, 1, 'u', 'd', 't', 'a', 0, 0, 0, 1, 0, 0, 0, 0x20}));
+    }
+    {
+        SCOPED_TRACE("a stream that fails reaches the caller");
+        track_tree t;
+        memory_sink sink;
+        sink.fail_after = 10;
+        EXPECT_EQ(isom_write_box(sink.bs, small_movie(t)), -1);
+        EXPECT_TRUE(sink.bs->error);
+    }
+    {
+        SCOPED_TRACE("a writer's failure reaches the caller before anything is written");
+        track_tree t;
+        isom_moov_t *moov = small_movie(t);
+        velmor_list_append(isom_new_stss(t.stbl)->list, nullptr);
+        memory_sink sink;
+        EXPECT_EQ(isom_write_box(sink.bs, moov), -1);
+        EXPECT_TRUE(sink.data.empty());
+        EXPECT_EQ(isom_write_box(nullptr, moov), -4);
+    }
+}
