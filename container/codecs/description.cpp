@@ -12,6 +12,7 @@
 #include "container/common/logger.h"
 #include "container/common/utils.h"
 #include "container/core/file.h"
+#include "container/core/write.h"
 
 namespace {
 
@@ -438,30 +439,15 @@ int write_wave_child(velmor_bs_t *bs, isom_audio_summary_t *summary, const isom_
     }
     const isom_type_tag_t &type = box->type;
     if (isom_type_equal(type, VELMOR_BOX_TYPE_QT_ENDA)) {
-        isom_write_box_header(bs, box);
-        velmor_bs_write_be16(bs, as<isom_enda_t>(box)->littleEndian);
+        isom_write_enda(bs, const_cast<isom_box_t *>(box));
         return 1;
     }
     if (isom_type_equal(type, VELMOR_BOX_TYPE_QT_MP4A)) {
-        isom_write_box_header(bs, box);
-        velmor_bs_write_be32(bs, as<isom_mp4a_t>(box)->unknown);
+        isom_write_u32_box(bs, const_cast<isom_box_t *>(box));
         return 1;
     }
     if (isom_type_equal(type, VELMOR_BOX_TYPE_QT_CHAN)) {
-        const isom_chan_t *chan = as<isom_chan_t>(box);
-        isom_write_box_header(bs, box);
-        velmor_bs_write_be32(bs, chan->channelLayoutTag);
-        velmor_bs_write_be32(bs, chan->channelBitmap);
-        velmor_bs_write_be32(bs, chan->numberChannelDescriptions);
-        if (chan->channelDescriptions) {
-            for (uint32_t i = 0; i < chan->numberChannelDescriptions; i++) {
-                const isom_channel_description_t &d = chan->channelDescriptions[i];
-                velmor_bs_write_be32(bs, d.channelLabel);
-                velmor_bs_write_be32(bs, d.channelFlags);
-                for (uint32_t coordinate : d.coordinates)
-                    velmor_bs_write_be32(bs, coordinate);
-            }
-        }
+        isom_write_chan(bs, const_cast<isom_box_t *>(box));
         return 1;
     }
     if (isom_type_equal(type, VELMOR_BOX_TYPE_QT_ESDS)) {
