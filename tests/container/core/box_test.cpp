@@ -318,7 +318,8 @@ TEST(BoxSetup, FillsTheHeaderFromTheParent)
         EXPECT_EQ(box.pos, 77u);
         EXPECT_EQ(box.offset_in_parent, 8u);
         EXPECT_EQ(box.sentinel, &isom_box_sentinel);
-        EXPECT_NE(box.write, nullptr);
+        // A sample entry gets its writer from its track's handler; this 'stsd' is in none.
+        EXPECT_EQ(box.write != nullptr, !c.under_stsd) << c.what;
         EXPECT_EQ(box.version, c.zeroed ? 0 : 3) << c.what;
         EXPECT_EQ(box.flags, c.zeroed ? 0u : 5u) << c.what;
     }
