@@ -13,8 +13,12 @@
 // "MPEG-4 ALS", "DTS Coherent Acoustics", "WAVE", "H.264", "HEVC", "VC-1", "ISOBMFF/QTFF".
 // Each importer adds its row at its place.
 const importer_ops_t *const importer_registry[] = {
+    &adts_importer_ops,
+    &mpa_importer_ops,
+    &amr_importer_ops,
     &ac3_importer_ops,
     &eac3_importer_ops,
+    &als_importer_ops,
     &dts_importer_ops,
     &wave_importer_ops,
     &h264_importer_ops,
