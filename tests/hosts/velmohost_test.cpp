@@ -90,6 +90,25 @@ std::string expected_md5(int n, const std::vector<plane_shape_t> &planes, int bi
 const std::vector<int> requested_order = {5, 2, 9, 0, 1, 8, 7, 6};
 const char requested_list[] = "5,2,9,0-1,8-6";
 
+// Each picture case requested in `requested_order`: the hashes come in that order and are
+// those of ffmpeg's packing; --trust-frames only drops the host's own second hash of each frame.
+void expect_hashes_in_request_order(const std::string &side, const std::string &function,
+                                    const std::vector<picture_case_t> &pictures)
+{
+    for (const char *trust : {"", "--trust-frames "})
+        for (const picture_case_t &c : pictures) {
+            auto r = run_host(trust + side + "--frames " + requested_list + " --md5 " + function +
+                              " x format=" + c.format);
+            ASSERT_EQ(r.status, 0) << trust << c.format << ": " << r.err;
+            ASSERT_EQ(r.md5s.size(), requested_order.size()) << trust << c.format;
+            for (size_t i = 0; i < requested_order.size(); i++) {
+                EXPECT_EQ(r.md5s[i].first, requested_order[i]) << trust << c.format;
+                EXPECT_EQ(r.md5s[i].second, expected_md5(requested_order[i], c.planes, c.bits))
+                    << trust << c.format << " frame " << requested_order[i];
+            }
+        }
+}
+
 uint32_t le32(const std::vector<uint8_t> &b, size_t at)
 {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
@@ -124,19 +143,7 @@ TEST(VelmohostVapourSynth, PrintsTheClipAndThePluginRegistration)
 
 TEST(VelmohostVapourSynth, HashesEachFrameInRequestOrderAsFfmpegPacksIt)
 {
-    // --trust-frames only drops the host's own second hash of each delivered frame.
-    for (const char *trust : {"", "--trust-frames "})
-        for (const picture_case_t &c : vs_pictures) {
-            auto r = run_host(std::string(trust) + "--frames " + requested_list +
-                              " --md5 Blank x format=" + c.format);
-            ASSERT_EQ(r.status, 0) << trust << c.format << ": " << r.err;
-            ASSERT_EQ(r.md5s.size(), requested_order.size()) << trust << c.format;
-            for (size_t i = 0; i < requested_order.size(); i++) {
-                EXPECT_EQ(r.md5s[i].first, requested_order[i]) << trust << c.format;
-                EXPECT_EQ(r.md5s[i].second, expected_md5(requested_order[i], c.planes, c.bits))
-                    << trust << c.format << " frame " << requested_order[i];
-            }
-        }
+    expect_hashes_in_request_order("", "Blank", vs_pictures);
     // --md5 alone hashes every frame.
     auto all = run_host("--md5 Blank x length=3");
     ASSERT_EQ(all.status, 0) << all.err;
@@ -347,18 +354,7 @@ TEST(VelmohostAvisynth, PrintsVideoAndAudioProperties)
 
 TEST(VelmohostAvisynth, HashesEachFrameInRequestOrderAsFfmpegPacksIt)
 {
-    for (const char *trust : {"", "--trust-frames "})
-        for (const picture_case_t &c : avs_pictures) {
-            auto r = run_host(std::string(trust) + "--avs --frames " + requested_list +
-                              " --md5 fakevideo x format=" + c.format);
-            ASSERT_EQ(r.status, 0) << trust << c.format << ": " << r.err;
-            ASSERT_EQ(r.md5s.size(), requested_order.size()) << trust << c.format;
-            for (size_t i = 0; i < requested_order.size(); i++) {
-                EXPECT_EQ(r.md5s[i].first, requested_order[i]) << trust << c.format;
-                EXPECT_EQ(r.md5s[i].second, expected_md5(requested_order[i], c.planes, c.bits))
-                    << trust << c.format << " frame " << requested_order[i];
-            }
-        }
+    expect_hashes_in_request_order("--avs ", "fakevideo", avs_pictures);
 }
 
 TEST(VelmohostAvisynth, ReinitTrapsEveryUseOfTheEarlierLinkageTable)
