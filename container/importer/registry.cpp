@@ -23,6 +23,7 @@ const importer_ops_t *const importer_registry[] = {
     &wave_importer_ops,
     &h264_importer_ops,
     &hevc_importer_ops,
+    &vc1_importer_ops,
     &isobmff_importer_ops,
     nullptr,
 };
