@@ -3,7 +3,6 @@
 // and rewinds; the import pass then hands out one access unit per frame, its data units kept
 // exactly as they stand in the stream.
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +12,7 @@
 #include "container/common/bits.h"
 #include "container/common/logger.h"
 #include "container/importer/elementary.h"
+#include "container/importer/picture_order.h"
 
 namespace {
 
@@ -88,27 +88,14 @@ int vc1_complete_picture(vc1_importer_t *state, int analysis)
 }
 
 // The unit at the end of the input: the picture collected so far, or an empty unit when the
-// last data units carry no frame (those are dropped, so that the input is seen to end).
-int vc1_finish_at_end(vc1_importer_t *state, int analysis)
+// last data units carry no frame. Those units and the few bytes left, too short for a data
+// unit, are dropped, so that the input is seen to end.
+int vc1_finish_at_end(importer_t *importer, vc1_importer_t *state, int analysis)
 {
     if (!vc1_complete_picture(state, analysis))
         state->info.access_unit.incomplete_data_length = 0;
+    velmor_bs_skip(importer->bs, (uint32_t)velmor_bs_remaining(importer->bs));
     state->au_number++;
-    return 0;
-}
-
-int vc1_reserve_buffers(importer_t *importer, vc1_parse_state_t *info, uint64_t needed)
-{
-    if (needed <= info->bank->size)
-        return 0;
-    if (needed > UINT32_MAX / 6 ||
-        !velmor_buffer_bank_resize(info->bank, (uint32_t)(needed * 2))) {
-        velmor_log_message(importer, VELMOR_LOG_ERROR, "failed to increase the buffer size.\n");
-        return -2;
-    }
-    info->rbdu = info->bank->data;
-    info->access_unit.data = info->bank->data + info->bank->size;
-    info->access_unit.incomplete_data = info->bank->data + 2 * (uint64_t)info->bank->size;
     return 0;
 }
 
@@ -126,7 +113,7 @@ int vc1_read_access_unit(importer_t *importer, vc1_importer_t *state, int analys
         uint64_t trailing_zeros = 0;
         uint32_t size = vc1_find_next_ebdu(bs, &bdu_type, &trailing_zeros);
         if (size < 5 && velmor_bs_is_end(bs, size))
-            return vc1_finish_at_end(state, analysis);
+            return vc1_finish_at_end(importer, state, analysis);
         bool finished = false;
         // Failures after a finished unit still count it.
         auto fail = [&](int code) {
@@ -145,7 +132,9 @@ int vc1_read_access_unit(importer_t *importer, vc1_importer_t *state, int analys
              (bdu_type == VC1_BDU_FRAME && info->previous_bdu_type == VC1_BDU_FRAME)) &&
             vc1_complete_picture(state, analysis))
             finished = true;
-        if (vc1_reserve_buffers(importer, info, (uint64_t)au->incomplete_data_length + size) < 0)
+        if (importer_reserve_nal_buffers(importer, &info->bank, &info->rbdu, &au->data,
+                                         &au->incomplete_data,
+                                         (uint64_t)au->incomplete_data_length + size) < 0)
             return fail(-2);
         // The whole unit is buffered: the search for its end peeked through it.
         const uint8_t *ebdu = bs->buffer.data + bs->buffer.pos;
@@ -206,7 +195,7 @@ int vc1_read_access_unit(importer_t *importer, vc1_importer_t *state, int analys
         }
         if (velmor_bs_is_end(bs, 3)) {
             if (au->incomplete_data_length && au->data_length == 0)
-                return vc1_finish_at_end(state, analysis);
+                return vc1_finish_at_end(importer, state, analysis);
         } else {
             info->ebdu_head_pos = next_position;
         }
@@ -217,31 +206,16 @@ int vc1_read_access_unit(importer_t *importer, vc1_importer_t *state, int analys
     }
 }
 
-// The input is used up: nothing unread and no data unit waiting.
-int vc1_status_after(importer_t *importer, vc1_importer_t *state)
-{
-    return velmor_bs_is_end(importer->bs, 0) &&
-                   state->info.access_unit.incomplete_data_length == 0
-               ? IMPORT_STATUS_END
-               : IMPORT_STATUS_OK;
-}
-
-// A logging object of its own class, printed at every level: the progress line.
-struct vc1_progress_t {
-    const velmor_class_t *class_;
-};
-const velmor_class_t vc1_progress_class = {"VC-1", 0};
-
 int vc1_analyze_stream(importer_t *importer, vc1_importer_t *state)
 {
     uint64_t key_capacity = VC1_INITIAL_KEY_BYTES / sizeof(uint64_t);
     uint64_t *keys = (uint64_t *)malloc(VC1_INITIAL_KEY_BYTES);
     if (!keys)
         return -2;
-    vc1_progress_t progress = {&vc1_progress_class};
+    importer_log_object_t progress("VC-1");
     velmor_log_message(&progress, VELMOR_LOG_INFO, "Analyzing stream as VC-1\r");
     auto fail = [&](int code) {
-        fprintf(stderr, "%80c", '\r');
+        importer_blank_progress_line();
         free(keys);
         return code;
     };
@@ -251,7 +225,8 @@ int vc1_analyze_stream(importer_t *importer, vc1_importer_t *state)
         int result = vc1_read_access_unit(importer, state, 1);
         if (result < 0)
             return fail(result);
-        importer->status = vc1_status_after(importer, state);
+        // Ended: nothing unread and no data unit waiting.
+        importer_update_nal_status(importer, state->info.access_unit.incomplete_data_length, 0);
         if (i == UINT32_MAX)
             return fail(-2);
         if (i >= key_capacity) {
@@ -294,7 +269,7 @@ int vc1_analyze_stream(importer_t *importer, vc1_importer_t *state)
         timestamps[j].cts = state->composition_reordering ? keys[j] : j;
     }
     free(keys);
-    fprintf(stderr, "%80c", '\r');
+    importer_blank_progress_line();
     state->timestamp_count = i;
     state->timestamps = timestamps;
     return 0;
@@ -427,7 +402,7 @@ int vc1_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sam
     if (!sample)
         return -2;
     *p_sample = sample;
-    importer->status = vc1_status_after(importer, state);
+    importer_update_nal_status(importer, au->incomplete_data_length, 0);
     const velmor_timestamp_t *timestamp = &state->timestamps[state->au_number - 1];
     sample->dts = timestamp->dts;
     sample->cts = timestamp->cts;

@@ -188,6 +188,9 @@ TEST(Vc1Importer, RecognitionAndRefusals)
         {"leading zero bytes", concat({bytes_t(5, 0), S, E, I, P}), 0, {first, P.size()}, 1920, 1080},
         {"a trailing sequence header ends in an empty unit", concat({S, E, I, S}), 0, {first, 0},
          1920, 1080},
+        // The unit is too short to read and is dropped with the end of the input.
+        {"a frame unit of four bytes at the end", concat({S, E, I, bytes_t{0, 0, 1, 0x0D}}), 0,
+         {first}, 1920, 1080},
         {"the display size from the entry point", concat({plain_sequence, E, I}), 0,
          {plain_sequence.size() + E.size() + I.size()}, 1280, 720},
         {"another first byte", concat({bytes_t{0x47}, S, E, I}), -3, {}, 0, 0},
