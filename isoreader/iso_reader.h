@@ -125,6 +125,16 @@ uint64_t iso_count_pcm_samples(iso_audio_reader_t *reader, int output_sample_rat
                                uint64_t priming_skip);
 int64_t iso_read_pcm(iso_audio_reader_t *reader, audio_output_t *ao, void *buffer, int64_t start,
                      int64_t count);
+// The sample holding output `position` (counted from the track's first decoded sample, so
+// priming included), moved back over its pre-roll; `*discard` gets the decoded samples to drop
+// before the position. Frame count + 1 past the last sample.
+uint32_t iso_find_audio_start_frame(iso_audio_reader_t *reader, int output_sample_rate,
+                                    uint64_t priming_skip, uint64_t position, uint64_t *discard);
+// Moves `*sample_number` back over the frames decoding has to start before it and returns
+// their decoded samples. `implicit_skip` (decoded samples) is the priming that stands in for a
+// missing pre-roll distance when the priming came from gapless-playback metadata.
+uint64_t iso_apply_audio_preroll(iso_audio_reader_t *reader, uint64_t implicit_skip,
+                                 uint32_t *sample_number);
 
 // Video.
 void iso_free_video_reader(iso_video_reader_t *reader);

@@ -50,7 +50,7 @@ VELMORAudioSource::VELMORAudioSource(const char *source, int track, bool skip_pr
                                      IScriptEnvironment *env)
     : reader(free_iso_audio_reader), audio_output(free_audio_output), input(&file_params)
 {
-    avs_iso_require_reader("VELMORAudioSource", "TQLibavAudioSource", env);
+    avs_iso_require_reader(AVS_ISO_AUDIO, "VELMORAudioSource", "TQLibavAudioSource", env);
     iso_audio_reader_t *r = alloc_reader_with_frame<iso_audio_reader_t>();
     reader.reset(r);
     audio_output.reset(static_cast<audio_output_t *>(malloc_zeroed(sizeof(audio_output_t))));

@@ -4,21 +4,39 @@
 #include "container/core/box.h"
 #include "container/core/isom.h"
 
-// Filled with the reader's functions once the ISO-media reader is built into the plugin.
-const avs_iso_reader_calls_t avs_iso_reader = {};
+const avs_iso_reader_calls_t avs_iso_reader = {
+    iso_open_source,
+    iso_select_track,
+    iso_load_descriptions,
+    iso_find_and_open_decoder,
+    iso_init_config,
+    iso_count_pcm_samples,
+    iso_read_pcm,
+    iso_free_audio_reader,
+    nullptr, // video: open_video_track
+    nullptr, // video: open_video_decoder
+    nullptr, // video: setup_video_timing
+    nullptr, // video: read_video_frame
+    nullptr, // video: find_first_frame
+    nullptr, // video: free_video_reader
+    isom_find_timeline,
+};
 
-bool avs_iso_reader_available()
+bool avs_iso_reader_available(avs_iso_side_t side)
 {
     const avs_iso_reader_calls_t &c = avs_iso_reader;
-    return c.open_source && c.select_track && c.load_descriptions && c.find_and_open_decoder &&
-           c.init_config && c.count_pcm_samples && c.read_pcm && c.free_audio_reader &&
-           c.open_video_track && c.open_video_decoder && c.setup_video_timing &&
-           c.read_video_frame && c.find_first_frame && c.free_video_reader && c.find_timeline;
+    const bool shared = c.open_source && c.select_track && c.load_descriptions &&
+                        c.find_and_open_decoder && c.init_config && c.find_timeline;
+    if (side == AVS_ISO_AUDIO)
+        return shared && c.count_pcm_samples && c.read_pcm && c.free_audio_reader;
+    return shared && c.open_video_track && c.open_video_decoder && c.setup_video_timing &&
+           c.read_video_frame && c.find_first_frame && c.free_video_reader;
 }
 
-void avs_iso_require_reader(const char *name, const char *alternative, IScriptEnvironment *env)
+void avs_iso_require_reader(avs_iso_side_t side, const char *name, const char *alternative,
+                            IScriptEnvironment *env)
 {
-    if (!avs_iso_reader_available())
+    if (!avs_iso_reader_available(side))
         env->ThrowError("%s: the ISO-media reader is not available in this build; use %s.", name,
                         alternative);
 }

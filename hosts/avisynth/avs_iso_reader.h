@@ -31,12 +31,16 @@ struct avs_iso_reader_calls_t {
 
 extern const avs_iso_reader_calls_t avs_iso_reader;
 
-// True when every call of the table is present.
-bool avs_iso_reader_available();
+// Which clip asks: each needs the shared calls and those of its own side.
+enum avs_iso_side_t { AVS_ISO_AUDIO, AVS_ISO_VIDEO };
+
+// True when every call the side needs is present.
+bool avs_iso_reader_available(avs_iso_side_t side);
 
 // Raises "<name>: the ISO-media reader is not available ..." (pointing at `alternative`) when
-// the table is not complete.
-void avs_iso_require_reader(const char *name, const char *alternative, IScriptEnvironment *env);
+// a call the side needs is missing.
+void avs_iso_require_reader(avs_iso_side_t side, const char *name, const char *alternative,
+                            IScriptEnvironment *env);
 
 // Releases an ISO reader record with what the clip hung on it (the preferred-decoder list):
 // through the reader's own free once the reader is built in, else its frame and the record.

@@ -137,7 +137,7 @@ VELMORVideoSource::VELMORVideoSource(const char *source, int track, int threads,
                                      IScriptEnvironment *env)
     : reader(free_iso_video_reader), vo(free_video_output), input(&file_params)
 {
-    avs_iso_require_reader("VELMORVideoSource", "TQLibavVideoSource", env);
+    avs_iso_require_reader(AVS_ISO_VIDEO, "VELMORVideoSource", "TQLibavVideoSource", env);
     iso_video_reader_t *r = alloc_reader_with_frame<iso_video_reader_t>();
     reader.reset(r);
     vo.reset(static_cast<video_output_t *>(malloc_zeroed(sizeof(video_output_t))));

@@ -696,9 +696,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "TQLibavVideoSource: gbrp9le is not supported"},
         error_case_t{"VELMORVideoSource", "h264.mp4", "track=-1",
                      "VELMORVideoSource: the ISO-media reader is not available in this build; "
-                     "use TQLibavVideoSource."},
-        error_case_t{"VELMORAudioSource", "aac.m4a", "",
-                     "VELMORAudioSource: the ISO-media reader is not available in this build; "
-                     "use TQLibavAudioSource."}));
+                     "use TQLibavVideoSource."}));
 
 } // namespace

@@ -1,0 +1,319 @@
+// The audio path of the ISO-media reader: a track's length in output samples across sample-rate
+// changes, the frame that holds an output position (with the frames decoding has to start
+// before it), and requests decoded through the reader core's decode-and-resample step,
+// continuing where the previous request ended instead of starting again.
+#include "isoreader/iso_reader.h"
+
+#include "container/core/timeline.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char reopen_advice[] = "It is recommended you reopen the file.";
+
+// What the audio path needs of one sample: its length in decoded samples and the rate they
+// are at. `entry_rate` is the description's own rate (0 or less when the decoder's is used).
+struct frame_shape_t {
+    uint64_t length;
+    int rate;
+    int entry_rate;
+};
+
+bool frame_shape(iso_audio_reader_t *reader, isom_timeline_t *timeline, uint32_t n,
+                 frame_shape_t *shape)
+{
+    const iso_decoder_config_t &config = reader->config;
+    velmor_sample_t info = {};
+    if (!timeline || timeline->get_sample_info(timeline, n, &info) < 0)
+        return false;
+    if (!config.entries || info.index == 0 || info.index > config.entry_count)
+        return false;
+    const iso_description_entry_t &entry = config.entries[info.index - 1];
+    shape->entry_rate = entry.sample_rate;
+    shape->rate = entry.sample_rate > 0 ? entry.sample_rate
+                                        : (config.ctx ? config.ctx->sample_rate : 0);
+    if (entry.frame_length > 0) {
+        shape->length = static_cast<uint64_t>(entry.frame_length);
+        return true;
+    }
+    uint32_t duration = 0;
+    if (timeline->get_sample_duration(timeline, n, &duration) < 0)
+        return false;
+    if (entry.sample_rate > 0 && reader->media_timescale > 0) {
+        int64_t length = av_rescale(duration, entry.sample_rate, reader->media_timescale);
+        shape->length = length > 0 ? static_cast<uint64_t>(length) : 0;
+    } else {
+        shape->length = duration;
+    }
+    return true;
+}
+
+// Samples at `rate` expressed at `output_rate`, rounded up; as they are when either rate is
+// unknown.
+uint64_t to_output_rate(uint64_t samples, int rate, int output_rate)
+{
+    if (rate == output_rate || rate <= 0 || output_rate <= 0 || samples == 0)
+        return samples;
+    return static_cast<uint64_t>(av_rescale_rnd(static_cast<int64_t>(samples), output_rate, rate,
+                                                AV_ROUND_UP));
+}
+
+// Walks the samples as runs of equal length and rate: a run is summed at its own rate and
+// converted to the output rate as a whole, so that a rate change rounds once, not per frame.
+struct run_walk_t {
+    int output_rate;
+    bool counted = false;
+    uint64_t closed = 0;       // converted sums of the closed runs
+    uint64_t run = 0;          // samples of the open run at its rate
+    int run_rate = 0;
+    uint64_t previous_length = 0;
+
+    explicit run_walk_t(int rate) : output_rate(rate) {}
+
+    // Takes one counted sample into its run; closes the run before it when it starts a new one.
+    void add(const frame_shape_t &f)
+    {
+        const bool starts = !counted || (f.entry_rate > 0 && f.entry_rate != run_rate) ||
+                            f.length != previous_length;
+        if (starts) {
+            // A run without a known rate cannot be placed at the output rate.
+            if (counted && run_rate > 0)
+                closed += to_output_rate(run, run_rate, output_rate);
+            run = 0;
+            run_rate = f.rate;
+        }
+        counted = true;
+        previous_length = f.length;
+        run += f.length;
+    }
+
+    // Output position at the end of the samples taken so far.
+    uint64_t end() const { return closed + to_output_rate(run, run_rate, output_rate); }
+};
+
+} // namespace
+
+uint64_t iso_count_pcm_samples(iso_audio_reader_t *reader, int output_sample_rate,
+                               uint64_t priming_skip)
+{
+    isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
+    run_walk_t walk(output_sample_rate);
+    for (uint32_t i = 1; i <= reader->frame_count; i++) {
+        frame_shape_t f;
+        if (frame_shape(reader, timeline, i, &f))
+            walk.add(f);
+    }
+    uint64_t count = 0;
+    if (walk.counted && (walk.closed || walk.run)) {
+        uint64_t total = walk.end();
+        int64_t priming = reader->media_timescale > 0
+                              ? av_rescale(static_cast<int64_t>(priming_skip), output_sample_rate,
+                                           reader->media_timescale)
+                              : 0;
+        // A priming longer than the track leaves nothing, not a count that wrapped around.
+        count = priming > 0 && static_cast<uint64_t>(priming) >= total
+                    ? 0
+                    : total - static_cast<uint64_t>(priming > 0 ? priming : 0);
+    }
+    reader->pcm_count = count;
+    return count;
+}
+
+// The frames decoding starts before sample `*sample_number` so that the decoder has settled
+// when that sample comes out: the sample's pre-roll distance, else (priming from gapless
+// metadata) as many frames as the priming spans. Moves the sample number back and returns the
+// decoded samples of the frames stepped over.
+uint64_t iso_apply_audio_preroll(iso_audio_reader_t *reader, uint64_t implicit_skip,
+                                 uint32_t *sample_number)
+{
+    isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
+    velmor_sample_property_t property = {};
+    if (!timeline || timeline->get_sample_property(timeline, *sample_number, &property) < 0)
+        return 0;
+    uint32_t distance = property.pre_roll.distance;
+    if (distance == 0) {
+        if (implicit_skip == 0 || !reader->implicit_preroll)
+            return 0;
+        for (uint32_t i = 1; i <= reader->frame_count && implicit_skip > 0; i++) {
+            frame_shape_t f;
+            if (!frame_shape(reader, timeline, i, &f))
+                break;
+            distance++;
+            implicit_skip = implicit_skip > f.length ? implicit_skip - f.length : 0;
+        }
+    }
+    uint64_t samples = 0;
+    for (uint32_t stepped = 0; *sample_number > 1 && stepped < distance; stepped++) {
+        --*sample_number;
+        frame_shape_t f;
+        if (!frame_shape(reader, timeline, *sample_number, &f))
+            break;
+        samples += f.length;
+    }
+    return samples;
+}
+
+// The sample that holds output position `position` (counted from the track's first decoded
+// sample), moved back over its pre-roll; `*discard` receives the decoded samples to drop
+// before the position. Frame count + 1 when the position lies past the last sample.
+uint32_t iso_find_audio_start_frame(iso_audio_reader_t *reader, int output_sample_rate,
+                                    uint64_t priming_skip, uint64_t position, uint64_t *discard)
+{
+    isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
+    run_walk_t walk(output_sample_rate);
+    uint32_t found = reader->frame_count + 1;
+    uint64_t start = 0;
+    for (uint32_t i = 1; i <= reader->frame_count; i++) {
+        frame_shape_t f;
+        if (!frame_shape(reader, timeline, i, &f))
+            continue;
+        walk.add(f);
+        const uint64_t end = walk.end();
+        if (end > position) {
+            found = i;
+            // Where this sample starts: its run without it, converted as the walk converts.
+            start = walk.closed + to_output_rate(walk.run - f.length, walk.run_rate, output_sample_rate);
+            break;
+        }
+        start = end;
+    }
+    const int rate = walk.run_rate;
+    uint64_t offset = position > start ? position - start : 0;
+    if (rate > 0 && output_sample_rate > 0 && rate != output_sample_rate)
+        offset = static_cast<uint64_t>(av_rescale_rnd(static_cast<int64_t>(offset), rate,
+                                                      output_sample_rate, AV_ROUND_UP));
+    uint64_t implicit = rate > 0 && output_sample_rate > 0
+                            ? static_cast<uint64_t>(av_rescale(static_cast<int64_t>(priming_skip),
+                                                               rate, output_sample_rate))
+                            : priming_skip;
+    *discard = offset + iso_apply_audio_preroll(reader, implicit, &found);
+    return found;
+}
+
+int64_t iso_read_pcm(iso_audio_reader_t *reader, audio_output_t *ao, void *buffer, int64_t start,
+                     int64_t count)
+{
+    iso_decoder_config_t *config = &reader->config;
+    if (config->error || count <= 0 || !buffer)
+        return 0;
+    ao->request_remaining = static_cast<uint64_t>(count);
+    uint8_t *cursor = static_cast<uint8_t *>(buffer);
+    AVPacket *packet = &reader->packet;
+    int64_t written = 0;
+    uint32_t i;
+
+    if (start > 0 && static_cast<uint64_t>(start) == reader->next_position) {
+        i = reader->last_frame;
+        if (reader->frame && reader->frame->data[0]) {
+            const int most = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+            int held = resample_audio(ao, reader->frame, 0, most, &cursor, 0);
+            written += held;
+            ao->request_remaining -= static_cast<uint64_t>(held);
+            if (ao->request_remaining == 0)
+                goto done;
+        }
+        ao->skip_remaining = 0;
+        // A partly decoded packet is finished first.
+        if (packet->size <= 0)
+            i++;
+    } else {
+        if (!ao->resampler) {
+            config->error = 1;
+            log_message(&config->sink, LOG_LEVEL_FATAL, "Failed to flush resampler buffers.\n%s",
+                        reopen_advice);
+            return 0;
+        }
+        swr_close(ao->resampler);
+        if (swr_init(ao->resampler) < 0) {
+            config->error = 1;
+            log_message(&config->sink, LOG_LEVEL_FATAL, "Failed to flush resampler buffers.\n%s",
+                        reopen_advice);
+            return 0;
+        }
+        iso_reset_decoder(config);
+        if (config->error)
+            return 0;
+        // The rest of a packet the old decoder was fed belongs to another position.
+        packet->data = nullptr;
+        packet->size = 0;
+        reader->next_position = 0;
+        reader->last_frame = 0;
+        uint64_t position = static_cast<uint64_t>(start > 0 ? start : 0);
+        if (start < 0) {
+            const int64_t silence = -start < count ? -start : count;
+            memset(cursor, ao->output_bits_per_sample == 8 ? 0x80 : 0x00,
+                   static_cast<size_t>(silence) * static_cast<size_t>(ao->output_block_align));
+            cursor += static_cast<size_t>(silence) * static_cast<size_t>(ao->output_block_align);
+            ao->request_remaining -= static_cast<uint64_t>(silence);
+            written += silence;
+            if (silence == count) {
+                i = 0;
+                goto done;
+            }
+        }
+        i = iso_find_audio_start_frame(reader, ao->output_sample_rate, ao->priming_samples,
+                                       ao->priming_samples + position, &ao->skip_remaining);
+    }
+
+    for (int previous = 0;;) {
+        if (i > reader->frame_count) {
+            if (config->delay_count == 0 && (previous & AUDIO_STATUS_DONE))
+                break;
+            packet->data = nullptr;
+            packet->size = 0;
+            if (config->delay_count > 0)
+                config->delay_count--;
+        } else if (packet->size <= 0) {
+            int result = iso_read_sample(reader->root, reader->track_id, i, config, packet);
+            while (result == 2) {
+                if (config->update_pending)
+                    iso_apply_config(reader->root, reader->track_id, config);
+                if (config->error)
+                    goto done;
+                result = iso_read_sample(reader->root, reader->track_id, i, config, packet);
+            }
+            if (packet->flags)
+                packet->flags = AV_PKT_FLAG_KEY;
+        }
+        if (config->error || !config->ctx)
+            break;
+        int status = 0;
+        written += decode_and_output_audio(ao, config->ctx, packet, reader->frame, &cursor, &status);
+        if (status & AUDIO_STATUS_NO_FRAME) {
+            config->delay_count++;
+            // A packet the decoder neither takes nor decodes would be offered again forever.
+            if (!(status & (AUDIO_STATUS_CONSUMED | AUDIO_STATUS_DECODE_ERROR)) && packet->size > 0) {
+                packet->size = 0;
+                status |= AUDIO_STATUS_DECODE_ERROR;
+            }
+        }
+        if (status & AUDIO_STATUS_RESAMPLER_ERROR) {
+            config->error = 1;
+            log_message(&config->sink, LOG_LEVEL_FATAL, "Failed to reconfigure resampler.\n%s",
+                        reopen_advice);
+            break;
+        }
+        if (status & AUDIO_STATUS_DONE)
+            break;
+        if (status & (AUDIO_STATUS_DECODE_ERROR | AUDIO_STATUS_CONSUMED))
+            i++;
+        previous = status;
+    }
+
+done:
+    reader->last_frame = i;
+    reader->next_position = static_cast<uint64_t>(start + written);
+    return written;
+}
+
+void iso_free_audio_reader(iso_audio_reader_t *reader)
+{
+    if (!reader)
+        return;
+    av_frame_free(&reader->frame);
+    iso_cleanup_config(&reader->config);
+    free(reader);
+}
