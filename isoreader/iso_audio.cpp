@@ -5,6 +5,7 @@
 #include "isoreader/iso_reader.h"
 
 #include "container/core/timeline.h"
+#include "reader/decode.h"
 
 #include <climits>
 #include <cstdlib>
@@ -124,7 +125,7 @@ uint64_t iso_count_pcm_samples(iso_audio_reader_t *reader, int output_sample_rat
 
 // The frames decoding starts before sample `*sample_number` so that the decoder has settled
 // when that sample comes out: the sample's pre-roll distance, else (priming from gapless
-// metadata) as many frames as the priming spans. Moves the sample number back and returns the
+// metadata) as many frames as the priming spans, else what the codec needs to warm up. Moves the sample number back and returns the
 // decoded samples of the frames stepped over.
 uint64_t iso_apply_audio_preroll(iso_audio_reader_t *reader, uint64_t implicit_skip,
                                  uint32_t *sample_number)
@@ -134,9 +135,12 @@ uint64_t iso_apply_audio_preroll(iso_audio_reader_t *reader, uint64_t implicit_s
     if (!timeline || timeline->get_sample_property(timeline, *sample_number, &property) < 0)
         return 0;
     uint32_t distance = property.pre_roll.distance;
-    if (distance == 0) {
-        if (implicit_skip == 0 || !reader->implicit_preroll)
-            return 0;
+    if (distance == 0 && (implicit_skip == 0 || !reader->implicit_preroll)) {
+        // Without a distance in the file, a lossy decoder still needs the frames before the
+        // sample to give what a decode from the start gives (MP3 and AC-3 in MP4 carry none).
+        const AVCodecContext *ctx = reader->config.ctx;
+        distance = ctx ? audio_warm_up_frames(ctx->codec_id) : 0;
+    } else if (distance == 0) {
         for (uint32_t i = 1; i <= reader->frame_count && implicit_skip > 0; i++) {
             frame_shape_t f;
             if (!frame_shape(reader, timeline, i, &f))

@@ -214,3 +214,11 @@ int decode_audio_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const
     }
     return decoder_busy(ret) ? consumed : ret;
 }
+
+uint32_t audio_warm_up_frames(enum AVCodecID codec_id)
+{
+    if (codec_id == AV_CODEC_ID_MP3)
+        return 10;
+    const AVCodecDescriptor *desc = avcodec_descriptor_get(codec_id);
+    return desc && (desc->props & AV_CODEC_PROP_LOSSY) ? 1 : 0;
+}

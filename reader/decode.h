@@ -35,3 +35,9 @@ int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const
 // As decode_video_step; returns the packet bytes consumed: `pkt->size` when the decoder
 // accepted the packet, 0 when no packet was given or the decoder could not take it now.
 int decode_audio_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt);
+
+// Frames an audio decoder started at a new position needs before its output equals that of a
+// decode from the start: one for a lossy codec (its transform overlaps the frame before),
+// ten for MP3 (its bit reservoir reaches up to 511 bytes back, over several frames at low
+// rates), none for a lossless one.
+uint32_t audio_warm_up_frames(enum AVCodecID codec_id);

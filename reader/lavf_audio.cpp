@@ -342,10 +342,6 @@ static uint64_t rescale_up(uint64_t samples, uint64_t output_rate, uint64_t rate
     return (output_rate * samples - 1) / rate + 1;
 }
 
-// Frames decoded before an MP3 start: its bit reservoir reaches up to 511 bytes back, over
-// several frames at low rates, and the filterbank overlaps the frame before.
-static const uint32_t MP3_PREROLL_FRAMES = 10;
-
 uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample_rate,
                                      uint64_t position, uint64_t *skip)
 {
@@ -388,13 +384,12 @@ uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample
         const int v = list[i].extradata_index;
         int codec_id = v >= 0 && v < ar->extradata.count ? ar->extradata.entries[v].codec_id
                                                          : ar->codec_id;
-        const AVCodecDescriptor *desc = avcodec_descriptor_get(static_cast<enum AVCodecID>(codec_id));
-        if (desc && (desc->props & AV_CODEC_PROP_LOSSY)) {
+        const uint32_t frames = audio_warm_up_frames(static_cast<enum AVCodecID>(codec_id));
+        if (frames > 0) {
             // A lossy decoder needs what came before to decode a frame as a continuous decode
             // does: one frame, the stream's own seek pre-roll (Opus), and for MP3 the frames
             // its bit reservoir and filterbank history reach back to.
             uint64_t preroll = 0;
-            uint32_t frames = codec_id == AV_CODEC_ID_MP3 ? MP3_PREROLL_FRAMES : 1;
             const AVFormatContext *fmt = ar->format_ctx;
             if (fmt && ar->stream_index >= 0 &&
                 static_cast<unsigned>(ar->stream_index) < fmt->nb_streams) {

@@ -123,8 +123,12 @@ void VELMORAudioSource::setup_priming_skip(bool skip_priming, IScriptEnvironment
         uint32_t delay = 0;
         if (find_itunsmpb_delay(r->root, &delay)) {
             r->implicit_preroll = 1;
-            skip = av_rescale(delay, timescale, ao->output_sample_rate);
-            ao->priming_samples = delay;
+            // The delay counts decoded samples: at another output rate both the skip in media
+            // time and the priming at the output rate are converted from the decoded rate.
+            const int decoded_rate =
+                r->config.sample_rate > 0 ? r->config.sample_rate : ao->output_sample_rate;
+            skip = av_rescale(delay, timescale, decoded_rate);
+            ao->priming_samples = av_rescale(delay, ao->output_sample_rate, decoded_rate);
         }
         if (ao->priming_samples == 0) {
             isom_timeline_t *timeline = avs_iso_reader.find_timeline(r->root, r->track_id);

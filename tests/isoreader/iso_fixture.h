@@ -5,6 +5,7 @@
 #include "container/core/box.h"
 #include "container/core/file.h"
 #include "container/core/isom.h"
+#include "container/core/timeline.h"
 #include "isoreader/iso_reader.h"
 #include "reader/utils.h"
 
@@ -74,6 +75,41 @@ struct iso_video_source_t : iso_source_t {
             free(reader);
         }
     }
+};
+
+// An audio reader set up as the AviSynth+ audio clip sets it up, up to its decoder
+// configuration: the track, its sample count and timescale, the decoder of libavformat's first
+// audio stream and the maxima over all descriptions.
+struct iso_audio_source_t : iso_source_t {
+    iso_audio_reader_t *reader = nullptr;
+
+    // 0 when every step succeeded; else the number of the step that failed (1 open, 2 track,
+    // 3 decoder).
+    int open_audio(const std::string &path, uint32_t track = 0)
+    {
+        if (!open(path))
+            return 1;
+        reader = static_cast<iso_audio_reader_t *>(malloc_zeroed(sizeof(iso_audio_reader_t)));
+        reader->frame = av_frame_alloc();
+        reader->root = root;
+        reader->config.sink = log.sink;
+        reader->track_id = iso_select_track(root, 0x736F756E /* 'soun' */, track, &log.sink);
+        if (!reader->track_id)
+            return 2;
+        isom_timeline_t *timeline = isom_find_timeline(root, reader->track_id);
+        reader->frame_count = timeline ? timeline->sample_count : 0;
+        reader->media_timescale = timeline ? timeline->media_timescale : 0;
+        const AVStream *stream = nullptr;
+        for (unsigned i = 0; i < format_ctx->nb_streams && !stream; i++)
+            if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+                stream = format_ctx->streams[i];
+        if (iso_load_descriptions(root, reader->track_id, &reader->config) < 0 || !stream ||
+            iso_find_and_open_decoder(&reader->config, stream->codecpar, 0, 0) < 0 ||
+            iso_init_config(root, reader->track_id, &reader->config) < 0)
+            return 3;
+        return 0;
+    }
+    ~iso_audio_source_t() { iso_free_audio_reader(reader); }
 };
 
 } // namespace velmo_test

@@ -80,6 +80,15 @@ gen iso_text.mp4   -f lavfi -i "$V1" -i iso_subtitles.srt -i iso_chapters.txt -m
 gen iso_negcts.mp4 -f lavfi -i "$V1" "${X264[@]}" -movflags +negative_cts_offsets
 gen iso_frag_moof.mp4 -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -movflags frag_keyframe+empty_moov+default_base_moof
 gen iso_frag_each.mp4 -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -movflags frag_every_frame+empty_moov+separate_moof
+# Audio tracks for the ISO-media reader: MP3 and AC-3 (no pre-roll groups), ALAC, 24-bit and
+# float PCM in MOV, and AAC without an edit list (whose priming the tests name by gapless
+# metadata instead).
+gen iso_mp3.mp4    -f lavfi -i "$A2" -c:a libmp3lame -b:a 64k
+gen iso_ac3.mp4    -f lavfi -i "$A2" -c:a ac3 -b:a 96k
+gen iso_alac.m4a   -f lavfi -i "$A2" -c:a alac
+gen iso_pcm_s24be.mov -f lavfi -i "$A1" -c:a pcm_s24be
+gen iso_pcm_f32.mov -f lavfi -i "$A1" -c:a pcm_f32le
+gen iso_aac_noedit.m4a -f lavfi -i "$A2" -c:a aac -b:a 64k -use_editlist 0 -fflags +bitexact
 
 # Kinds users bring that need care: VP8/VP9 with hidden alt-ref frames, AV1, MPEG program
 # streams (progressive, interlaced), H.264 in MKV with tied millisecond timestamps.
