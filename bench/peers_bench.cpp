@@ -9,6 +9,11 @@
 //                                          the 1080p file and on a 10-minute 720p one
 //   reopen   open of the hour-long file    against FFMS2 reading its index and opening
 //            with its index present
+//   iso-open     the ISO-media audio clip opening the hour-long file from its sample tables,
+//                against the libavformat clip and FFMS2 indexing it, and FFMS2 reading its index
+//   iso-seq      every audio sample of the 10-minute file in one-second requests, against
+//                ffmpeg decode-only, the libavformat clip and FFMS2
+//   iso-random   200 seeded requests of 4800 samples, against the libavformat clip and FFMS2
 // Usage: peers_bench [--runs N] [--work DIR] [--host VELMOHOST] [--plugin LIB] [CASE...]
 // (all cases when none is named; --host runs another build's stand-in host, which loads its own
 // plugin; --plugin serves another build's plugin through this host)
@@ -343,6 +348,105 @@ void bench_reopen(const bench_t &b, const std::string &file, const std::string &
              });
 }
 
+// Our AviSynth+ audio clip `function` opening `file` (with `args`, name=value words) and serving
+// `ranges` (START:COUNT words) through the stand-in host.
+std::vector<std::string> ours_audio(const bench_t &b, const char *function, const std::string &file,
+                                    const std::vector<std::string> &ranges,
+                                    const std::vector<std::string> &args = {})
+{
+    std::vector<std::string> argv = {b.velmohost, "--avs"};
+    if (!b.plugin.empty()) {
+        argv.push_back("--plugin");
+        argv.push_back(b.plugin);
+    }
+    for (const std::string &r : ranges) {
+        argv.push_back("--audio");
+        argv.push_back(r);
+    }
+    argv.push_back(function);
+    argv.push_back(file);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+long long audio_sample_count(const bench_t &b, const std::string &file)
+{
+    std::string out = b.dir + "/audio_props.txt";
+    run_measured(ours_audio(b, "VELMORAudioSource", file, {}), out);
+    FILE *f = fopen(out.c_str(), "r");
+    long long count = -1;
+    char line[256];
+    while (f && fgets(line, sizeof line, f))
+        if (strncmp(line, "num_audio_samples=", 18) == 0)
+            count = atoll(line + 18);
+    if (f)
+        fclose(f);
+    if (count <= 0) {
+        fprintf(stderr, "peers_bench: no audio sample count for %s\n", file.c_str());
+        exit(1);
+    }
+    return count;
+}
+
+// The ISO-media audio clip (sample tables straight from the file, no index) against the
+// libavformat clip and FFMS2, each indexing the file first.
+void bench_iso_open(const bench_t &b, const std::string &file, const std::string &name)
+{
+    ensure_indexes(b, file);
+    const std::string ffindex = b.dir + "/open.ffindex";
+    auto drop_ffindex = [ffindex] { unlink(ffindex.c_str()); };
+    run_case(b, "ISO-media audio open, no index: " + name,
+             {{"velmo VELMORAudioSource (sample tables)",
+               ours_audio(b, "VELMORAudioSource", file, {}), {}, {}},
+              {"velmo TQLibavAudioSource (index + open)",
+               ours_audio(b, "TQLibavAudioSource", file, {}, {"cache=false"}), {}, {}},
+              {"FFMS2 library: index all + open audio",
+               {b.ffms2_peer, "audio-index", file, ffindex}, drop_ffindex, {}},
+              {"FFMS2 library: index read + open audio",
+               {b.ffms2_peer, "audio", file, ffindex_of(file), "none"}, {}, {}}});
+}
+
+// Every sample in requests of a second: the ISO-media audio clip against ffmpeg decoding the
+// audio to the null muxer, the libavformat clip and FFMS2 (indexes present).
+void bench_iso_sequential(const bench_t &b, const std::string &file, const std::string &name)
+{
+    ensure_indexes(b, file);
+    const long long count = audio_sample_count(b, file);
+    std::vector<std::string> ranges;
+    for (long long start = 0; start < count; start += 48000)
+        ranges.push_back(std::to_string(start) + ":" + std::to_string(std::min(48000LL, count - start)));
+    run_case(b, "ISO-media audio, every sample in 48000-sample requests: " + name,
+             {{"velmo VELMORAudioSource", ours_audio(b, "VELMORAudioSource", file, ranges), {}, {}},
+              {"ffmpeg decode-only",
+               {"ffmpeg", "-hide_banner", "-nostdin", "-i", file, "-map", "0:a:0", "-f", "null", "-"},
+               {}, {}},
+              {"velmo TQLibavAudioSource", ours_audio(b, "TQLibavAudioSource", file, ranges), {}, {}},
+              {"FFMS2 library", {b.ffms2_peer, "audio", file, ffindex_of(file), "all:48000"}, {}, {}}});
+}
+
+// 200 requests of 4800 samples at seeded random starts.
+void bench_iso_random(const bench_t &b, const std::string &file, const std::string &name)
+{
+    ensure_indexes(b, file);
+    const long long count = audio_sample_count(b, file);
+    uint64_t state = 0x2545F4914F6CDD1DULL;
+    std::vector<std::string> ranges;
+    std::string list;
+    for (int i = 0; i < 200; i++) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::string r =
+            std::to_string(static_cast<long long>((state >> 33) % (count - 4800))) + ":4800";
+        ranges.push_back(r);
+        list += (i ? "," : "") + r;
+    }
+    run_case(b, "ISO-media audio, 200 seeded requests of 4800 samples: " + name,
+             {{"velmo VELMORAudioSource", ours_audio(b, "VELMORAudioSource", file, ranges), {}, {}},
+              {"velmo TQLibavAudioSource (index present)",
+               ours_audio(b, "TQLibavAudioSource", file, ranges), {}, {}},
+              {"FFMS2 library (index present)", {b.ffms2_peer, "audio", file, ffindex_of(file), list},
+               {}, {}}});
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -363,16 +467,18 @@ int main(int argc, char **argv)
             b.velmohost = argv[++i];
         else if (a == "--plugin" && i + 1 < argc)
             b.plugin = argv[++i];
-        else if (a == "open" || a == "seq" || a == "random" || a == "reopen")
+        else if (a == "open" || a == "seq" || a == "random" || a == "reopen" || a == "iso-open" ||
+                 a == "iso-seq" || a == "iso-random")
             cases.push_back(a);
         else {
             fprintf(stderr, "usage: peers_bench [--runs N] [--work DIR] [--host VELMOHOST] "
-                            "[--plugin LIB] [open|seq|random|reopen...]\n");
+                            "[--plugin LIB] "
+                            "[open|seq|random|reopen|iso-open|iso-seq|iso-random...]\n");
             return 2;
         }
     }
     if (cases.empty())
-        cases = {"open", "seq", "random", "reopen"};
+        cases = {"open", "seq", "random", "reopen", "iso-open", "iso-seq", "iso-random"};
     mkdir(b.dir.c_str(), 0755);
     auto wanted = [&](const char *c) { return std::find(cases.begin(), cases.end(), c) != cases.end(); };
 
@@ -393,6 +499,17 @@ int main(int argc, char **argv)
         const std::string hour = loop_minute(minute, 60, b.dir + "/h264_720p_1h.mp4");
         bench_open(b, hour, "1 h 720p H.264 + AAC");
         bench_reopen(b, hour, "1 h 720p H.264 + AAC");
+    }
+    if (wanted("iso-open") || wanted("iso-seq") || wanted("iso-random")) {
+        const std::string minute = encode_minute(b.dir, "1280x720", "h264_720p_60s.mp4");
+        if (wanted("iso-open"))
+            bench_iso_open(b, loop_minute(minute, 60, b.dir + "/h264_720p_1h.mp4"),
+                           "1 h 720p H.264 + AAC");
+        const std::string ten = loop_minute(minute, 10, b.dir + "/h264_720p_10min.mp4");
+        if (wanted("iso-seq"))
+            bench_iso_sequential(b, ten, "10 min 720p H.264 + AAC");
+        if (wanted("iso-random"))
+            bench_iso_random(b, ten, "10 min 720p H.264 + AAC");
     }
     return 0;
 }

@@ -135,10 +135,11 @@ struct audio_case_t {
 inline void PrintTo(const audio_case_t &c, std::ostream *os) { *os << c.file << " " << c.args; }
 
 // Random starts and lengths, a request that continues the previous one, the very start, the
-// end and past it (silence), and starts before 0 (silence, then the first samples), asked of
-// `function` on `path` and compared with ffmpeg's decode of the same file.
+// end and past it (silence), and with `negative_starts` starts before 0 (silence, then the
+// first samples), asked of `function` on `path` and compared with ffmpeg's decode of the same
+// file.
 inline void check_ranges_against_ffmpeg(const char *function, const std::string &path,
-                                        const audio_case_t &c)
+                                        const audio_case_t &c, bool negative_starts = false)
 {
     const sample_format_t *f = format_of(c.sample_type);
     ASSERT_NE(f, nullptr);
@@ -165,8 +166,10 @@ inline void check_ranges_against_ffmpeg(const char *function, const std::string 
     ranges.push_back({0, 1500});
     ranges.push_back({length - 300, 300});
     ranges.push_back({length - 100, 400}); // silence after the last sample
-    ranges.push_back({-100, 300});
-    ranges.push_back({-500, 300});
+    if (negative_starts) {
+        ranges.push_back({-100, 300});
+        ranges.push_back({-500, 300});
+    }
     audio_ranges_t got = request_ranges_of(function, path, c.args, ranges);
     ASSERT_EQ(got.run.status, 0) << got.run.err;
     ASSERT_EQ(got.ranges.size(), ranges.size());

@@ -29,7 +29,7 @@ TEST_P(AvsIsoAudioRanges, MatchFfmpegAtRandomStarts)
 {
     const audio_case_t &c = GetParam();
     check_ranges_against_ffmpeg(source, copy_media_to(c.file, make_scratch_dir("avs_iso_audio")),
-                                c);
+                                c, true);
 }
 
 // AAC starts a frame early (its roll groups), MP3 and AC-3 by what their decoders need; a
