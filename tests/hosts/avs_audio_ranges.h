@@ -191,4 +191,13 @@ inline void check_ranges_against_ffmpeg(const char *function, const std::string 
     }
 }
 
+// A file (with arguments) a clip must refuse, and the message it gives.
+struct audio_error_t {
+    const char *file;
+    const char *args;
+    const char *message;
+};
+
+inline void PrintTo(const audio_error_t &c, std::ostream *os) { *os << c.file << " " << c.args; }
+
 } // namespace velmo_test

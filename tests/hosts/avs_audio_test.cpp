@@ -236,14 +236,6 @@ TEST(AvsAudio, PreferredDecoderNamesAreKeptToTheFirst511Characters)
     }
 }
 
-struct audio_error_t {
-    const char *file;
-    const char *args;
-    const char *message;
-};
-
-void PrintTo(const audio_error_t &c, std::ostream *os) { *os << c.file << " " << c.args; }
-
 class AvsAudioErrors : public ::testing::TestWithParam<audio_error_t> {};
 
 TEST_P(AvsAudioErrors, RaiseAScriptError)

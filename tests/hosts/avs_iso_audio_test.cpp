@@ -189,15 +189,22 @@ TEST(AvsIsoAudio, GaplessMetadataNamesThePriming)
     }
 }
 
+// A copy of a generated file in `dir` with its movie box moved before the media data.
+std::string faststart_copy(const std::string &name, const std::string &dir)
+{
+    std::string path = dir + "/faststart_" + name;
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -i " +
+                shell_quote(media_path(name)) + " -c copy -movflags +faststart " +
+                shell_quote(path));
+    return path;
+}
+
 TEST(AvsIsoAudio, FileCutInsideTheMediaDataPlaysToTheCutThenSilence)
 {
     // The sample tables come first and promise more than the file holds: samples past the cut
     // cannot be read, and the clip gives silence there instead of stale bytes.
     std::string dir = make_scratch_dir("avs_iso_audio_cut");
-    std::string whole = dir + "/whole.mp4";
-    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -i " +
-                shell_quote(media_path("aac.m4a")) + " -c copy -movflags +faststart " +
-                shell_quote(whole));
+    std::string whole = faststart_copy("aac.m4a", dir);
     std::vector<unsigned char> bytes = read_file(whole);
     ASSERT_GT(bytes.size(), 12000u);
     std::string cut = dir + "/cut.mp4";
@@ -233,10 +240,7 @@ TEST(AvsIsoAudio, DamagedSampleTablesGiveAnErrorOrSilenceNeverAFault)
     // creation with the reader's reason or plays, what cannot be read being silence; the
     // sanitizer build fails the run on any bad access or leak.
     std::string dir = make_scratch_dir("avs_iso_audio_damaged");
-    std::string whole = dir + "/whole.m4a";
-    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -i " +
-                shell_quote(media_path("aac.m4a")) + " -c copy -movflags +faststart " +
-                shell_quote(whole));
+    std::string whole = faststart_copy("aac.m4a", dir);
     const std::vector<unsigned char> bytes = read_file(whole);
     ASSERT_FALSE(bytes.empty());
     // Offset of a box's header (its size field) by its type.
@@ -281,21 +285,13 @@ TEST(AvsIsoAudio, DamagedSampleTablesGiveAnErrorOrSilenceNeverAFault)
     }
 }
 
-struct iso_audio_error_t {
-    const char *file;
-    const char *args;
-    const char *message;
-};
-
-void PrintTo(const iso_audio_error_t &c, std::ostream *os) { *os << c.file << " " << c.args; }
-
-class AvsIsoAudioErrors : public ::testing::TestWithParam<iso_audio_error_t> {};
+class AvsIsoAudioErrors : public ::testing::TestWithParam<audio_error_t> {};
 
 // Creation fails with the reader's reason (its own line, ending in a line break), and releases
 // what it opened (the sanitizer build fails the run on a leak).
 TEST_P(AvsIsoAudioErrors, RaiseAScriptError)
 {
-    const iso_audio_error_t &c = GetParam();
+    const audio_error_t &c = GetParam();
     std::string dir = make_scratch_dir("avs_iso_audio_errors");
     std::string path;
     if (!strcmp(c.file, "missing.mp4")) {
@@ -321,23 +317,23 @@ TEST_P(AvsIsoAudioErrors, RaiseAScriptError)
 INSTANTIATE_TEST_SUITE_P(
     BadInput, AvsIsoAudioErrors,
     ::testing::Values(
-        iso_audio_error_t{"missing.mp4", "",
+        audio_error_t{"missing.mp4", "",
                           "VELMORAudioSource [Fatal]: Failed to open an input file.\n"},
-        iso_audio_error_t{"not_media.txt", "",
+        audio_error_t{"not_media.txt", "",
                           "VELMORAudioSource [Fatal]: Failed to read an input file\n"},
-        iso_audio_error_t{"empty.mp4", "",
+        audio_error_t{"empty.mp4", "",
                           "VELMORAudioSource [Fatal]: Failed to read an input file\n"},
-        iso_audio_error_t{"movie box cut short", "",
+        audio_error_t{"movie box cut short", "",
                           "VELMORAudioSource [Fatal]: Failed to avformat_open_input.\n"},
-        iso_audio_error_t{"truncated.mp4", "",
+        audio_error_t{"truncated.mp4", "",
                           "VELMORAudioSource [Fatal]: The number of tracks equals 0.\n"},
-        iso_audio_error_t{"hevc.mp4", "",
+        audio_error_t{"hevc.mp4", "",
                           "VELMORAudioSource [Fatal]: Failed to find the first audio track.\n"},
-        iso_audio_error_t{"h264.mp4", "track=1",
+        audio_error_t{"h264.mp4", "track=1",
                           "VELMORAudioSource [Fatal]: the track you specified is not audio track.\n"},
-        iso_audio_error_t{"h264.mp4", "track=3",
+        audio_error_t{"h264.mp4", "track=3",
                           "VELMORAudioSource: the number of tracks equals 2."},
-        iso_audio_error_t{"h264.mp4", "track=-1",
+        audio_error_t{"h264.mp4", "track=-1",
                           "VELMORAudioSource: the number of tracks equals 2."}));
 
 } // namespace
