@@ -26,6 +26,7 @@ struct imported_sample {
     uint64_t dts, cts;
     uint32_t length;
     uint32_t ra_flags;
+    uint8_t leading;
     int result; // 1: the first access unit of a new summary
     uint32_t width, height; // of summary 1 after the call
     std::vector<uint8_t> data;
@@ -63,7 +64,7 @@ imported_stream import_all(attached_importer &a, const importer_ops_t *ops = nul
         if (sample) {
             summary = (isom_video_summary_t *)velmor_list_at(importer->summaries, 1)->data;
             out.samples.push_back({sample->dts, sample->cts, sample->length, sample->prop.ra_flags,
-                                   r, summary->width, summary->height,
+                                   sample->prop.leading, r, summary->width, summary->height,
                                    std::vector<uint8_t>(sample->data, sample->data + sample->length)});
             free_sample(sample);
         }
@@ -122,6 +123,36 @@ uint32_t length_prefixed_size(const std::vector<uint8_t> &raw, size_t pos, size_
     return total;
 }
 
+// The type of the first slice NAL unit of an access unit (4-byte lengths).
+unsigned first_slice_type(const std::vector<uint8_t> &au, bool hevc)
+{
+    for (size_t i = 0; i + 5 <= au.size();) {
+        size_t n = (size_t)au[i] << 24 | (size_t)au[i + 1] << 16 | (size_t)au[i + 2] << 8 | au[i + 3];
+        unsigned type = hevc ? (au[i + 4] >> 1) & 0x3F : au[i + 4] & 0x1F;
+        if (hevc ? type <= 21 : type >= 1 && type <= 5)
+            return type;
+        i += 4 + n;
+    }
+    return 99;
+}
+
+// The random-access flags a picture gets by its first slice: IDR (and BLA without leading
+// RASL pictures) a closed sync point, CRA and BLA_W_LP an open one; an H.264 I picture with a
+// recovery point (all ffprobe's other key frames here) a partial sync point.
+uint32_t expected_ra_flags(unsigned slice_type, bool hevc, bool key)
+{
+    if (hevc) {
+        if (slice_type >= 17 && slice_type <= 20)
+            return VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_SYNC | VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_CLOSED_RAP;
+        if (slice_type == 16 || slice_type == 21)
+            return VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_SYNC | VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_RAP;
+        return 0;
+    }
+    if (slice_type == 5)
+        return VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_SYNC;
+    return key ? (uint32_t)VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_PARTIAL_SYNC : 0;
+}
+
 struct stream_case {
     const char *name;
     const char *importer;
@@ -166,6 +197,14 @@ TEST_P(nal_importer_oracle, access_units_equal_ffprobe_packets_and_mp4_times)
             EXPECT_EQ((int64_t)duration * s.timebase * tb_den, field(p, 0) * tb_num * s.timescale);
         }
         EXPECT_EQ(a.ra_flags != 0, p[3][0] == 'K') << "flags " << p[3];
+        unsigned slice_type = first_slice_type(a.data, hevc);
+        EXPECT_EQ(a.ra_flags, expected_ra_flags(slice_type, hevc, p[3][0] == 'K'));
+        if (hevc && (slice_type == 6 || slice_type == 7)) {
+            EXPECT_EQ(a.leading, 3) << "RADL";
+        }
+        if (hevc && (slice_type == 8 || slice_type == 9)) {
+            EXPECT_EQ(a.leading, 1) << "RASL";
+        }
         EXPECT_LE(a.dts, a.cts);
         probe_dts += field(p, 0);
     }
@@ -310,6 +349,11 @@ TEST(nal_importer, hostile_input_is_refused_or_read_to_the_last_picture)
         {"garbage", garbage, &h264_importer_ops, -3, 0},
         {"garbage as HEVC", garbage, &hevc_importer_ops, -3, 0},
         {"three-byte first start code", std::vector<uint8_t>(avc.begin() + 1, avc.end()),
+         &h264_importer_ops, -3, 0},
+        {"three-byte first start code HEVC", std::vector<uint8_t>(hevc.begin() + 1, hevc.end()),
+         &hevc_importer_ops, -3, 0},
+        // Prefix NAL units belong to the scalable extension, which is not read.
+        {"prefix NAL unit", insert_at(avc, h264_unit_offset(avc, 1, 3), {0, 0, 0, 1, 0x6E, 0x80}),
          &h264_importer_ops, -3, 0},
         {"leading zero bytes", concat(std::vector<uint8_t>(5, 0), avc), &h264_importer_ops, 0,
          avc_units},
