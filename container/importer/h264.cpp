@@ -22,9 +22,10 @@ struct h264_importer_t {
     nal_importer_common_t common; // first: the shared helpers find it at the state
     h264_parse_state_t info;
     uint64_t last_idr_cts;
-    // The SPS of the first configuration's last slice: the active SPS at the end of the
-    // analysis belongs to the last configuration.
+    // The SPS active when the first change of configuration came: the active SPS at the end
+    // of the analysis belongs to the last configuration.
     h264_sps_t first_sps;
+    uint8_t first_sps_taken;
     uint8_t field_pictures;
 };
 
@@ -84,8 +85,9 @@ int h264_complete_picture(h264_access_unit_t *au, int analysis)
 
 int h264_store_param_sets(h264_importer_t *state)
 {
-    return importer_store_configuration(&state->common.configurations, VELMOR_CODEC_SPECIFIC_DATA_TYPE_H264,
-                                        &state->info.config, sizeof(h264_specific_params_t));
+    return importer_store_configuration(&state->common.configurations,
+                                        VELMOR_CODEC_SPECIFIC_DATA_TYPE_H264, &state->info.config,
+                                        sizeof(h264_specific_params_t));
 }
 
 isom_summary_t *h264_create_summary(h264_specific_params_t *config, h264_sps_t *sps,
@@ -225,8 +227,6 @@ int h264_read_access_unit(importer_t *importer, int analysis)
                 err = h264_parse_slice(info, &header, info->rbsp, nalu + 1, size - 1);
                 if (err < 0)
                     return fail(err);
-                if (analysis && !info->config_pending && state->common.configurations.entry_count == 0)
-                    state->first_sps = info->active_sps;
                 if (analysis && info->config_pending && (err = h264_store_param_sets(state)) < 0)
                     return fail(err);
                 state->common.configurations_applied += info->config_pending;
@@ -256,8 +256,14 @@ int h264_read_access_unit(importer_t *importer, int analysis)
                     importer_append_nal_unit(au->incomplete_data, &au->incomplete_length, nalu,
                                              size, analysis);
                 } else if (type == 7 || type == 8 || type == 13) {
+                    bool first_change = analysis && !state->first_sps_taken && !info->config_pending;
+                    h264_sps_t before = first_change ? info->active_sps : h264_sps_t{};
                     if ((err = h264_take_param_set(info, type, nalu, size)) < 0)
                         return fail(err);
+                    if (first_change && info->config_pending) {
+                        state->first_sps = before;
+                        state->first_sps_taken = 1;
+                    }
                 } else if (type != 9)
                     importer_append_nal_unit(au->incomplete_data, &au->incomplete_length, nalu,
                                              size, analysis);
@@ -331,8 +337,10 @@ int h264_analyze_stream(importer_t *importer)
             counts[au->picture.type < H264_PICTURE_TYPE_NONE ? au->picture.type : 9]++;
     }
     print_counts(counts);
-    int err = nal_importer_first_summary(importer, &state->common, VELMOR_CODEC_SPECIFIC_DATA_TYPE_H264, &info->config,
-                                         sizeof(h264_specific_params_t), h264_summary_of, &state->first_sps,
+    const h264_sps_t *first_sps = state->first_sps_taken ? &state->first_sps : &info->active_sps;
+    int err = nal_importer_first_summary(importer, &state->common,
+                                         VELMOR_CODEC_SPECIFIC_DATA_TYPE_H264, &info->config,
+                                         sizeof(h264_specific_params_t), h264_summary_of, first_sps,
                                          state->field_pictures);
     if (err < 0)
         return err;

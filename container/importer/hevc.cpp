@@ -22,9 +22,10 @@ namespace {
 struct hevc_importer_t {
     nal_importer_common_t common; // first: the shared helpers find it at the state
     hevc_parse_state_t info;
-    // The SPS of the first configuration's last slice: the active SPS at the end of the
-    // analysis belongs to the last configuration.
+    // The SPS active when the first change of configuration came: the active SPS at the end
+    // of the analysis belongs to the last configuration.
     hevc_sps_t first_sps;
+    uint8_t first_sps_taken;
     uint8_t field_coding;
     uint8_t max_TemporalId;
     // PicOrderCntMsb and slice_pic_order_cnt_lsb of the last TemporalId-0 reference picture.
@@ -62,8 +63,9 @@ int hevc_complete_picture(hevc_parse_state_t *info, int analysis)
 
 int hevc_store_param_sets(hevc_importer_t *state)
 {
-    return importer_store_configuration(&state->common.configurations, VELMOR_CODEC_SPECIFIC_DATA_TYPE_HEVC,
-                                        &state->info.config, sizeof(hevc_specific_params_t));
+    return importer_store_configuration(&state->common.configurations,
+                                        VELMOR_CODEC_SPECIFIC_DATA_TYPE_HEVC, &state->info.config,
+                                        sizeof(hevc_specific_params_t));
 }
 
 // The pending configuration replaces the current one: the current sets are retired (kept for
@@ -203,8 +205,6 @@ int hevc_read_access_unit(importer_t *importer, int analysis)
             int err = hevc_parse_slice_segment_header(info, &header, info->rbsp, nalu + 2, size - 2);
             if (err < 0)
                 return fail(err);
-            if (analysis && !info->config_pending && state->common.configurations.entry_count == 0)
-                state->first_sps = info->active_sps;
             if (info->config_pending) {
                 if (analysis && (err = hevc_store_param_sets(state)) < 0)
                     return fail(err);
@@ -234,8 +234,13 @@ int hevc_read_access_unit(importer_t *importer, int analysis)
                 finished |= hevc_complete_picture(info, analysis);
             }
             int err = 0;
-            if (type <= HEVC_NALU_TYPE_PPS)
+            if (type <= HEVC_NALU_TYPE_PPS) {
+                bool first_change = analysis && !state->first_sps_taken && !info->config_pending;
+                if (first_change)
+                    state->first_sps = info->active_sps;
                 err = hevc_update_param_set(info, type - HEVC_NALU_TYPE_VPS, nalu, size);
+                state->first_sps_taken |= first_change && info->config_pending;
+            }
             else if (type == HEVC_NALU_TYPE_PREFIX_SEI || type == HEVC_NALU_TYPE_SUFFIX_SEI) {
                 err = hevc_parse_sei(info->bits, &info->active_vps, &info->active_sps, sei, &header,
                                      info->rbsp, nalu + 2, size - 2);
@@ -355,8 +360,10 @@ int hevc_analyze_stream(importer_t *importer)
                        "IDR: %u, CRA: %u, BLA: %u, I: %u, P: %u, B: %u, Unknown: %u\n",
                        counts[IDR], counts[CRA], counts[BLA], counts[I], counts[P], counts[B],
                        counts[UNKNOWN]);
-    int err = nal_importer_first_summary(importer, &state->common, VELMOR_CODEC_SPECIFIC_DATA_TYPE_HEVC, &info->config,
-                                         sizeof(hevc_specific_params_t), hevc_summary_of, &state->first_sps,
+    const hevc_sps_t *first_sps = state->first_sps_taken ? &state->first_sps : &info->active_sps;
+    int err = nal_importer_first_summary(importer, &state->common,
+                                         VELMOR_CODEC_SPECIFIC_DATA_TYPE_HEVC, &info->config,
+                                         sizeof(hevc_specific_params_t), hevc_summary_of, first_sps,
                                          state->field_coding);
     if (err < 0)
         return err;

@@ -196,7 +196,7 @@ int poc_list_t::append(const poc_entry_t &entry)
     if (count == capacity) {
         if (capacity > UINT32_MAX / 2)
             return -2;
-        poc_entry_t *grown = (poc_entry_t *)realloc(entries, (size_t)capacity * 2 * sizeof(poc_entry_t));
+        auto *grown = (poc_entry_t *)realloc(entries, (size_t)capacity * 2 * sizeof(poc_entry_t));
         if (!grown)
             return -2;
         entries = grown;
@@ -276,7 +276,8 @@ void importer_append_nal_unit(uint8_t *incomplete_data, uint32_t *incomplete_len
 
 int importer_seek_next_start_code(importer_t *importer, uint64_t position)
 {
-    if (position > (uint64_t)INT64_MAX || velmor_bs_seek(importer->bs, (int64_t)position, 0) != (int64_t)position) {
+    if (position > (uint64_t)INT64_MAX ||
+        velmor_bs_seek(importer->bs, (int64_t)position, 0) != (int64_t)position) {
         velmor_log_message(importer, VELMOR_LOG_ERROR, "failed to seek the next start code.\n");
         return -1;
     }
@@ -350,7 +351,8 @@ int nal_importer_after_read(importer_t *importer, nal_importer_common_t *common,
                             uint32_t end_window)
 {
     // The analysis saw the same pictures; anything else means the input changed under us.
-    if (err == 0 && (au_number == 0 || au_number > common->ts_count || au_length > common->max_au_length))
+    if (err == 0 &&
+        (au_number == 0 || au_number > common->ts_count || au_length > common->max_au_length))
         err = -1;
     if (err < 0) {
         importer->status = IMPORT_STATUS_ERROR;
