@@ -86,11 +86,14 @@ int32_t complete(velmor_bs_t *bs, isom_mdat_t *mdat)
     if (bs->unseekable)
         return -1;
     uint64_t resume = bs->offset;
+    uint64_t extent = bs->written;
     mdat->size = mdat->media_size + 16;
     if (velmor_bs_seek_absolute(bs, mdat->pos) < 0)
         return -1;
     isom_write_box_header(bs, mdat);
     int result = velmor_bs_flush(bs);
+    // The header overwrote bytes already counted: the stream is no longer than before.
+    bs->written = extent;
     if (velmor_bs_seek_absolute(bs, resume) < 0 && result == 0)
         result = -1;
     return result;

@@ -118,6 +118,8 @@ TEST(WriteBoxes, ReadBoxesAreWrittenBackAsRead)
              box("lpcm", cat({sound_fields(2), bytes_builder().u32(72).u64(0x40E7700000000000ULL).u32(2)
                                                   .u32(0x7F000000).u32(16).u32(12).u32(4).u32(1).b})),
              box("mp4a", cat({sound_fields(0), esds}))}), 4)},
+        {"an entry of another kind of track keeps the fields every entry has",
+         track_with("sdsm", stsd_with(0, 1, box("mp4s", cat({bytes_builder().zeros(6).u16(1).b, esds}))))},
         {"timed text with fonts, QuickTime text",
          cat({sample_entries_with("text", box("tx3g", cat({bytes_builder().zeros(6).u16(1).u32(0x20).u8(1).u8(0xFF)
                                                                .u32(0x11223344).u16(1).u16(2).u16(3).u16(4)

@@ -420,6 +420,20 @@ TEST(WriteRules, WritersKeepToTheirFieldWidths)
         a->version = version;
         EXPECT_EQ(own_bytes_of(a).size(), 8u + 8 + 20 + extra) << version;
     }
+    // Hint information: the movie's SDP with its format, a track's SDP alone.
+    isom_rtp_t rtp = {};
+    rtp.type = VELMOR_BOX_TYPE_ISO_RTP;
+    rtp.write = isom_write_rtp;
+    rtp.size = 8 + 4 + 3;
+    rtp.description_format = fourcc("sdp ");
+    rtp.sdp_length = 3;
+    rtp.sdptext = (uint8_t *)"v=0";
+    EXPECT_EQ(own_bytes_of(&rtp), (bytes{0, 0, 0, 15, 'r', 't', 'p', ' ', 's', 'd', 'p', ' ', 'v', '=', '0'}));
+    isom_sdp_t sdp = {};
+    sdp.type = VELMOR_BOX_TYPE_ISO_SDP;
+    sdp.write = isom_write_sdp;
+    sdp.size = 8;
+    EXPECT_EQ(own_bytes_of(&sdp), (bytes{0, 0, 0, 8, 's', 'd', 'p', ' '}));
     memory_sink sink;
     EXPECT_EQ(isom_write_visual_entry(sink.bs, VELMOR_SENTINEL_PTR(isom_visual_sample_entry_sentinel)), -1);
     EXPECT_EQ(isom_write_audio_entry(sink.bs, nullptr), -1);
@@ -506,7 +520,9 @@ TEST(WriteRules, MediaDataIsAnnouncedThenFinished)
         ASSERT_EQ(write_media_data_box(sink.bs, mdat), 0);
         EXPECT_EQ(mdat->size, 1016u);
         EXPECT_EQ(bytes(sink.data.begin(), sink.data.begin() + 8), mdat_header(1016));
-        // The stream is back behind the media.
+        // The stream is back behind the media, and no longer than they made it.
+        EXPECT_EQ(sink.bs->written, 1016u);
+        EXPECT_EQ(sink.bs->offset, 1016u);
         velmor_bs_write_u8(sink.bs, 7);
         ASSERT_EQ(velmor_bs_flush(sink.bs), 0);
         ASSERT_EQ(sink.data.size(), 1017u);
