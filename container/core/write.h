@@ -88,6 +88,10 @@ int32_t isom_write_data(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_cprt(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_rtp(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_sdp(velmor_bs_t *bs, isom_box_t *box);
+// The fields after the header of the known boxes that have no writer of their own ('srat',
+// 'keys', 'WLOC', 'LOOP', 'SelO', 'AllF', the 'mean', 'name' and 'data' of items under a
+// QuickTime 'ilst'), so that they are written back as read; false for any other box.
+bool isom_write_other_known_fields(velmor_bs_t *bs, isom_box_t *box);
 
 // Fragments, fragment random access and file-level boxes (core/write/fragment.cpp).
 void isom_write_sample_flags(velmor_bs_t *bs, const isom_sample_flags_t *flags);

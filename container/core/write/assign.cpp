@@ -251,6 +251,8 @@ int32_t write_unknown_box(velmor_bs_t *bs, isom_box_t *box)
         isom_unknown_box_t *unknown = static_cast<isom_unknown_box_t *>(box);
         if (unknown->unknown_size && unknown->unknown_field)
             velmor_bs_write_bytes(bs, unknown->unknown_size, unknown->unknown_field);
+    } else if (isom_write_other_known_fields(bs, box)) {
+        return 0;
     } else if (is_sample_entry(box)) {
         // A sample entry of another handler keeps the fields every entry has.
         isom_sample_entry_t *entry = static_cast<isom_sample_entry_t *>(box);
