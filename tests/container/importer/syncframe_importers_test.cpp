@@ -16,6 +16,8 @@
 #include "importer_fixture.h"
 #include "../codecs/codec_fixture.h"
 #include "../codecs/dts_fixture.h"
+#include "../codecs/vc1_fixture.h"
+#include "../../isoreader/iso_fixture.h"
 
 using namespace codec_test;
 
@@ -521,6 +523,33 @@ TEST(SyncframeImporters, AFrameCutShortEndsInZeros)
     EXPECT_EQ(bytes_t(stream.begin() + 512, stream.end()),
               bytes_t(units[1].data.begin(), units[1].data.begin() + 100));
     EXPECT_EQ(bytes_t(412, 0), bytes_t(units[1].data.begin() + 100, units[1].data.end()));
+}
+
+// The ISO-media sources probe every importer: a raw stream is recognised as what it is, which
+// leaves a movie without tracks, and the open fails with the reason.
+TEST(ElementaryStreams, AnIsoSourceOfARawStreamHasNoTrack)
+{
+    std::string dir = velmo_test::make_scratch_dir("raw_streams");
+    bit_writer picture;
+    picture.put(3, 6); // an I frame
+    picture.put(32, 0x12345678);
+    bytes_t vc1 = concat({sequence_header(sequence_fields()), entry_point_header(0, 1, 0, false),
+                          ebdu(0x0D, picture)});
+    velmo_test::write_file(dir + "/stream.vc1", vc1.data(), vc1.size());
+    const std::string paths[] = {
+        velmo_test::media_path("ac3.ac3"),
+        encode("raw_streams", "stream.eac3", tone("stereo"), "-c:a eac3 -f eac3"),
+        encode("raw_streams", "stream.dts", tone("stereo"), "-c:a dca -strict -2 -f dts"),
+        dir + "/stream.vc1",
+    };
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(path.empty());
+        velmo_test::iso_source_t source;
+        EXPECT_FALSE(source.open(path));
+        EXPECT_NE(std::string::npos, source.log.text.find("The number of tracks equals 0.\n"))
+            << source.log.text;
+    }
 }
 
 } // namespace
