@@ -81,9 +81,11 @@ int syncframe_assembly_append(syncframe_assembly_t *assembly, const uint8_t *fra
     velmor_buffer_bank_t *bank = assembly->bank;
     uint64_t needed = (uint64_t)assembly->pending_length + length;
     if (needed > bank->size) {
+        // Steps of at least the growth, doubling beyond it, so that a hostile stream of
+        // endless small frames in one access unit costs no quadratic copying.
         uint64_t size = bank->size;
         while (size < needed)
-            size += assembly->growth;
+            size += size > assembly->growth ? size : assembly->growth;
         if (size > UINT32_MAX / 2 || !velmor_buffer_bank_resize(bank, (uint32_t)size))
             return -2;
     }

@@ -31,12 +31,12 @@ int syncframe_replace_record_bytes(isom_summary_t *summary, uint32_t type, uint8
 // unit being assembled, buffer 0 holds the complete one.
 struct syncframe_assembly_t {
     velmor_buffer_bank_t *bank;
-    uint32_t growth;         // bytes both buffers grow by when a frame does not fit
+    uint32_t growth;         // least step both buffers grow by when a frame does not fit
     uint32_t au_length;      // bytes in buffer 0
     uint32_t pending_length; // bytes in buffer 1
 };
 
-// A bank of two buffers of `size` bytes that grows by `size`. 0 or -2.
+// A bank of two buffers of `size` bytes that grows in steps of at least `size`. 0 or -2.
 int syncframe_assembly_init(syncframe_assembly_t *assembly, uint32_t size);
 void syncframe_assembly_free(syncframe_assembly_t *assembly);
 // Appends `length` bytes to the access unit being assembled. 0 or -2.
