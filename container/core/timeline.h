@@ -209,6 +209,9 @@ int isom_is_lpcm_audio_entry(const isom_box_t *entry);
 void isom_lpcm_packet_layout(isom_timeline_t *timeline, const isom_audio_sample_entry_t *entry,
                              uint32_t *frames_per_packet, uint32_t *bytes_per_packet);
 
+// Installs the LPCM-bunch accessor set (below) in the timeline.
+void isom_timeline_use_lpcm_accessors(isom_timeline_t *timeline);
+
 // Builds the timeline of one track of the ROOT's current file and appends it to the file's
 // timeline list. 0 (also when the track has no sample with data, or a fragment names a track
 // without 'trex': then no timeline is added); -4 ROOT, file or initializer missing; -3 a

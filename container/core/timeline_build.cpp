@@ -737,6 +737,17 @@ bool list_has_entries(velmor_entry_list_t *list)
 
 } // namespace
 
+void isom_timeline_use_lpcm_accessors(isom_timeline_t *timeline)
+{
+    timeline->get_dts = isom_timeline_lpcm_get_dts;
+    timeline->get_cts = isom_timeline_lpcm_get_cts;
+    timeline->get_sample_duration = isom_timeline_lpcm_get_sample_duration;
+    timeline->get_sample = isom_timeline_lpcm_get_sample;
+    timeline->get_sample_info = isom_timeline_lpcm_get_sample_info;
+    timeline->get_sample_property = isom_timeline_lpcm_get_sample_property;
+    timeline->check_sample_existence = isom_timeline_lpcm_check_sample_existence;
+}
+
 int isom_build_timeline(velmor_root_t *root, uint32_t track_ID)
 {
     if (!VELMOR_IS_EXISTING_BOX(root) || !VELMOR_IS_EXISTING_BOX(root->file) ||
@@ -857,13 +868,7 @@ int isom_build_timeline(velmor_root_t *root, uint32_t track_ID)
         timeline->get_sample_property = isom_timeline_get_sample_property;
         timeline->check_sample_existence = isom_timeline_check_sample_existence;
     } else {
-        timeline->get_dts = isom_timeline_lpcm_get_dts;
-        timeline->get_cts = isom_timeline_lpcm_get_cts;
-        timeline->get_sample_duration = isom_timeline_lpcm_get_sample_duration;
-        timeline->get_sample = isom_timeline_lpcm_get_sample;
-        timeline->get_sample_info = isom_timeline_lpcm_get_sample_info;
-        timeline->get_sample_property = isom_timeline_lpcm_get_sample_property;
-        timeline->check_sample_existence = isom_timeline_lpcm_check_sample_existence;
+        isom_timeline_use_lpcm_accessors(timeline);
     }
     return 0;
 

@@ -350,13 +350,7 @@ int wave_build_timeline(importer_t *importer, uint32_t track_number)
         timeline->max_sample_size = audio->max_au_length;
         timeline->media_duration = wave->number_of_blocks;
         timeline->track_duration = wave->number_of_blocks;
-        timeline->get_dts = isom_timeline_lpcm_get_dts;
-        timeline->get_cts = isom_timeline_lpcm_get_cts;
-        timeline->get_sample_duration = isom_timeline_lpcm_get_sample_duration;
-        timeline->get_sample = isom_timeline_lpcm_get_sample;
-        timeline->get_sample_info = isom_timeline_lpcm_get_sample_info;
-        timeline->get_sample_property = isom_timeline_lpcm_get_sample_property;
-        timeline->check_sample_existence = isom_timeline_lpcm_check_sample_existence;
+        isom_timeline_use_lpcm_accessors(timeline);
         for (uint32_t done = 0; done < wave->number_of_blocks && result == 0;) {
             uint32_t left = wave->number_of_blocks - done;
             isom_lpcm_bunch_t bunch{};

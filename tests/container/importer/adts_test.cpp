@@ -65,13 +65,6 @@ bytes frames(std::initializer_list<adts_frame> list, const bytes &tail = {})
     return all;
 }
 
-adts_frame with(void (*change)(adts_frame &))
-{
-    adts_frame f;
-    change(f);
-    return f;
-}
-
 TEST(AdtsImporter, ProbeChecksTheFirstHeader)
 {
     struct probe_case {
@@ -83,16 +76,16 @@ TEST(AdtsImporter, ProbeChecksTheFirstHeader)
         {"AAC LC stereo", frames({{}}), 0, 2},
         // Eight channels are counted, but the AudioSpecificConfig builder makes no 8-channel
         // AAC configuration, so the summary is refused.
-        {"channel configuration 7", frames({with([](adts_frame &f) { f.channels = 7; })}), -1, 0},
-        {"with CRC", frames({with([](adts_frame &f) { f.crc = true; })}), 0, 2},
-        {"Main profile", frames({with([](adts_frame &f) { f.profile = 0; })}), -5, 0},
-        {"SSR profile", frames({with([](adts_frame &f) { f.profile = 2; })}), -5, 0},
-        {"frequency index 12", frames({with([](adts_frame &f) { f.sfi = 12; })}), -3, 0},
-        {"channel configuration 0", frames({with([](adts_frame &f) { f.channels = 0; })}), -5, 0},
-        {"layer 1", frames({with([](adts_frame &f) { f.layer = 1; })}), -3, 0},
-        {"frame length 7 without CRC", frames({with([](adts_frame &f) { f.frame_length = 7; })}),
+        {"channel configuration 7", frames({changed<adts_frame>([](adts_frame &f) { f.channels = 7; })}), -1, 0},
+        {"with CRC", frames({changed<adts_frame>([](adts_frame &f) { f.crc = true; })}), 0, 2},
+        {"Main profile", frames({changed<adts_frame>([](adts_frame &f) { f.profile = 0; })}), -5, 0},
+        {"SSR profile", frames({changed<adts_frame>([](adts_frame &f) { f.profile = 2; })}), -5, 0},
+        {"frequency index 12", frames({changed<adts_frame>([](adts_frame &f) { f.sfi = 12; })}), -3, 0},
+        {"channel configuration 0", frames({changed<adts_frame>([](adts_frame &f) { f.channels = 0; })}), -5, 0},
+        {"layer 1", frames({changed<adts_frame>([](adts_frame &f) { f.layer = 1; })}), -3, 0},
+        {"frame length 7 without CRC", frames({changed<adts_frame>([](adts_frame &f) { f.frame_length = 7; })}),
          -3, 0},
-        {"frame length 9 with CRC", frames({with([](adts_frame &f) {
+        {"frame length 9 with CRC", frames({changed<adts_frame>([](adts_frame &f) {
              f.crc = true;
              f.frame_length = 9;
          })}),
@@ -125,8 +118,8 @@ TEST(AdtsImporter, ProbeChecksTheFirstHeader)
 
 TEST(AdtsImporter, DeliveryFollowsTheReadAheadOfTheNextHeader)
 {
-    adts_frame six = with([](adts_frame &f) { f.channels = 6; });
-    adts_frame two_blocks = with([](adts_frame &f) {
+    adts_frame six = changed<adts_frame>([](adts_frame &f) { f.channels = 6; });
+    adts_frame two_blocks = changed<adts_frame>([](adts_frame &f) {
         f.crc = true;
         f.blocks = {30, 12};
     });
@@ -144,7 +137,7 @@ TEST(AdtsImporter, DeliveryFollowsTheReadAheadOfTheNextHeader)
          {2, 2, 2}},
         {"channel configuration 2 to 6", frames({{}, six, six}), {20, 20, 20}, IMPORT_STATUS_END,
          {2, 6, 6}},
-        {"sampling frequency changes", frames({{}, with([](adts_frame &f) { f.sfi = 3; })}), {20},
+        {"sampling frequency changes", frames({{}, changed<adts_frame>([](adts_frame &f) { f.sfi = 3; })}), {20},
          -1, {2}},
         {"another kind of stream follows", frames({{}}, mpeg_audio), {20}, -1, {2}},
         {"garbage between sync words", frames({{}}, bytes(9, 0x42)), {20}, -1, {2}},
@@ -193,7 +186,7 @@ TEST(AdtsImporter, DeliveryFollowsTheReadAheadOfTheNextHeader)
 
 TEST(AdtsImporter, ChannelChangeIsHeldInTheStatusUntilTheNextCall)
 {
-    adts_frame six = with([](adts_frame &f) { f.channels = 6; });
+    adts_frame six = changed<adts_frame>([](adts_frame &f) { f.channels = 6; });
     attached_importer a(frames({{}, six}));
     ASSERT_EQ(0, a.probe(adts_importer_ops));
     velmor_sample_t *s = nullptr;

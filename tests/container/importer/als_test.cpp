@@ -72,13 +72,6 @@ bytes file_of(const als_stream &s)
     return b;
 }
 
-als_stream make(void (*change)(als_stream &))
-{
-    als_stream s;
-    change(s);
-    return s;
-}
-
 TEST(AlsImporter, ProbeReadsTheConfiguration)
 {
     struct probe_case {
@@ -86,11 +79,11 @@ TEST(AlsImporter, ProbeReadsTheConfiguration)
         bytes file;
         int result;
     } cases[] = {
-        {"ra_flag 2", file_of(make([](als_stream &s) { s.units = {10, 20, 30, 40, 50, 60, 70, 80, 90, 5}; })), 0},
-        {"unknown sample count", file_of(make([](als_stream &s) { s.samples = 0xFFFFFFFF; })), -5},
-        {"resolution 4", file_of(make([](als_stream &s) { s.resolution = 4; })), -1},
-        {"ra_flag 0", file_of(make([](als_stream &s) { s.ra_flag = 0; })), -5},
-        {"mono with joint stereo", file_of(make([](als_stream &s) {
+        {"ra_flag 2", file_of(changed<als_stream>([](als_stream &s) { s.units = {10, 20, 30, 40, 50, 60, 70, 80, 90, 5}; })), 0},
+        {"unknown sample count", file_of(changed<als_stream>([](als_stream &s) { s.samples = 0xFFFFFFFF; })), -5},
+        {"resolution 4", file_of(changed<als_stream>([](als_stream &s) { s.resolution = 4; })), -1},
+        {"ra_flag 0", file_of(changed<als_stream>([](als_stream &s) { s.ra_flag = 0; })), -5},
+        {"mono with joint stereo", file_of(changed<als_stream>([](als_stream &s) {
              s.channels = 0;
              s.byte20 = 0x08;
          })),
@@ -104,8 +97,8 @@ TEST(AlsImporter, ProbeReadsTheConfiguration)
          -3},
         // Size fields that claim more than the stream holds are refused without allocating
         // what they claim.
-        {"original header past the end", file_of(make([](als_stream &s) { s.header_size = 0xFFFFFFF0; })), -3},
-        {"unit size table past the end", file_of(make([](als_stream &s) {
+        {"original header past the end", file_of(changed<als_stream>([](als_stream &s) { s.header_size = 0xFFFFFFF0; })), -3},
+        {"unit size table past the end", file_of(changed<als_stream>([](als_stream &s) {
              s.samples = 0xFFFFFF00;
              s.frame_length = 0;
          })),
@@ -155,21 +148,21 @@ TEST(AlsImporter, RandomAccessUnitsBecomeAccessUnits)
         uint32_t samples_per_unit, last_delta;
         int end;
     } cases[] = {
-        {"sizes in the configuration", make([](als_stream &s) { s.units = {10, 20, 30, 40, 50, 60, 70, 80, 90, 5}; }),
+        {"sizes in the configuration", changed<als_stream>([](als_stream &s) { s.units = {10, 20, 30, 40, 50, 60, 70, 80, 90, 5}; }),
          ten, 256, 2500 - 9 * 256, IMPORT_STATUS_END},
-        {"sizes before each unit", make([](als_stream &s) {
+        {"sizes before each unit", changed<als_stream>([](als_stream &s) {
              s.ra_flag = 1;
              s.random_access = 5;
              s.units = {100, 7};
          }),
          {100, 7}, 1280, 2500 - 1280, IMPORT_STATUS_END},
-        {"no random access", make([](als_stream &s) {
+        {"no random access", changed<als_stream>([](als_stream &s) {
              s.random_access = 0;
              s.ra_flag = 1;
              s.whole_rest = 777;
          }),
          {777}, 0, 2500, IMPORT_STATUS_END},
-        {"unit cut short", make([](als_stream &s) {
+        {"unit cut short", changed<als_stream>([](als_stream &s) {
              s.ra_flag = 1;
              s.random_access = 5;
              s.units = {100};
@@ -194,15 +187,13 @@ TEST(AlsImporter, RandomAccessUnitsBecomeAccessUnits)
         int end = 0;
         std::vector<delivered_unit> units = drain_units(a, &end, 100);
         EXPECT_EQ(c.end, end) << c.what;
-        std::vector<uint32_t> sizes;
         for (size_t i = 0; i < units.size(); i++) {
-            sizes.push_back(units[i].length);
             EXPECT_EQ(c.samples_per_unit * i, units[i].dts) << c.what;
             if (c.stream.random_access) {
                 EXPECT_EQ((uint8_t)(0xA0 + i), units[i].data[0]) << c.what;
             }
         }
-        EXPECT_EQ(c.sizes, sizes) << c.what;
+        EXPECT_EQ(c.sizes, unit_sizes(units)) << c.what;
         EXPECT_EQ(c.last_delta, a.last_delta()) << c.what;
     }
 }

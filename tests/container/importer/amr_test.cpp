@@ -99,13 +99,11 @@ TEST(AmrImporter, FramesBySizeTableUntilTheEndOrABadType)
         int end = 0;
         std::vector<delivered_unit> units = drain_units(a, &end, 100);
         EXPECT_EQ(c.end, end) << c.what;
-        std::vector<uint32_t> sizes;
         for (size_t i = 0; i < units.size(); i++) {
-            sizes.push_back(units[i].length);
             EXPECT_EQ(c.samples_per_frame * i, units[i].dts) << c.what;
             EXPECT_EQ(1u, units[i].ra_flags);
         }
-        EXPECT_EQ(c.sizes, sizes) << c.what;
+        EXPECT_EQ(c.sizes, unit_sizes(units)) << c.what;
         if (c.what == std::string("last frame cut short")) {
             // The truncated frame ends the stream.
             EXPECT_EQ(IMPORT_STATUS_END, a.importer->status);

@@ -119,3 +119,20 @@ inline std::vector<delivered_unit> drain_units(attached_importer &a, int *last_r
         *last_result = result;
     return units;
 }
+
+// The sizes of the access units, in order.
+inline std::vector<uint32_t> unit_sizes(const std::vector<delivered_unit> &units)
+{
+    std::vector<uint32_t> sizes;
+    for (const delivered_unit &u : units)
+        sizes.push_back(u.length);
+    return sizes;
+}
+
+// A fixture description with its defaults changed by `change`.
+template <typename T> T changed(void (*change)(T &))
+{
+    T value{};
+    change(value);
+    return value;
+}

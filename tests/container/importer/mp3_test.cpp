@@ -12,6 +12,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using read_fixture::cat;
 
 struct mpa_frame {
     uint32_t sync = 0xFFF, id = 1, layer = 1, bitrate = 9, frequency = 1; // L3, 128k, 48000
@@ -56,27 +57,12 @@ bytes frame(const mpa_frame &f)
     return b;
 }
 
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes all;
-    for (const bytes &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 bytes id3v2(uint32_t size)
 {
     bytes b = {'I', 'D', '3', 4, 0, 0, (uint8_t)(size >> 21 & 0x7F), (uint8_t)(size >> 14 & 0x7F),
                (uint8_t)(size >> 7 & 0x7F), (uint8_t)(size & 0x7F)};
     b.resize(10 + size, 0);
     return b;
-}
-
-mpa_frame make(void (*change)(mpa_frame &))
-{
-    mpa_frame f;
-    change(f);
-    return f;
 }
 
 TEST(MpegAudioImporter, ProbeSkipsId3v2TagsAndChecksTheHeader)
@@ -90,20 +76,20 @@ TEST(MpegAudioImporter, ProbeSkipsId3v2TagsAndChecksTheHeader)
         {"Layer III", frame({}), 0, 34, 2, 1152, 48000},
         {"two ID3v2 tags first", cat({id3v2(300), id3v2(0x4000), frame({}), frame({})}), 0, 34, 2,
          1152, 48000},
-        {"MPEG-2 Layer III mono", frame(make([](mpa_frame &f) {
+        {"MPEG-2 Layer III mono", frame(changed<mpa_frame>([](mpa_frame &f) {
              f.id = 0;
              f.bitrate = 8;
              f.mode = 3;
          })),
          0, 34, 1, 576, 24000},
-        {"Layer I", frame(make([](mpa_frame &f) { f.layer = 3; })), 0, 32, 2, 384, 48000},
-        {"Layer II", frame(make([](mpa_frame &f) { f.layer = 2; })), 0, 33, 2, 1152, 48000},
-        {"free format", frame(make([](mpa_frame &f) { f.bitrate = 0; })), -5, 0, 0, 0, 0},
-        {"MPEG-2.5 sync word", frame(make([](mpa_frame &f) { f.sync = 0xFFE; })), -3, 0, 0, 0, 0},
-        {"bit-rate index 15", frame(make([](mpa_frame &f) { f.bitrate = 15; })), -3, 0, 0, 0, 0},
-        {"reserved layer", frame(make([](mpa_frame &f) { f.layer = 0; })), -1, 0, 0, 0, 0},
-        {"reserved frequency", frame(make([](mpa_frame &f) { f.frequency = 3; })), -1, 0, 0, 0, 0},
-        {"reserved emphasis", frame(make([](mpa_frame &f) { f.emphasis = 2; })), -1, 0, 0, 0, 0},
+        {"Layer I", frame(changed<mpa_frame>([](mpa_frame &f) { f.layer = 3; })), 0, 32, 2, 384, 48000},
+        {"Layer II", frame(changed<mpa_frame>([](mpa_frame &f) { f.layer = 2; })), 0, 33, 2, 1152, 48000},
+        {"free format", frame(changed<mpa_frame>([](mpa_frame &f) { f.bitrate = 0; })), -5, 0, 0, 0, 0},
+        {"MPEG-2.5 sync word", frame(changed<mpa_frame>([](mpa_frame &f) { f.sync = 0xFFE; })), -3, 0, 0, 0, 0},
+        {"bit-rate index 15", frame(changed<mpa_frame>([](mpa_frame &f) { f.bitrate = 15; })), -3, 0, 0, 0, 0},
+        {"reserved layer", frame(changed<mpa_frame>([](mpa_frame &f) { f.layer = 0; })), -1, 0, 0, 0, 0},
+        {"reserved frequency", frame(changed<mpa_frame>([](mpa_frame &f) { f.frequency = 3; })), -1, 0, 0, 0, 0},
+        {"reserved emphasis", frame(changed<mpa_frame>([](mpa_frame &f) { f.emphasis = 2; })), -1, 0, 0, 0, 0},
         {"ID3v2 tag larger than the file", bytes{'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F},
          -3, 0, 0, 0, 0},
         {"empty", bytes{}, -3, 0, 0, 0, 0},
@@ -125,26 +111,26 @@ TEST(MpegAudioImporter, ProbeSkipsId3v2TagsAndChecksTheHeader)
 
 TEST(MpegAudioImporter, DeliveryDropsVbrHeadersAndEndsAtTagsOrStrayBytes)
 {
-    mpa_frame info_stereo = make([](mpa_frame &f) {
+    mpa_frame info_stereo = changed<mpa_frame>([](mpa_frame &f) {
         f.tag = "Info";
         f.tag_at = 4 + 32;
     });
-    mpa_frame xing_mono = make([](mpa_frame &f) {
+    mpa_frame xing_mono = changed<mpa_frame>([](mpa_frame &f) {
         f.mode = 3;
         f.tag = "Xing";
         f.tag_at = 4 + 17;
     });
-    mpa_frame vbri_mono = make([](mpa_frame &f) {
+    mpa_frame vbri_mono = changed<mpa_frame>([](mpa_frame &f) {
         f.mode = 3;
         f.tag = "VBRI";
         f.tag_at = 36;
     });
-    mpa_frame mono = make([](mpa_frame &f) { f.mode = 3; });
-    mpa_frame lsf = make([](mpa_frame &f) {
+    mpa_frame mono = changed<mpa_frame>([](mpa_frame &f) { f.mode = 3; });
+    mpa_frame lsf = changed<mpa_frame>([](mpa_frame &f) {
         f.id = 0;
         f.bitrate = 8; // 64 kbit/s at 24000 Hz: 72000 * 64 / 24000 bytes
     });
-    mpa_frame layer1 = make([](mpa_frame &f) { f.layer = 3; });
+    mpa_frame layer1 = changed<mpa_frame>([](mpa_frame &f) { f.layer = 3; });
     bytes tag(128, 0);
     memcpy(tag.data(), "TAG", 3);
     struct delivery_case {
@@ -170,9 +156,9 @@ TEST(MpegAudioImporter, DeliveryDropsVbrHeadersAndEndsAtTagsOrStrayBytes)
         {"three stray bytes at the end", cat({frame({}), bytes{1, 2, 3}}), {384}, -1, 1152, 1},
         {"garbage between sync words", cat({frame({}), bytes(10, 0x42), frame({})}), {384}, -1,
          1152, 1},
-        {"layer changes", cat({frame({}), frame(make([](mpa_frame &f) { f.layer = 2; }))}), {384},
+        {"layer changes", cat({frame({}), frame(changed<mpa_frame>([](mpa_frame &f) { f.layer = 2; }))}), {384},
          -1, 1152, 1},
-        {"frequency changes", cat({frame({}), frame(make([](mpa_frame &f) { f.frequency = 0; }))}),
+        {"frequency changes", cat({frame({}), frame(changed<mpa_frame>([](mpa_frame &f) { f.frequency = 0; }))}),
          {384}, -1, 1152, 1},
         {"cut mid-frame", [] {
              bytes b = cat({frame({}), frame({})});
@@ -189,15 +175,13 @@ TEST(MpegAudioImporter, DeliveryDropsVbrHeadersAndEndsAtTagsOrStrayBytes)
         int end = 0;
         std::vector<delivered_unit> units = drain_units(a, &end, 100);
         EXPECT_EQ(c.end, end) << c.what;
-        std::vector<uint32_t> sizes;
         for (size_t i = 0; i < units.size(); i++) {
-            sizes.push_back(units[i].length);
             EXPECT_EQ(c.samples_per_frame * i, units[i].dts) << c.what;
             EXPECT_EQ(units[i].dts, units[i].cts) << c.what;
             EXPECT_EQ(c.pre_roll, units[i].pre_roll) << c.what;
             EXPECT_EQ(0xFF, units[i].data[0]) << c.what;
         }
-        EXPECT_EQ(c.sizes, sizes) << c.what;
+        EXPECT_EQ(c.sizes, unit_sizes(units)) << c.what;
         EXPECT_EQ(end == IMPORT_STATUS_END ? c.samples_per_frame : 0u, a.last_delta()) << c.what;
     }
 }
@@ -206,11 +190,11 @@ TEST(MpegAudioImporter, PreRollCountsTheFramesTheReservoirReachesInto)
 {
     // Main data of a 384-byte stereo frame: 384 - 4 - 32 = 348 bytes. The third frame's main
     // data begins 500 bytes back (two frames); the fourth frame carries that count.
-    attached_importer a(cat({frame({}), frame({}), frame(make([](mpa_frame &f) {
+    attached_importer a(cat({frame({}), frame({}), frame(changed<mpa_frame>([](mpa_frame &f) {
                                  f.main_data_begin = 500;
                              })),
-                             frame(make([](mpa_frame &f) { f.main_data_begin = 10; })),
-                             frame(make([](mpa_frame &f) { f.main_data_begin = 0; }))}));
+                             frame(changed<mpa_frame>([](mpa_frame &f) { f.main_data_begin = 10; })),
+                             frame(changed<mpa_frame>([](mpa_frame &f) { f.main_data_begin = 0; }))}));
     ASSERT_EQ(0, a.probe(mpa_importer_ops));
     int end = 0;
     std::vector<delivered_unit> units = drain_units(a, &end);
@@ -223,7 +207,7 @@ TEST(MpegAudioImporter, PreRollCountsTheFramesTheReservoirReachesInto)
 
 TEST(MpegAudioImporter, SwitchBetweenStereoAndMonoInstallsANewSummary)
 {
-    mpa_frame mono = make([](mpa_frame &f) { f.mode = 3; });
+    mpa_frame mono = changed<mpa_frame>([](mpa_frame &f) { f.mode = 3; });
     attached_importer a(cat({frame({}), frame({}), frame(mono)}));
     ASSERT_EQ(0, a.probe(mpa_importer_ops));
     std::vector<uint32_t> channels;
