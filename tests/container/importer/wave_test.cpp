@@ -133,6 +133,8 @@ TEST(WaveImporter, ChunkWalkAcceptsOrRefusesAsTheHeadersSay)
     fmt18.push_back(0);
     fmt18.push_back(0);
     bytes data = samples(400); // 100 blocks of 16-bit stereo
+    bytes ext16 = format_body(ext);
+    ext16.resize(16);
     bytes zero_align_fmt = format_body(zero_align);
     zero_align_fmt[12] = zero_align_fmt[13] = 0;
 
@@ -168,6 +170,10 @@ TEST(WaveImporter, ChunkWalkAcceptsOrRefusesAsTheHeadersSay)
          riff(le_builder().chunk("fmt ", format_body(foreign)).chunk("data", data).b), -3, 0, 0},
         {"extension size under 22",
          riff(le_builder().chunk("fmt ", format_body(short_ext)).chunk("data", data).b), -3, 0, 0},
+        // The extension is read from the bytes after a 16-byte block: the 'data' header.
+        {"extensible in a 16-byte format block",
+         riff(le_builder().chunk("fmt ", ext16).chunk("data", data).b),
+         -3, 0, 0},
         {"extensible cut inside the sub-format",
          [&] { bytes f = format_body(ext); f.resize(30); return riff(le_builder().chunk("fmt ", f, 40).b); }(),
          -1, 0, 0},
