@@ -1,0 +1,101 @@
+// WAVE files made by ffmpeg through the ISO-media reader: the WAVE importer's movie opens with
+// one sound track, the decoder its 'lpcm' description calls for is opened, and decoding every
+// sample read through the reader gives ffmpeg's own decode sample for sample; also for a
+// streamed WAVE (sizes unknown) and one cut short (sizes past the end), whose samples present
+// are served.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "iso_fixture.h"
+#include "isoreader/iso_config.h"
+#include "support/media.h"
+
+using namespace velmo_test;
+
+namespace {
+
+TEST(IsoWave, SamplesDecodeAsFfmpegDecodes)
+{
+    struct wave_case {
+        const char *name;
+        const char *codec; // ffmpeg's encoder, and our decoder
+        const char *pcm;   // ffmpeg's decode in the decoder's output format
+        const char *filter;
+        enum AVCodecID codec_id;
+        int channels;
+        // How ffmpeg's output reaches the file: written to it, piped into it (no seeking back
+        // to fill in the sizes), or written whole and then cut.
+        enum { written, piped, cut } output = written;
+    } cases[] = {
+        {"u8.wav", "pcm_u8", "u8", "", AV_CODEC_ID_PCM_U8, 2},
+        {"s16.wav", "pcm_s16le", "s16le", "", AV_CODEC_ID_PCM_S16LE, 2},
+        {"s24.wav", "pcm_s24le", "s32le", "", AV_CODEC_ID_PCM_S24LE, 2},
+        {"s32.wav", "pcm_s32le", "s32le", "", AV_CODEC_ID_PCM_S32LE, 2},
+        {"s16_6ch.wav", "pcm_s16le", "s16le",
+         "-af 'pan=5.1|c0=c0|c1=c1|c2=c0|c3=c1|c4=c0|c5=c1'", AV_CODEC_ID_PCM_S16LE, 6},
+        {"streamed.wav", "pcm_s16le", "s16le", "", AV_CODEC_ID_PCM_S16LE, 2, wave_case::piped},
+        {"cut.wav", "pcm_s16le", "s16le", "", AV_CODEC_ID_PCM_S16LE, 2, wave_case::cut},
+    };
+    std::string dir = make_scratch_dir("iso_wave");
+    for (const wave_case &c : cases) {
+        std::string path = dir + "/" + c.name;
+        int status = 0;
+        std::string target = c.output == wave_case::piped ? "-f wav - > " + shell_quote(path)
+                             : c.output == wave_case::cut ? shell_quote(path + ".whole.wav")
+                                                          : shell_quote(path);
+        run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                    "'aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=22050:d=0.2' " +
+                        std::string(c.filter) + " -c:a " + c.codec + " " + target + " 2>&1",
+                    &status);
+        if (c.output == wave_case::cut)
+            run_capture("head -c 5001 " + shell_quote(path + ".whole.wav") + " > " +
+                            shell_quote(path),
+                        &status);
+        ASSERT_EQ(0, status) << c.name;
+
+        iso_source_t src;
+        ASSERT_TRUE(src.open(path)) << c.name << src.log.text;
+        EXPECT_EQ(1u, src.movie.number_of_tracks) << c.name;
+        EXPECT_EQ(22050u, src.movie.timescale) << c.name;
+        uint32_t track = iso_select_track(src.root, VELMOR_4CC('s', 'o', 'u', 'n'), 0, &src.log.sink);
+        ASSERT_EQ(1u, track) << c.name << src.log.text;
+        // The decoder is opened the way the host bindings open it: for libavformat's stream,
+        // then configured from the track's descriptions.
+        iso_decoder_config_t config{};
+        config.sink = src.log.sink;
+        ASSERT_EQ(0, iso_load_descriptions(src.root, track, &config)) << c.name << src.log.text;
+        ASSERT_NE(nullptr, src.format_ctx);
+        ASSERT_EQ(1u, src.format_ctx->nb_streams);
+        ASSERT_EQ(0, iso_find_and_open_decoder(&config, src.format_ctx->streams[0]->codecpar, 1, 1))
+            << c.name << src.log.text;
+        ASSERT_EQ(0, iso_init_config(src.root, track, &config)) << c.name << src.log.text;
+        ASSERT_NE(nullptr, config.ctx) << c.name;
+        EXPECT_EQ(c.codec_id, config.ctx->codec_id) << c.name;
+        EXPECT_EQ(22050, config.ctx->sample_rate) << c.name;
+
+        isom_timeline_t *timeline = isom_find_timeline(src.root, track);
+        ASSERT_NE(nullptr, timeline) << c.name;
+        std::vector<unsigned char> ours;
+        AVPacket *pkt = av_packet_alloc();
+        AVFrame *frame = av_frame_alloc();
+        for (uint32_t n = 1; n <= timeline->sample_count; n++) {
+            ASSERT_EQ(0, iso_read_sample(src.root, track, n, &config, pkt)) << c.name << " " << n;
+            ASSERT_EQ(0, avcodec_send_packet(config.ctx, pkt)) << c.name << " " << n;
+            while (avcodec_receive_frame(config.ctx, frame) == 0) {
+                int bytes = av_get_bytes_per_sample((AVSampleFormat)frame->format) *
+                            frame->nb_samples * c.channels;
+                ours.insert(ours.end(), frame->data[0], frame->data[0] + bytes);
+            }
+        }
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        iso_cleanup_config(&config);
+        std::vector<unsigned char> theirs = ffmpeg_audio_pcm(path, c.pcm);
+        EXPECT_EQ(theirs.size(), ours.size()) << c.name;
+        EXPECT_TRUE(theirs == ours) << c.name;
+    }
+}
+
+} // namespace
