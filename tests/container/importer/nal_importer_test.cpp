@@ -319,6 +319,29 @@ std::vector<uint8_t> insert_at(std::vector<uint8_t> raw, size_t at, std::vector<
     return raw;
 }
 
+// An HEVC prefix SEI of one user-data payload of `size` bytes.
+std::vector<uint8_t> hevc_user_data_sei(size_t size)
+{
+    std::vector<uint8_t> sei = {0, 0, 0, 1, 0x4E, 0x01, 5};
+    for (size_t left = size; ; left -= 255) {
+        sei.push_back((uint8_t)(left >= 255 ? 255 : left));
+        if (left < 255)
+            break;
+    }
+    sei.insert(sei.end(), size, 0x11);
+    sei.push_back(0x80);
+    return sei;
+}
+
+// Offset of the start code of the first HEVC slice NAL unit.
+size_t hevc_first_slice_offset(const std::vector<uint8_t> &raw)
+{
+    for (size_t i = 1; i + 4 < raw.size(); i++)
+        if (raw[i] == 0 && raw[i + 1] == 0 && raw[i + 2] == 1 && ((raw[i + 3] >> 1) & 0x3F) <= 21)
+            return i - 1;
+    return raw.size();
+}
+
 // Damaged, foreign and borderline input: each probe refuses with its code, or accepts and
 // delivers the pictures that are there; none crashes or loops.
 TEST(nal_importer, hostile_input_is_refused_or_read_to_the_last_picture)
@@ -375,6 +398,10 @@ TEST(nal_importer, hostile_input_is_refused_or_read_to_the_last_picture)
          &h264_importer_ops, 0, avc_units},
         {"filler with HRD", insert_at(hrd, h264_unit_offset(hrd, 1, 3), filler),
          &h264_importer_ops, -5, 0},
+        // Parsed in the work buffer, which must first grow to hold it (past all three buffers).
+        {"HEVC SEI larger than the work buffer",
+         insert_at(hevc, hevc_first_slice_offset(hevc), hevc_user_data_sei(300000)),
+         &hevc_importer_ops, 0, hevc_units},
         {"cut in a slice", std::vector<uint8_t>(avc.begin(), avc.begin() + h264_unit_offset(avc, 1, 5) + 40),
          &h264_importer_ops, 0, 7},
     };
@@ -386,6 +413,28 @@ TEST(nal_importer, hostile_input_is_refused_or_read_to_the_last_picture)
             continue;
         EXPECT_EQ(s.end, IMPORT_STATUS_END);
         EXPECT_EQ(s.samples.size(), c.units);
+    }
+}
+
+// The import pass reads the input again: pictures the analysis did not see (here larger ones)
+// are an error, not a copy past the samples' size.
+TEST(nal_importer, input_changed_after_the_analysis_is_an_error)
+{
+    for (auto files : {std::make_pair("nal_avc_high.264", "nal_avc_mbaff.264"),
+                       std::make_pair("nal_hevc_main.265", "nal_hevc_hrd.265")}) {
+        SCOPED_TRACE(files.first);
+        attached_importer a(media_bytes(files.first));
+        ASSERT_EQ(a.probe(std::string(files.first).find("hevc") != std::string::npos
+                              ? hevc_importer_ops
+                              : h264_importer_ops),
+                  0);
+        a.source.data = media_bytes(files.second);
+        velmor_sample_t *sample = nullptr;
+        EXPECT_EQ(a.next(&sample), -1);
+        free_sample(sample);
+        EXPECT_EQ(a.importer->status, IMPORT_STATUS_ERROR);
+        EXPECT_EQ(a.next(&sample), -1);
+        EXPECT_EQ(sample, nullptr);
     }
 }
 
