@@ -74,6 +74,12 @@ struct iso_video_reader_t {
     uint32_t media_timescale;
     uint64_t media_duration;
     int64_t min_cts;                    // composition time of the first presented frame
+    // Frame threads hand pictures back after a varying number of packets, so a picture is
+    // known as the target by its timestamp where the decoder keeps the packets' timestamps.
+    int32_t pts_reliable;               // pictures carry their own packet's timestamp
+    int32_t target_seen;                // the requested picture has come out
+    int64_t target_pts;                 // its composition time; AV_NOPTS_VALUE: unknown
+    int64_t decoded_pts;                // timestamp of the picture last received
 };
 
 // Audio track reader; allocated zero-filled by the host binding, with `frame` from av_frame_alloc.

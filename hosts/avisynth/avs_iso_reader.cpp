@@ -13,12 +13,12 @@ const avs_iso_reader_calls_t avs_iso_reader = {
     iso_count_pcm_samples,
     iso_read_pcm,
     iso_free_audio_reader,
-    nullptr, // video: open_video_track
-    nullptr, // video: open_video_decoder
-    nullptr, // video: setup_video_timing
-    nullptr, // video: read_video_frame
-    nullptr, // video: find_first_frame
-    nullptr, // video: free_video_reader
+    iso_open_video_track,
+    iso_open_video_decoder,
+    iso_setup_video_timing,
+    iso_read_video_frame,
+    iso_find_first_frame,
+    iso_free_video_reader,
     isom_find_timeline,
 };
 

@@ -13,9 +13,7 @@
 
 namespace {
 
-// The calls into the ISO-media reader and the track timelines. The reader is not part of this
-// build yet, so the table is empty and creation stops with an error before any of them would
-// run; once the reader is built in, the table names its functions.
+// The calls into the ISO-media reader and the track timelines.
 struct vs_iso_reader_calls_t {
     decltype(&iso_open_source) open_source;
     decltype(&iso_open_video_track) open_video_track;
@@ -27,7 +25,10 @@ struct vs_iso_reader_calls_t {
     decltype(&isom_find_timeline) find_timeline;
 };
 
-const vs_iso_reader_calls_t iso_reader = {};
+const vs_iso_reader_calls_t iso_reader = {
+    iso_open_source,     iso_open_video_track,  iso_open_video_decoder, iso_setup_video_timing,
+    iso_find_first_frame, iso_read_video_frame, iso_free_video_reader,  isom_find_timeline,
+};
 
 struct vs_iso_source_t {
     VSVideoInfo vi; // first: the instance is also the video information

@@ -695,7 +695,6 @@ INSTANTIATE_TEST_SUITE_P(
         error_case_t{"TQLibavVideoSource", "gbrp9le.nut", "",
                      "TQLibavVideoSource: gbrp9le is not supported"},
         error_case_t{"VELMORVideoSource", "h264.mp4", "track=-1",
-                     "VELMORVideoSource: the ISO-media reader is not available in this build; "
-                     "use TQLibavVideoSource."}));
+                     "VELMORVideoSource: the number of tracks equals 2."}));
 
 } // namespace

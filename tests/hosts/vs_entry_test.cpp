@@ -1,5 +1,5 @@
 // The VapourSynth entry point as the host sees it: the plugin's registration, the library's
-// exports, and the ISO-media filter refusing cleanly while its reader is not built in.
+// exports, and the ISO-media filter refusing a missing file or a wrong track cleanly.
 #include "hosts/vs_host_run.h"
 
 #include <gtest/gtest.h>
@@ -50,11 +50,13 @@ TEST(VsEntry, LibraryExportsOnlyTheTwoHostEntryPoints)
         EXPECT_TRUE(symbol == "VapourSynthPluginInit" || symbol == "AvisynthPluginInit3") << symbol;
 }
 
-TEST(VsEntry, IsoSourceFailsWithAnErrorUntilItsReaderIsBuiltIn)
+TEST(VsEntry, IsoSourceFailsWithAnErrorOnAMissingFileOrAWrongTrack)
 {
     std::string dir = make_scratch_dir("vs_iso");
-    for (const std::string &media : {copy_media_to("h264.mp4", dir), dir + "/missing.mp4"}) {
-        vs_run_t r = run_vs("--frames 0 --md5", "LibavVELMORSource", media, "track=1 format=YUV420P8");
+    const std::string media = copy_media_to("h264.mp4", dir);
+    for (const auto &[path, args] : {std::pair<std::string, std::string>{dir + "/missing.mp4", "track=1"},
+                                     {media, "track=2"}, {media, "track=9"}, {media, "track=-1"}}) {
+        vs_run_t r = run_vs("--frames 0 --md5", "LibavVELMORSource", path, args + " format=YUV420P8");
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("LibavVELMORSource: velmo: "), std::string::npos) << r.err;
         EXPECT_TRUE(r.md5s.empty());

@@ -67,13 +67,7 @@ struct iso_video_source_t : iso_source_t {
     }
     ~iso_video_source_t()
     {
-        if (reader) {
-            iso_cleanup_config(&reader->config);
-            free(reader->order_converter);
-            av_frame_free(&reader->frame);
-            av_frame_free(&reader->first_valid_frame_copy);
-            free(reader);
-        }
+        iso_free_video_reader(reader);
     }
 };
 

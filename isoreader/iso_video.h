@@ -1,0 +1,39 @@
+// The stages of the ISO-media reader's video path that the request code and the timing share.
+#pragma once
+
+#include "isoreader/iso_reader.h"
+
+// Packets a frame-threaded decoder holds beyond its reorder delay.
+inline uint32_t iso_frame_thread_delay(const AVCodecContext *ctx)
+{
+    return (ctx->active_thread_type & FF_THREAD_FRAME) && ctx->thread_count > 1
+               ? static_cast<uint32_t>(ctx->thread_count - 1)
+               : 0;
+}
+
+// Packets the decoder takes before the first picture comes out.
+inline uint32_t iso_decoder_delay(const AVCodecContext *ctx)
+{
+    return static_cast<uint32_t>(ctx->has_b_frames > 0 ? ctx->has_b_frames : 0) +
+           iso_frame_thread_delay(ctx);
+}
+
+// The source frame shown at output frame n of the constant rate; 0 on failure.
+uint32_t iso_map_cfr_frame(iso_video_reader_t *reader, video_output_t *vo, uint32_t n);
+
+// Decodes presentation frame n into `frame`. 0, or -1.
+int iso_decode_frame(iso_video_reader_t *reader, AVFrame *frame, uint32_t n);
+
+// Sends sample i and receives at most one frame. 0, 1 (no such sample), 2 (a description
+// change is queued) or -1.
+int iso_decode_sample(iso_video_reader_t *reader, AVFrame *frame, int *got_frame, uint32_t i);
+
+// Where decoding starts for presentation frame n (or at or before decode number `hint` when
+// non-zero). 1 when the start is a roll-recovery point, else 0.
+int iso_find_random_access_point(iso_video_reader_t *reader, uint32_t n, uint32_t hint,
+                                 uint32_t *start);
+
+// Resets (or reconfigures) the decoder and decodes from `start` up to n plus the delay. The
+// next sample to decode, or 0 on failure.
+uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, uint32_t start,
+                        int ignore_errors);

@@ -1,0 +1,397 @@
+// Video frames on request: decoding on from the previous request, or seeking to a random
+// access point of the target's own sample description and decoding up to the target with the
+// decoder's delay allowed for, retrying from earlier points as the seek mode allows.
+#include "isoreader/iso_video.h"
+
+#include "container/core/timeline.h"
+#include "reader/decode.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+// Description changes met while decoding towards one frame before the request gives up: each
+// reseek applies the change, so more than a few means two descriptions keep taking turns.
+constexpr int MAX_ATTEMPTS = 16;
+
+uint32_t decode_number(const iso_video_reader_t *reader, uint32_t n)
+{
+    if (n == 0 || n > reader->sample_count)
+        return 0;
+    return reader->order_converter ? reader->order_converter[n] : n;
+}
+
+int description_of(isom_timeline_t *timeline, uint32_t sample, uint32_t *index)
+{
+    velmor_sample_t info{};
+    if (!timeline || sample == 0 || timeline->get_sample_info(timeline, sample, &info) != 0)
+        return -1;
+    *index = info.index;
+    return 0;
+}
+
+// The picture of description `index` is never reported larger than that description.
+int finish_frame(iso_video_reader_t *reader, uint32_t index)
+{
+    iso_decoder_config_t *config = &reader->config;
+    if (config->ctx && config->entries && index >= 1 && index <= config->entry_count) {
+        const iso_description_entry_t &entry = config->entries[index - 1];
+        if (entry.width < config->ctx->width)
+            config->ctx->width = entry.width;
+        if (entry.height < config->ctx->height)
+            config->ctx->height = entry.height;
+    }
+    return 0;
+}
+
+int fail_frame(iso_video_reader_t *reader)
+{
+    log_message(&reader->config.sink, LOG_LEVEL_WARNING, "Couldn't read video frame.");
+    return -1;
+}
+
+// Records a picture just received and whether it is the requested one.
+void note_picture(iso_video_reader_t *reader, const AVFrame *frame)
+{
+    reader->decoded_pts = frame->pts;
+    if (reader->pts_reliable && reader->target_pts != AV_NOPTS_VALUE &&
+        frame->pts == reader->target_pts)
+        reader->target_seen = 1;
+}
+
+// The composition time of presentation frame n, or AV_NOPTS_VALUE.
+int64_t composition_time_of(iso_video_reader_t *reader, uint32_t n)
+{
+    isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
+    uint64_t cts = 0;
+    const uint32_t s = decode_number(reader, n);
+    if (!timeline || s == 0 || timeline->get_cts(timeline, s, &cts) < 0 || cts == UINT64_MAX)
+        return AV_NOPTS_VALUE;
+    return static_cast<int64_t>(cts);
+}
+
+// Frames before the first one the decoder produces are answered with a copy of that one.
+int answer_with_first_valid_frame(iso_video_reader_t *reader, AVFrame *frame)
+{
+    isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
+    uint32_t index = 0;
+    const uint32_t first = reader->first_valid_frame ? reader->first_valid_frame : 1;
+    if (!reader->first_valid_frame_copy ||
+        description_of(timeline, decode_number(reader, first), &index) < 0)
+        return fail_frame(reader);
+    av_frame_unref(frame);
+    if (av_frame_ref(frame, reader->first_valid_frame_copy) < 0)
+        return fail_frame(reader);
+    reader->last_output_frame = reader->sample_count + 1;
+    return finish_frame(reader, index);
+}
+
+// Drains the decoder for the samples past the last one. 0 with `*got` telling whether the last
+// drain gave a picture, or -1.
+int drain_to(iso_video_reader_t *reader, AVFrame *frame, uint32_t *i, uint32_t end, bool *got)
+{
+    AVCodecContext *ctx = reader->config.ctx;
+    for (; *i <= end; (*i)++) {
+        av_frame_unref(frame);
+        int got_frame = 0;
+        AVPacket pkt;
+        compat_init_packet(&pkt);
+        if (decode_video_step(ctx, frame, &got_frame, &pkt) < 0) {
+            log_message(&reader->config.sink, LOG_LEVEL_WARNING,
+                        "Failed to decode and flush a video frame.");
+            return -1;
+        }
+        *got = got_frame != 0;
+        if (*got)
+            note_picture(reader, frame);
+        if (reader->target_seen) {
+            (*i)++;
+            break;
+        }
+    }
+    return 0;
+}
+
+// When counting packets ends on a picture before the requested one (frame threads gave it
+// back late), decodes on until the requested one comes out or a later one shows it passed.
+// 0, or -1 for a decoding failure.
+int decode_on_to_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t *i)
+{
+    iso_decoder_config_t *config = &reader->config;
+    // Enough for every packet a decoder can hold: reordering plus one per frame thread.
+    const uint32_t limit = 2 * iso_decoder_delay(config->ctx) + 16;
+    for (uint32_t step = 0; step < limit && !reader->target_seen; step++) {
+        if (reader->decoded_pts != AV_NOPTS_VALUE && reader->decoded_pts > reader->target_pts)
+            return 0;
+        int got_frame = 0;
+        if (*i <= reader->sample_count) {
+            int result = iso_decode_sample(reader, frame, &got_frame, *i);
+            if (result < 0)
+                return -1;
+            if (result == 2 || config->update_pending)
+                return 0;
+            (*i)++;
+            if (result == 1)
+                *i = reader->sample_count + 1;
+        } else {
+            bool got = false;
+            if (drain_to(reader, frame, i, *i, &got) < 0)
+                return -1;
+            if (!got)
+                return 0;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int iso_decode_sample(iso_video_reader_t *reader, AVFrame *frame, int *got_frame, uint32_t i)
+{
+    iso_decoder_config_t *config = &reader->config;
+    *got_frame = 0;
+    AVPacket pkt;
+    int result = iso_read_sample(reader->root, reader->track_id, i, config, &pkt);
+    if (result != 0)
+        return result;
+    if (pkt.flags) {
+        reader->last_random_access_point = i;
+        pkt.flags = AV_PKT_FLAG_KEY;
+    }
+    av_frame_unref(frame);
+    int ret = config->ctx ? decode_video_step(config->ctx, frame, got_frame, &pkt) : -1;
+    if (*got_frame)
+        note_picture(reader, frame);
+    // The requested picture keeps its own timestamp; any other takes the packet's.
+    if (!(*got_frame && reader->target_seen))
+        frame->pts = pkt.pts;
+    if (ret < 0) {
+        log_message(&config->sink, LOG_LEVEL_WARNING, "Failed to decode a video frame.");
+        return -1;
+    }
+    return 0;
+}
+
+int iso_find_random_access_point(iso_video_reader_t *reader, uint32_t n, uint32_t hint,
+                                 uint32_t *start)
+{
+    const uint32_t target = hint ? hint : decode_number(reader, n);
+    uint32_t rap = 1, flags = 0, leading = 0, distance = 0;
+    if (target != 0 &&
+        velmor_find_closest_rap(reader->root, reader->track_id, target, &rap, &flags, &leading,
+                                &distance) < 0) {
+        rap = 1;
+        flags = leading = distance = 0;
+    }
+    if (target == 0)
+        rap = 1;
+    const int roll = (flags & VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_ROLL) ? 1 : 0;
+    uint32_t subtracted = 0;
+    if ((roll || (leading && target >= rap && target - rap <= leading)) && rap > distance) {
+        rap -= distance;
+        subtracted = distance;
+    }
+    *start = rap;
+
+    isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
+    const uint32_t own = decode_number(reader, n);
+    uint32_t own_index = 0, start_index = 0;
+    if (description_of(timeline, own, &own_index) < 0 ||
+        description_of(timeline, rap, &start_index) < 0) {
+        *start = reader->last_random_access_point ? reader->last_random_access_point : 1;
+        return 0;
+    }
+    if (own_index == start_index)
+        return roll;
+    // Start inside the run of the target's own description: at the nearest sample of another
+    // description below the target, give back the distance when that keeps the start in the
+    // run, else start just after that sample.
+    for (uint32_t k = own - 1; k >= 1; k--) {
+        uint32_t index = 0;
+        if (description_of(timeline, k, &index) < 0) {
+            *start = reader->last_random_access_point ? reader->last_random_access_point : 1;
+            return 0;
+        }
+        if (index == own_index)
+            continue;
+        *start = subtracted && rap + subtracted > k ? rap + subtracted : k + 1;
+        break;
+    }
+    return roll;
+}
+
+uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, uint32_t start,
+                        int ignore_errors)
+{
+    iso_decoder_config_t *config = &reader->config;
+    if (config->update_pending)
+        iso_apply_config(reader->root, reader->track_id, config);
+    else
+        iso_reset_decoder(config);
+    if (config->error || !config->ctx)
+        return 0;
+    uint64_t delay = iso_decoder_delay(config->ctx);
+    uint64_t end = static_cast<uint64_t>(n) + delay;
+    int64_t rap_pts = 0;
+    bool produced = false;
+    uint32_t i = start;
+    for (; i < end; i++) {
+        if (config->queued_index == config->active_index)
+            config->delay_count = static_cast<uint32_t>(std::min<uint64_t>(delay, i - start));
+        int got = 0;
+        int result = iso_decode_sample(reader, frame, &got, i);
+        if (got) {
+            produced = true;
+            if (config->delay_count < delay) {
+                end -= delay - config->delay_count;
+                delay = config->delay_count;
+            }
+        } else if (produced) {
+            delay++;
+            end++;
+        }
+        if (i == reader->last_random_access_point)
+            rap_pts = frame->pts;
+        if (result < 0) {
+            // Leading pictures before the random access point may fail to decode.
+            if (frame->pts >= rap_pts && !ignore_errors) {
+                log_message(&config->sink, LOG_LEVEL_WARNING, "Failed to decode a video frame.");
+                return 0;
+            }
+        } else if (result > 0) {
+            break;
+        }
+        if (reader->target_seen) {
+            i++;
+            break;
+        }
+    }
+    if (config->queued_index == config->active_index)
+        config->delay_count = static_cast<uint32_t>(std::min<uint64_t>(delay, i - start));
+    return i;
+}
+
+int iso_decode_frame(iso_video_reader_t *reader, AVFrame *frame, uint32_t n)
+{
+    iso_decoder_config_t *config = &reader->config;
+    const uint32_t count = reader->sample_count;
+    if (count == 0 || !config->ctx)
+        return fail_frame(reader);
+    n = std::clamp<uint32_t>(n, 1, count);
+    if (n < reader->first_valid_frame || count == 1)
+        return answer_with_first_valid_frame(reader, frame);
+
+    reader->target_seen = 0;
+    reader->target_pts = composition_time_of(reader, n);
+    reader->decoded_pts = AV_NOPTS_VALUE;
+    const uint32_t last = reader->last_output_frame;
+    uint32_t mode = reader->seek_mode;
+    uint32_t start = reader->last_random_access_point;
+    int roll = 0;
+    int retries = 0;
+    uint32_t i;
+    if (last < n && n <= static_cast<uint64_t>(last) + reader->seek_threshold) {
+        i = last + 1 + config->delay_count;
+    } else {
+        roll = iso_find_random_access_point(reader, n, 0, &start);
+        if (start == reader->last_random_access_point && last < n) {
+            roll = 0;
+            i = last + 1 + config->delay_count;
+        } else {
+            reader->last_random_access_point = start;
+            i = iso_seek_video(reader, frame, n, start, roll || mode != 0);
+        }
+    }
+
+    for (int attempt = 0; attempt < MAX_ATTEMPTS; attempt++) {
+        if (i != 0 && !config->update_pending) {
+            uint64_t end = static_cast<uint64_t>(n) + config->delay_count;
+            bool got = i > end;
+            bool failed = false;
+            while (i <= end && !reader->target_seen) {
+                int got_frame = 0;
+                int result = iso_decode_sample(reader, frame, &got_frame, i);
+                if (result < 0) {
+                    failed = true;
+                    break;
+                }
+                if (result == 1)
+                    break;
+                i++;
+                got = got_frame != 0;
+                if (config->update_pending)
+                    break;
+                if (!got_frame) {
+                    config->delay_count++;
+                    end++;
+                }
+            }
+            if (!failed && !reader->target_seen && i > count && !config->update_pending &&
+                iso_decoder_delay(config->ctx) != 0)
+                failed = drain_to(reader, frame, &i,
+                                  static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX)),
+                                  &got) < 0;
+            const bool checked = reader->pts_reliable && reader->target_pts != AV_NOPTS_VALUE;
+            if (!failed && checked && !reader->target_seen && got && i > end &&
+                !config->update_pending)
+                failed = decode_on_to_target(reader, frame, &i) < 0;
+            // Only a picture that came out after decoding up to the target's place is the
+            // target, and where timestamps tell, only the picture with its timestamp.
+            if (!failed && (checked ? reader->target_seen != 0 : got && i > end)) {
+                reader->last_output_frame = n;
+                // The packets sent beyond the target, for decoding on at the next request.
+                config->delay_count = i > n ? i - 1 - n : 0;
+                return finish_frame(reader, config->active_index);
+            }
+        }
+        if (!config->update_pending) {
+            if (config->error || mode == 2)
+                return fail_frame(reader);
+            retries++;
+            if (retries < 4 && start > 1) {
+                uint32_t earlier = start;
+                roll = iso_find_random_access_point(reader, n, start - 1, &earlier);
+                if (earlier == reader->last_random_access_point)
+                    return fail_frame(reader);
+                reader->last_random_access_point = start = earlier;
+            } else {
+                if (mode == 1)
+                    return fail_frame(reader);
+                mode = 2; // one more attempt with decoding errors ignored
+            }
+        } else {
+            // A description change: start again from a point chosen for the target.
+            roll = iso_find_random_access_point(reader, n, 0, &start);
+            reader->last_random_access_point = start;
+        }
+        i = iso_seek_video(reader, frame, n, start, roll || mode != 0);
+    }
+    return fail_frame(reader);
+}
+
+int iso_read_video_frame(iso_video_reader_t *reader, video_output_t *vo, uint32_t frame_number)
+{
+    uint32_t n = frame_number;
+    if (vo->constant_rate) {
+        n = iso_map_cfr_frame(reader, vo, n);
+        if (n == 0)
+            return -1;
+    }
+    if (n == reader->last_output_frame)
+        return 1;
+    if (iso_decode_frame(reader, reader->frame, n) < 0)
+        return -1;
+    return update_scaler_if_needed(vo, &reader->config.sink, reader->frame) < 0 ? -1 : 0;
+}
+
+void iso_free_video_reader(iso_video_reader_t *reader)
+{
+    if (!reader)
+        return;
+    free(reader->order_converter);
+    av_frame_free(&reader->frame);
+    av_frame_free(&reader->first_valid_frame_copy);
+    iso_cleanup_config(&reader->config);
+    free(reader);
+}
