@@ -309,6 +309,7 @@ int iso_decode_frame(iso_video_reader_t *reader, AVFrame *frame, uint32_t n)
             uint64_t end = static_cast<uint64_t>(n) + config->delay_count;
             bool got = i > end;
             bool failed = false;
+            bool ended = false; // no sample i: the track ends here (or its data does)
             while (i <= end && !reader->target_seen) {
                 int got_frame = 0;
                 int result = iso_decode_sample(reader, frame, &got_frame, i);
@@ -316,8 +317,10 @@ int iso_decode_frame(iso_video_reader_t *reader, AVFrame *frame, uint32_t n)
                     failed = true;
                     break;
                 }
-                if (result == 1)
+                if (result == 1) {
+                    ended = true;
                     break;
+                }
                 i++;
                 got = got_frame != 0;
                 if (config->update_pending)
@@ -327,7 +330,7 @@ int iso_decode_frame(iso_video_reader_t *reader, AVFrame *frame, uint32_t n)
                     end++;
                 }
             }
-            if (!failed && !reader->target_seen && i > count && !config->update_pending &&
+            if (!failed && !reader->target_seen && (i > count || ended) && !config->update_pending &&
                 iso_decoder_delay(config->ctx) != 0)
                 failed = drain_to(reader, frame, &i,
                                   static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX)),

@@ -86,6 +86,10 @@ void frame_duration(const vs_iso_source_t *src, uint32_t frame_number, int64_t *
     const iso_video_reader_t *reader = src->reader;
     *num = src->vi.fpsDen;
     *den = src->vi.fpsNum;
+    // Under the constant rate every output frame lasts one frame of that rate; the frame
+    // number counts output frames, not the source's.
+    if (src->vo->constant_rate)
+        return;
     isom_timeline_t *timeline =
         iso_reader.find_timeline ? iso_reader.find_timeline(reader->root, reader->track_id) : nullptr;
     if (!timeline || !reader->media_timescale)

@@ -7,6 +7,7 @@
 #include "container/core/isom.h"
 #include "container/core/timeline.h"
 #include "isoreader/iso_reader.h"
+#include "reader/output.h"
 #include "reader/utils.h"
 
 #include <cstdlib>
@@ -65,8 +66,35 @@ struct iso_video_source_t : iso_source_t {
             return 3;
         return 0;
     }
+    // The timing and first-frame set-up, with an output stage converting to `output_format`.
+    // 0, or the failing step as above (4 timing, 5 first frame).
+    int open_frames(const std::string &path, enum AVPixelFormat output_format = AV_PIX_FMT_YUV420P,
+                    uint32_t track = 0, int threads = 1)
+    {
+        int step = open_video(path, track, threads);
+        if (step)
+            return step;
+        vo = static_cast<video_output_t *>(malloc_zeroed(sizeof(video_output_t)));
+        init_video_output(vo, reader->config.max_width, reader->config.max_height, output_format,
+                          nullptr, nullptr);
+        reader->config.get_buffer = reader->config.ctx->get_buffer2;
+        uint64_t num = 25, den = 1;
+        iso_setup_video_timing(reader, vo, &num, &den);
+        rate_num = num;
+        rate_den = den;
+        if (reader->config.error)
+            return 4;
+        if (iso_find_first_frame(reader) < 0)
+            return 5;
+        reader->last_output_frame = reader->sample_count + 1;
+        return 0;
+    }
+    video_output_t *vo = nullptr;
+    uint64_t rate_num = 0, rate_den = 0;
+
     ~iso_video_source_t()
     {
+        free_video_output(vo);
         iso_free_video_reader(reader);
     }
 };

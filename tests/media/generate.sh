@@ -4,7 +4,8 @@
 # To add a file: add one `gen NAME ffmpeg-arguments...` line below.
 set -euo pipefail
 out=${1:?usage: generate.sh OUTPUT_DIR}
-stamp=$(md5sum "$0" | cut -d' ' -f1)
+stamp=$(cat "$0" "$(dirname "$0")/join_descriptions.py" | md5sum | cut -d' ' -f1)
+here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 cd "$out"
 if [ -f .stamp ] && [ "$(cat .stamp)" = "$stamp" ]; then
@@ -89,6 +90,19 @@ gen iso_alac.m4a   -f lavfi -i "$A2" -c:a alac
 gen iso_pcm_s24be.mov -f lavfi -i "$A1" -c:a pcm_s24be
 gen iso_pcm_f32.mov -f lavfi -i "$A1" -c:a pcm_f32le
 gen iso_aac_noedit.m4a -f lavfi -i "$A2" -c:a aac -b:a 64k -use_editlist 0 -fflags +bitexact
+# Video of every family the ISO-media reader decodes: H.264 open GOPs with B-pyramid, HEVC
+# 10-bit, MPEG-4 Part 2 and MPEG-2 with B-frames, ProRes, MJPEG, VP9 in MP4.
+gen iso_opengop.mp4 -f lavfi -i "$V" -c:v libx264 -preset veryfast -x264-params keyint=12:min-keyint=12:bframes=3:b-pyramid=normal:scenecut=0:open-gop=1 -pix_fmt yuv420p
+gen iso_hevc10.mp4 -f lavfi -i "$V" -c:v libx265 -preset ultrafast -x265-params keyint=12:min-keyint=12:bframes=3:scenecut=0:log-level=error -pix_fmt yuv420p10le -tag:v hvc1
+gen iso_mpeg4.mp4  -f lavfi -i "$V" -c:v mpeg4 -bf 2 -g 12 -q:v 4
+gen iso_mpeg2.mov  -f lavfi -i "$V" -c:v mpeg2video -bf 2 -g 12 -b:v 800k
+gen iso_prores.mov -f lavfi -i "$V" -c:v prores_ks -profile:v 2
+gen iso_mjpeg.mov  -f lavfi -i "$V" -c:v mjpeg -q:v 5
+gen iso_vp9.mp4    -f lavfi -i "$V" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 12 -b:v 300k
+gen iso_one_frame.mp4 -f lavfi -i "$V" -frames:v 1 "${X264[@]}"
+# Two halves of one track in two sample descriptions of different size and chroma format.
+gen desc_a.mp4 -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -c:v libx264 -preset veryfast -x264-params keyint=12:bframes=2:scenecut=0 -pix_fmt yuv420p
+gen desc_b.mp4 -f lavfi -i "testsrc=size=176x144:rate=25:duration=1" -c:v libx264 -preset veryfast -x264-params keyint=12:bframes=2:scenecut=0 -pix_fmt yuv444p
 
 # Kinds users bring that need care: VP8/VP9 with hidden alt-ref frames, AV1, MPEG program
 # streams (progressive, interlaced), H.264 in MKV with tied millisecond timestamps.
@@ -173,6 +187,8 @@ rm -f seg_a.ts seg_b.ts
 mv tmp.h264_cut.mp4 h264_cut.mp4
 "${FF[@]}" -ss 0.7 -i h264_opengop.mkv -c copy tmp.h264_opengop_cut.mp4
 mv tmp.h264_opengop_cut.mp4 h264_opengop_cut.mp4
+python3 "$here/join_descriptions.py" tmp.iso_descriptions.mp4 desc_a.mp4 desc_b.mp4
+mv tmp.iso_descriptions.mp4 iso_descriptions.mp4
 cat join_a.ts join_b.ts > tmp.joined.ts
 mv tmp.joined.ts joined.ts
 rm -f join_a.ts join_b.ts
