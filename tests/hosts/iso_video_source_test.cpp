@@ -20,15 +20,7 @@ namespace {
 // ffmpeg's decode of the first video stream with the edit list ignored, one md5 per frame.
 std::vector<std::string> reference_md5s(const std::string &path, const std::string &pix_fmt)
 {
-    std::istringstream lines(run_capture(
-        "ffmpeg -hide_banner -loglevel error -nostdin -ignore_editlist 1 -i " + shell_quote(path) +
-        " -map 0:v:0 -pix_fmt " + pix_fmt + " -f framemd5 - 2>/dev/null"));
-    std::vector<std::string> md5s;
-    std::string line;
-    while (std::getline(lines, line))
-        if (!line.empty() && line[0] != '#')
-            md5s.push_back(line.substr(line.find_last_of(", ") + 1));
-    return md5s;
+    return ffmpeg_video_md5s(path, pix_fmt, "-ignore_editlist 1");
 }
 
 int ffprobe_frame_count(const std::string &path)

@@ -73,7 +73,14 @@ std::string run_capture(const std::string &command, int *status)
 
 std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt)
 {
-    std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -i " + shell_quote(path) +
+    return ffmpeg_video_md5s(path, pix_fmt, "");
+}
+
+std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt,
+                                           const std::string &input_args)
+{
+    std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin " + input_args + " -i " +
+                      shell_quote(path) +
                       " -map 0:v:0 -fps_mode passthrough -pix_fmt " + pix_fmt +
                       " -f framemd5 -";
     std::istringstream lines(run_capture(cmd));

@@ -24,6 +24,9 @@ std::string run_capture(const std::string &command, int *status = nullptr);
 // ffmpeg's own decode of the first video stream: one md5 per frame, in output order,
 // of the planes converted to `pix_fmt` and packed tightly.
 std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt);
+// The same with `input_args` before -i (demuxer options such as "-ignore_editlist 1").
+std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt,
+                                           const std::string &input_args);
 
 // ffprobe -show_entries ENTRIES -of csv=p=0 for one stream selector ("v:0", "a:0").
 // One row a line, fields split at commas.
