@@ -54,11 +54,21 @@ TEST(VsEntry, IsoSourceFailsWithAnErrorOnAMissingFileOrAWrongTrack)
 {
     std::string dir = make_scratch_dir("vs_iso");
     const std::string media = copy_media_to("h264.mp4", dir);
-    for (const auto &[path, args] : {std::pair<std::string, std::string>{dir + "/missing.mp4", "track=1"},
-                                     {media, "track=2"}, {media, "track=9"}, {media, "track=-1"}}) {
-        vs_run_t r = run_vs("--frames 0 --md5", "LibavVELMORSource", path, args + " format=YUV420P8");
+    struct case_t {
+        std::string path;
+        const char *args;
+        const char *error;
+    } cases[] = {
+        {dir + "/missing.mp4", "track=1", "LibavVELMORSource: [Fatal]: Failed to open an input file."},
+        {media, "track=2", "LibavVELMORSource: [Fatal]: the track you specified is not video track."},
+        {media, "track=9", "LibavVELMORSource: velmo: the number of tracks equals 2."},
+        {media, "track=-1", "LibavVELMORSource: velmo: the number of tracks equals 2."},
+    };
+    for (const case_t &c : cases) {
+        vs_run_t r = run_vs("--frames 0 --md5", "LibavVELMORSource", c.path,
+                            std::string(c.args) + " format=YUV420P8");
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("LibavVELMORSource: velmo: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args << ": " << r.err;
         EXPECT_TRUE(r.md5s.empty());
     }
 }
