@@ -680,6 +680,22 @@ TEST(WriteRules, TreesAreMeasuredThenWritten)
         EXPECT_TRUE(sink.bs->error);
     }
     {
+        SCOPED_TRACE("a full disk reaches the caller");
+        FILE *full = fopen("/dev/full", "wb");
+        ASSERT_NE(full, nullptr);
+        setvbuf(full, nullptr, _IONBF, 0);
+        track_tree t;
+        velmor_bs_t *bs = velmor_bs_create();
+        bs->stream = full;
+        bs->write = [](void *handle, const uint8_t *source, int32_t size) {
+            return (int32_t)fwrite(source, 1, (size_t)size, (FILE *)handle);
+        };
+        EXPECT_EQ(isom_write_box(bs, small_movie(t)), -1);
+        EXPECT_TRUE(bs->error);
+        velmor_bs_destroy(bs);
+        fclose(full);
+    }
+    {
         SCOPED_TRACE("a writer's failure reaches the caller before anything is written");
         track_tree t;
         isom_moov_t *moov = small_movie(t);
