@@ -72,3 +72,28 @@ inline double median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
+
+// The arguments every media bench takes: [--runs N] [--work DIR] [FILE]; `folder` names the
+// default work folder under $TMPDIR.
+struct bench_args_t {
+    int runs = 5;
+    std::string work;
+    std::string file;
+};
+
+inline bench_args_t parse_bench_args(int argc, char **argv, const std::string &folder)
+{
+    bench_args_t args;
+    const char *tmp = getenv("TMPDIR");
+    args.work = std::string(tmp ? tmp : "/tmp") + "/" + folder;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc)
+            args.runs = std::max(1, atoi(argv[++i]));
+        else if (arg == "--work" && i + 1 < argc)
+            args.work = argv[++i];
+        else
+            args.file = arg;
+    }
+    return args;
+}

@@ -32,19 +32,10 @@ int read_box_tree(const char *path)
 
 int main(int argc, char **argv)
 {
-    int runs = 5;
-    const char *tmp = getenv("TMPDIR");
-    std::string work = std::string(tmp ? tmp : "/tmp") + "/velmo_box_tree_bench";
-    std::string file;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc)
-            runs = std::max(1, atoi(argv[++i]));
-        else if (arg == "--work" && i + 1 < argc)
-            work = argv[++i];
-        else
-            file = arg;
-    }
+    bench_args_t args = parse_bench_args(argc, argv, "velmo_box_tree_bench");
+    int runs = args.runs;
+    std::string work = args.work;
+    std::string file = args.file;
     if (file.empty()) {
         run("mkdir -p '" + work + "'");
         std::string minute = work + "/minute_24fps.mp4";

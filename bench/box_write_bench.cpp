@@ -87,19 +87,10 @@ bool written_as_read(const std::string &path, const std::string &out)
 
 int main(int argc, char **argv)
 {
-    int runs = 5;
-    const char *tmp = getenv("TMPDIR");
-    std::string work = std::string(tmp ? tmp : "/tmp") + "/velmo_box_tree_bench";
-    std::string file;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc)
-            runs = std::max(1, atoi(argv[++i]));
-        else if (arg == "--work" && i + 1 < argc)
-            work = argv[++i];
-        else
-            file = arg;
-    }
+    bench_args_t args = parse_bench_args(argc, argv, "velmo_box_tree_bench");
+    int runs = args.runs;
+    std::string work = args.work;
+    std::string file = args.file;
     if (file.empty()) {
         file = work + "/hour_24fps.mp4";
         std::string self = argv[0];
