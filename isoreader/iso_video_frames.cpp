@@ -184,8 +184,12 @@ int iso_find_random_access_point(iso_video_reader_t *reader, uint32_t n, uint32_
         rap = 1;
         flags = leading = distance = 0;
     }
-    if (target == 0)
+    // The search answers with the next random access point when none lies at or before the
+    // target; decoding from there never reaches the target, so it starts from the first sample.
+    if (target == 0 || rap > target) {
         rap = 1;
+        flags = leading = distance = 0;
+    }
     const int roll = (flags & VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_ROLL) ? 1 : 0;
     uint32_t subtracted = 0;
     if ((roll || (leading && target >= rap && target - rap <= leading)) && rap > distance) {
@@ -307,7 +311,9 @@ int iso_decode_frame(iso_video_reader_t *reader, AVFrame *frame, uint32_t n)
     for (int attempt = 0; attempt < MAX_ATTEMPTS; attempt++) {
         if (i != 0 && !config->update_pending) {
             uint64_t end = static_cast<uint64_t>(n) + config->delay_count;
-            bool got = i > end;
+            // Only a picture decoded for this request counts: a start beyond the target's place
+            // leaves the frame holding an earlier request's picture.
+            bool got = false;
             bool failed = false;
             bool ended = false; // no sample i: the track ends here (or its data does)
             while (i <= end && !reader->target_seen) {

@@ -241,6 +241,29 @@ TEST(IsoVideoSource, VariableModeAcrossSampleDescriptions)
     }
 }
 
+// Sync-sample table whose first entry names the second group's start: the frames of the first
+// group have no random access point at or before them, and are decoded from the first sample.
+TEST(IsoVideoSource, TargetsBeforeTheFirstListedRandomAccessPoint)
+{
+    std::vector<unsigned char> bytes = read_file(media_path("h264.mp4"));
+    const char stss[] = "stss";
+    auto at = std::search(bytes.begin(), bytes.end(), stss, stss + 4);
+    ASSERT_NE(at, bytes.end());
+    const size_t first_entry = static_cast<size_t>(at - bytes.begin()) + 12;
+    ASSERT_EQ(bytes[first_entry + 3], 1); // sample 1, then 13, 25, ...
+    ASSERT_EQ(bytes[first_entry + 7], 13);
+    bytes[first_entry + 3] = 13;
+    const std::string path = make_scratch_dir("iso_rap") + "/late_rap.mp4";
+    write_file(path, bytes.data(), bytes.size());
+    const std::vector<std::string> reference = reference_md5s(media_path("h264.mp4"), "yuv420p");
+    const std::vector<int> order = {30, 11, 10, 5, 0, 40, 3, 12};
+    for (const char *args : {"seek_mode=0", "seek_mode=2", "seek_mode=0 threads=1"}) {
+        vs_run_t vs = run_vs("--md5 --frames " + frame_list(order), "LibavVELMORSource", path, args);
+        ASSERT_EQ(vs.status, 0) << args << ": " << vs.err;
+        expect_frames_exact(vs.md5s, order, reference, args);
+    }
+}
+
 // Damaged and cut files: a clear error at creation or at the request, never a crash (the
 // sanitizers watch every run).
 TEST(IsoVideoSource, DamagedFilesFailClearly)
