@@ -540,6 +540,19 @@ int load_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t
     return 0;
 }
 
+// Whether the demuxer that ran the pass can serve the decoding that follows just as a fresh
+// one would, saving a second open and stream-information read. The first-frame search seeks
+// before it reads when there is more than one frame, which rewinds this one. Raw streams are
+// left out (their timestamps are guessed from parser state that the pass moved on), and so is
+// ASF, whose demuxer keeps index entries of its own that a fresh open would not have.
+static bool pass_demuxer_reusable(const lavf_source_t *src, const lavf_stream_reader_t *vr,
+                                  const AVFormatContext *fmt)
+{
+    return vr->stream_index >= 0 && vr->frame_count > 1 && vr->frame_list.video &&
+           !src->raw_demuxer && src->format_name && strcmp(src->format_name, "asf") != 0 &&
+           fmt->pb && (fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
+}
+
 int open_or_build_index(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t *vo,
                         lavf_stream_reader_t *ar, audio_output_t *ao, const log_sink_t *sink,
                         lavf_index_options_t *opt, const index_progress_t *progress)
@@ -601,9 +614,12 @@ int open_or_build_index(lavf_source_t *src, lavf_stream_reader_t *vr, video_outp
     vr->stream_index = -1;
     ar->stream_index = -1;
     build_index_file(src, vr, vo, ar, ao, fmt, opt, progress);
-    avformat_close_input(&fmt);
     vr->codec_ctx = nullptr;
     ar->codec_ctx = nullptr;
+    if (opt->keep_pass_demuxer && pass_demuxer_reusable(src, vr, fmt))
+        vr->format_ctx = fmt;
+    else
+        avformat_close_input(&fmt);
     return 0;
 }
 

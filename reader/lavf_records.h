@@ -33,6 +33,7 @@ struct lavf_index_options_t {
     int32_t constant_rate;     // 1: constant-rate output requested
     uint32_t constant_rate_num;
     uint32_t constant_rate_den;
+    int32_t keep_pass_demuxer; // 1: a pass may leave its demuxer in the video reader (see below)
 };
 
 // Optional progress callbacks; each gets the context pointer first (null from the indexing pass).

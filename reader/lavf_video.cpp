@@ -184,13 +184,15 @@ int lavf_open_for_decoding(const char *path, lavf_stream_reader_t *vr, int threa
 {
     AVStream *st = nullptr;
     const char *fatal = nullptr;
+    const bool pass_demuxer = vr->format_ctx != nullptr;
     if (vr->stream_index < 0 || vr->frame_count == 0 || !vr->frame_list.video)
         goto fail;
-    if (avformat_open_input(&vr->format_ctx, path, nullptr, nullptr) < 0) {
+    // An index pass of this same creation may have left its demuxer (see open_or_build_index).
+    if (!vr->format_ctx && avformat_open_input(&vr->format_ctx, path, nullptr, nullptr) < 0) {
         fatal = "Failed to avformat_open_input.";
         goto fail;
     }
-    if (avformat_find_stream_info(vr->format_ctx, nullptr) < 0) {
+    if (!pass_demuxer && avformat_find_stream_info(vr->format_ctx, nullptr) < 0) {
         fatal = "Failed to avformat_find_stream_info.";
         goto fail;
     }

@@ -17,8 +17,9 @@ enum {
     SEEK_MODE_AGGRESSIVE = 2, // a failed decode fails the request at once
 };
 
-// Opens `path` again for decoding into the reader's format context and opens the stream's
-// decoder. 0, or -1 after releasing the reader's lists and closing what was opened.
+// Opens `path` again for decoding into the reader's format context (or takes the one an index
+// pass left there) and opens the stream's decoder. 0, or -1 after releasing the reader's lists
+// and closing the format context.
 int lavf_open_for_decoding(const char *path, lavf_stream_reader_t *vr, int thread_count);
 
 // The frame rate the host shows: the constant rate when mapping to one, else measured from the

@@ -76,6 +76,36 @@ TEST(VsLavfSource, FramesMatchFfmpegInRandomOrder)
     }
 }
 
+// The first open reads frames through the demuxer that built the index; a later open reads
+// the index back and opens the file afresh. Both must serve the same clip, frame for frame.
+TEST(VsLavfSource, FirstOpenServesWhatAnIndexedOpenServes)
+{
+    const char *files[] = {"h264.mp4",         "h264.mkv",     "mpeg2.ts",
+                           "hevc_opengop.ts",  "iso_frag.mp4", "h264_opengop.mkv",
+                           "vfr.mkv",          "mpeg2.vob",    "wmv2.asf"};
+    std::string dir = make_scratch_dir("vs_first_open");
+    unsigned seed = 20261227;
+    for (const char *name : files) {
+        std::string path = copy_media_to(name, dir);
+        remove((path + ".tqi").c_str());
+        vs_run_t probe = run_vs("--props 0", "TQLibavSource", path, "cache=0");
+        ASSERT_EQ(probe.status, 0) << name << ": " << probe.err;
+        std::vector<std::string> reference = ffmpeg_video_md5s(path, probe.prop("pix_fmt"));
+        ASSERT_EQ(probe.prop("num_frames"), std::to_string(reference.size())) << name;
+        std::vector<int> order = shuffled_frames(static_cast<int>(reference.size()), seed++);
+        const std::string options = "--md5 --props 0 --frames " + frame_list(order);
+        vs_run_t first = run_vs(options, "TQLibavSource", path);
+        ASSERT_EQ(first.status, 0) << name << ": " << first.err;
+        vs_run_t indexed = run_vs(options, "TQLibavSource", path);
+        ASSERT_EQ(indexed.status, 0) << name << ": " << indexed.err;
+        expect_frames_exact(first.md5s, order, reference, std::string(name) + " first open");
+        EXPECT_EQ(first.md5s, indexed.md5s) << name;
+        EXPECT_EQ(first.props, indexed.props) << name;
+        EXPECT_EQ(first.frame_props, indexed.frame_props) << name;
+        EXPECT_EQ(first.frame_props, probe.frame_props) << name;
+    }
+}
+
 TEST(VsLavfSource, RequestsPastTheEndGiveTheLastFrame)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_end"));
