@@ -5,20 +5,6 @@
 
 #include "container/core/file.h"
 
-namespace {
-
-int isom_print_unsupported(FILE *, velmor_file_t *, isom_box_t *, int)
-{
-    return -5;
-}
-
-} // namespace
-
-isom_printer_t isom_choose_printer(const isom_box_t *)
-{
-    return isom_print_unsupported;
-}
-
 int isom_queue_print_entry(velmor_file_t *file, isom_box_t *box, int level)
 {
     if (!(file->mode & VELMOR_FILE_DUMP)) {

@@ -18,9 +18,23 @@ struct isom_print_entry_t {
     isom_printer_t func; // never null
 };
 
-// The printer of a box. The per-type printers are not built yet: every box gets one that
-// prints nothing and reports the box as unsupported.
+// The printer of a box, chosen by its kind, its parent, its grandparent and its type; never
+// null. Types without a printer of their own get isom_print_box_header.
 isom_printer_t isom_choose_printer(const isom_box_t *box);
+
+// The generic printer: the box's code (or its uuid), position and size; 0.
+int isom_print_box_header(FILE *fp, velmor_file_t *file, isom_box_t *box, int level);
+
+// Prints the print list of a file read in dump mode, in reading order: each box's block and,
+// below it, a note when the box was kept raw, ends beyond the data read, or could not be
+// printed whole. Printing goes on after a failed box. 0, or the first printer's negative
+// result; -1 when the file has no print list.
+int isom_print_dump(FILE *fp, velmor_file_t *file);
+
+// Opens `path` ("-": standard input) in dump mode, reads its boxes through the ISO base media
+// / QuickTime importer and prints them with isom_print_dump, followed by a line saying why
+// reading stopped early when it did. 0; otherwise the open, read or print failure.
+int isom_dump_file_structure(FILE *fp, const char *path);
 
 // Queues the box just read. Outside dump mode: removes a print-only box and returns 0. In dump
 // mode: appends an entry to the file's print list; 0, or -2 when the entry or its list node
