@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 bash scripts/deps.sh
 build=build
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target velmorsource velmohost >/dev/null
+cmake --build "$build" -j"$(nproc)" --target velmorsource velmohost velmodump >/dev/null
 media=${1:-}
 if [ -z "$media" ]; then
   media="$build/sample.mp4"

@@ -23,7 +23,7 @@ const char *failure_reason(int code)
 
 } // namespace
 
-int isom_print_dump(FILE *fp, velmor_file_t *file)
+int isom_print_dump(FILE *fp, velmor_file_t *file, uint64_t input_size)
 {
     if (!file || !file->print)
         return -1;
@@ -44,11 +44,9 @@ int isom_print_dump(FILE *fp, velmor_file_t *file)
         }
         if (box->manager & VELMOR_UNKNOWN_BOX)
             velmor_print_indented(fp, level + 1, "(kept raw: its contents are not interpreted)\n");
-        // A box whose size reaches past the end of a seekable input is cut short too, though
+        // A box whose size reaches past the end of the input is cut short too, though
         // passing over its content did not notice.
-        const velmor_bs_t *bs = file->bs;
-        bool past_end = bs && !bs->unseekable && bs->written &&
-                        box->pos + box->size > bs->written;
+        bool past_end = input_size && box->pos + box->size > input_size;
         if ((box->manager & VELMOR_INCOMPLETE_BOX) || past_end)
             velmor_print_indented(fp, level + 1,
                                   "(incomplete: what lies past the end of the data was not read)\n");
@@ -63,6 +61,17 @@ int isom_dump_file_structure(FILE *fp, const char *path)
     if (result < 0)
         return result;
     param.mode |= VELMOR_FILE_DUMP;
+    // The size of a seekable input, for the boxes that claim to reach beyond it.
+    uint64_t input_size = 0;
+    if (param.seek) {
+        int64_t end = param.seek(param.handle, 0, SEEK_END);
+        if (end > 0)
+            input_size = (uint64_t)end;
+        if (param.seek(param.handle, 0, SEEK_SET) != 0) {
+            velmor_close_input_file(&param);
+            return -1;
+        }
+    }
     velmor_root_t *root = velmor_create_root();
     velmor_file_t *file = root ? velmor_add_file_to_root(root, &param) : nullptr;
     importer_t *importer = file ? importer_create(root) : nullptr;
@@ -75,7 +84,7 @@ int isom_dump_file_structure(FILE *fp, const char *path)
     result = importer_attach_file(importer, file);
     if (result == 0)
         result = importer_select(importer, 0);
-    int printed = isom_print_dump(fp, file);
+    int printed = isom_print_dump(fp, file, input_size);
     if (result < 0) {
         if (file->print && file->print->entry_count)
             fprintf(fp, "[reading stopped: %s; the boxes after this point were not read]\n",

@@ -32,6 +32,16 @@ int read_entries(velmor_file_t *file, velmor_entry_list_t *list, uint64_t count,
     return 0;
 }
 
+// A table that declares more entries than its box holds keeps the entries held; the rest
+// counts as missing, so that the box is reported and marked incomplete.
+void count_entries_not_held(box_payload_t &payload, uint64_t declared,
+                            const velmor_entry_list_t *list, uint64_t entry_size)
+{
+    uint64_t held = list ? list->entry_count : 0;
+    if (held < declared)
+        payload.missing += (declared - held) * entry_size;
+}
+
 // A table box in a slot of the 'stbl', read as entry_count, then entries of `entry_size`
 // bytes each.
 template <typename B, typename T, typename F>
@@ -50,6 +60,7 @@ int read_stbl_table(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, in
                                  [&](T *entry) { read(entry, payload); });
     if (result < 0)
         return result;
+    count_entries_not_held(payload, entry_count, box->list, entry_size);
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
 }
 
@@ -169,6 +180,8 @@ int isom_read_stsz(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
             [&](isom_stsz_entry_t *e) { e->entry_size = payload.be32(); });
         if (result < 0)
             return result;
+        if (box->sample_size == 0)
+            count_entries_not_held(payload, box->sample_count, box->list, 4);
     }
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
 }
@@ -249,6 +262,7 @@ int isom_read_stco(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
             [&](isom_co64_entry_t *e) { e->chunk_offset = payload.be64(); });
     if (result < 0)
         return result;
+    count_entries_not_held(payload, entry_count, box->list, small ? 4 : 8);
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
 }
 
@@ -342,5 +356,6 @@ int isom_read_sbgp(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
         });
     if (result < 0)
         return result;
+    count_entries_not_held(payload, entry_count, box->list, 8);
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
 }

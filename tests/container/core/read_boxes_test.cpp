@@ -15,7 +15,6 @@ namespace {
 
 using namespace read_fixture;
 
-
 isom_stbl_t *stbl_of(velmor_file_t *file)
 {
     isom_trak_t *trak = (isom_trak_t *)file->moov->trak_list.head->data;
