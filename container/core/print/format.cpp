@@ -224,6 +224,18 @@ void isom_print_fullbox_header(FILE *fp, int level, const isom_box_t *box, const
     velmor_print_indented(fp, level + 1, "flags = 0x%06x\n", box->flags & 0xFFFFFF);
 }
 
+void isom_format_time(char *text, size_t size, uint64_t value, uint32_t timescale)
+{
+    uint64_t whole = value / timescale;
+    int32_t s = (int32_t)whole;
+    // Past the range of the seconds the fraction comes from the remainder, which keeps the
+    // milliseconds a number of milliseconds.
+    double fraction = whole <= INT32_MAX ? (double)value / (double)timescale - s
+                                         : (double)(value % timescale) / (double)timescale;
+    int milliseconds = (int)(fraction * 1000 + 0.5);
+    snprintf(text, size, "%02d:%02d:%02d.%03d", s / 3600, (s / 60) % 60, s % 60, milliseconds);
+}
+
 void print_duration(FILE *fp, int level, const char *label, uint64_t duration,
                     uint32_t timescale)
 {
@@ -231,12 +243,8 @@ void print_duration(FILE *fp, int level, const char *label, uint64_t duration,
         velmor_print_indented(fp, level, "duration = %llu\n", (unsigned long long)duration);
         return;
     }
-    int32_t s = (int32_t)(duration / timescale);
-    double fraction = (double)duration / (double)timescale - s;
-    int milliseconds = (int)(fraction * 1000 + 0.5);
     char text[64];
-    snprintf(text, sizeof(text), "%02d:%02d:%02d.%03d", s / 3600, (s / 60) % 60, s % 60,
-             milliseconds);
+    isom_format_time(text, sizeof(text), duration, timescale);
     velmor_print_indented(fp, level, "%s = %llu (%s)\n", label, (unsigned long long)duration,
                           text);
 }

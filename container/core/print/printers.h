@@ -52,6 +52,8 @@ int isom_print_named_box_header(FILE *fp, const isom_box_t *box, int level, cons
 void isom_print_fullbox_header(FILE *fp, int level, const isom_box_t *box, const char *name);
 
 // Values shared by several printers.
+// "HH:MM:SS.mmm" of `value` in `timescale` units (not 0); hours are not reduced.
+void isom_format_time(char *text, size_t size, uint64_t value, uint32_t timescale);
 void print_duration(FILE *fp, int level, const char *label, uint64_t duration,
                     uint32_t timescale);
 const char *format_utc_1904(uint64_t seconds);

@@ -357,11 +357,9 @@ int isom_print_chpl(FILE *fp, velmor_file_t *file, isom_box_t *box, int level)
         if (!chapter)
             continue;
         velmor_print_indented(fp, inner, "chapter[%u]\n", i);
-        int32_t s = (int32_t)(chapter->start_time / timescale);
-        double fraction = (double)chapter->start_time / timescale - s;
-        int milliseconds = (int)(fraction * 1000 + 0.5);
-        velmor_print_indented(fp, inner + 1, "start_time = %02d:%02d:%02d.%03d\n", s / 3600,
-                              (s / 60) % 60, s % 60, milliseconds);
+        char start[64];
+        isom_format_time(start, sizeof(start), chapter->start_time, timescale);
+        velmor_print_indented(fp, inner + 1, "start_time = %s\n", start);
         const char *name = chapter->chapter_name ? chapter->chapter_name : "";
         int length = isom_text_length(name, chapter->chapter_name_length);
         if (length >= 3 && memcmp(name, "\xEF\xBB\xBF", 3) == 0)

@@ -47,6 +47,10 @@ TEST(PrintFormat, DurationsAsHoursMinutesSecondsAndMilliseconds)
     for (const auto &c : cases)
         EXPECT_EQ(printed([&](FILE *fp) { print_duration(fp, 0, c.label, c.duration, c.timescale); }),
                   c.line);
+    // Seconds past the 32-bit range still print a line, with milliseconds below 1000.
+    std::string huge = printed([](FILE *fp) { print_duration(fp, 0, "duration", UINT64_MAX, 7); });
+    EXPECT_EQ(huge.rfind("duration = 18446744073709551615 (", 0), 0u) << huge;
+    EXPECT_EQ(huge.substr(huge.size() - 6), ".143)\n") << huge; // 2^64 - 1 = 7 k + 1
 }
 
 TEST(PrintFormat, DatesCountSecondsSince1904)
