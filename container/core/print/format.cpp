@@ -224,6 +224,14 @@ void isom_print_fullbox_header(FILE *fp, int level, const isom_box_t *box, const
     velmor_print_indented(fp, level + 1, "flags = 0x%06x\n", box->flags & 0xFFFFFF);
 }
 
+void isom_language_letters(uint16_t language, char letters[4])
+{
+    letters[0] = (char)(((language >> 10) & 0x1F) + 0x60);
+    letters[1] = (char)(((language >> 5) & 0x1F) + 0x60);
+    letters[2] = (char)((language & 0x1F) + 0x60);
+    letters[3] = '\0';
+}
+
 void isom_format_time(char *text, size_t size, uint64_t value, uint32_t timescale)
 {
     uint64_t whole = value / timescale;

@@ -36,10 +36,7 @@ void print_language(FILE *fp, int level, uint16_t language)
         return;
     }
     static char letters[4];
-    letters[0] = (char)(((language >> 10) & 0x1F) + 0x60);
-    letters[1] = (char)(((language >> 5) & 0x1F) + 0x60);
-    letters[2] = (char)((language & 0x1F) + 0x60);
-    letters[3] = '\0';
+    isom_language_letters(language, letters);
     velmor_print_indented(fp, level, "language = %s\n", letters);
 }
 

@@ -52,6 +52,8 @@ int isom_print_named_box_header(FILE *fp, const isom_box_t *box, int level, cons
 void isom_print_fullbox_header(FILE *fp, int level, const isom_box_t *box, const char *name);
 
 // Values shared by several printers.
+// The three letters of a packed ISO 639-2/T code (5 bits each, plus 0x60) and a zero byte.
+void isom_language_letters(uint16_t language, char letters[4]);
 // "HH:MM:SS.mmm" of `value` in `timescale` units (not 0); hours are not reduced.
 void isom_format_time(char *text, size_t size, uint64_t value, uint32_t timescale);
 void print_duration(FILE *fp, int level, const char *label, uint64_t duration,

@@ -512,9 +512,8 @@ int isom_print_cprt(FILE *fp, velmor_file_t *, isom_box_t *box, int level)
     if (!notice)
         return -2;
     isom_print_fullbox_header(fp, level, box, "Copyright Box");
-    char language[4] = {(char)(((cprt->language >> 10) & 0x1F) + 0x60),
-                        (char)(((cprt->language >> 5) & 0x1F) + 0x60),
-                        (char)((cprt->language & 0x1F) + 0x60), '\0'};
+    char language[4];
+    isom_language_letters(cprt->language, language);
     velmor_print_indented(fp, level + 1, "language = %s\n", language);
     velmor_print_indented(fp, level + 1, "notice = %s\n", notice);
     free(notice);

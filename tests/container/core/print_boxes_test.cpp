@@ -128,6 +128,19 @@ struct print_case {
     int result = 0;                   // of the whole dump
 };
 
+void check_dumps(const std::vector<print_case> &cases)
+{
+    for (const print_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dumped d = dump_bytes(c.file);
+        EXPECT_EQ(d.result, c.result);
+        for (const std::string &text : c.present)
+            EXPECT_NE(d.text.find(text), std::string::npos) << "missing:\n" << text << "\nin:\n" << d.text;
+        for (const std::string &text : c.absent)
+            EXPECT_EQ(d.text.find(text), std::string::npos) << "unexpected: " << text << "\nin:\n" << d.text;
+    }
+}
+
 } // namespace
 
 TEST(PrintBoxes, BlocksFollowFileKindAndBoxValues)
@@ -368,15 +381,7 @@ TEST(PrintBoxes, BlocksFollowFileKindAndBoxValues)
           "        (kept raw: its contents are not interpreted)\n"},
          {"name ="}},
     };
-    for (const print_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        dumped d = dump_bytes(c.file);
-        EXPECT_EQ(d.result, c.result);
-        for (const std::string &text : c.present)
-            EXPECT_NE(d.text.find(text), std::string::npos) << "missing:\n" << text << "\nin:\n" << d.text;
-        for (const std::string &text : c.absent)
-            EXPECT_EQ(d.text.find(text), std::string::npos) << "unexpected: " << text << "\nin:\n" << d.text;
-    }
+    check_dumps(cases);
 }
 
 // Damaged trees: each box read is printed, and what was not read is said.
@@ -424,13 +429,5 @@ TEST(PrintBoxes, DamagedTreesSayWhatWasNotRead)
          {},
          -3},
     };
-    for (const print_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        dumped d = dump_bytes(c.file);
-        EXPECT_EQ(d.result, c.result);
-        for (const std::string &text : c.present)
-            EXPECT_NE(d.text.find(text), std::string::npos) << "missing:\n" << text << "\nin:\n" << d.text;
-        for (const std::string &text : c.absent)
-            EXPECT_EQ(d.text.find(text), std::string::npos) << "unexpected: " << text << "\nin:\n" << d.text;
-    }
+    check_dumps(cases);
 }
