@@ -516,7 +516,6 @@ struct isom_stbl_t : isom_box_t {
 
 struct isom_stsd_t : isom_box_t {
     velmor_entry_list_t list; // the sample entries
-    uint32_t entry_count;     // as read from the file; `list` holds the entries understood
 };
 
 struct isom_stts_t : isom_entry_list_box_t {}; // isom_stts_entry_t

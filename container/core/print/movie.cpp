@@ -406,8 +406,9 @@ int isom_print_stbl(FILE *fp, velmor_file_t *, isom_box_t *box, int level)
 
 int isom_print_stsd(FILE *fp, velmor_file_t *, isom_box_t *box, int level)
 {
+    // The entries the box holds: those of its list and those kept raw, which are children
+    // only.
     isom_print_fullbox_header(fp, level, box, "Sample Description Box");
-    velmor_print_indented(fp, level + 1, "entry_count = %u\n",
-                          static_cast<isom_stsd_t *>(box)->entry_count);
+    velmor_print_indented(fp, level + 1, "entry_count = %u\n", box->children.entry_count);
     return 0;
 }

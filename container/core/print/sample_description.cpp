@@ -29,7 +29,7 @@ struct extension_row_t {
 #define ISO(code) isom_iso_type(VELMOR_4CC(code[0], code[1], code[2], code[3]))
 #define QT(code) isom_qt_type(VELMOR_4CC(code[0], code[1], code[2], code[3]))
 
-const extension_row_t printer_by_extension_type[] = {
+constexpr extension_row_t printer_by_extension_type[] = {
     {ISO("clap"), isom_print_clap, false},
     {ISO("pasp"), isom_print_pasp, false},
     {ISO("stsl"), isom_print_stsl, false},

@@ -13,7 +13,7 @@ struct printer_row_t {
 #define ISO(code) isom_iso_type(VELMOR_4CC(code[0], code[1], code[2], code[3]))
 #define QT(code) isom_qt_type(VELMOR_4CC(code[0], code[1], code[2], code[3]))
 
-const printer_row_t printer_by_box_type[] = {
+constexpr printer_row_t printer_by_box_type[] = {
     {ISO("ftyp"), isom_print_ftyp}, {ISO("styp"), isom_print_styp},
     {ISO("sidx"), isom_print_sidx}, {ISO("moov"), isom_print_moov},
     {ISO("mvhd"), isom_print_mvhd}, {ISO("iods"), isom_print_iods},

@@ -220,7 +220,6 @@ int isom_read_stsd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     velmor_bs_t *bs = file->bs;
     box_payload_t payload(bs, hdr);
     uint32_t entry_count = payload.be32();
-    box->entry_count = entry_count;
     isom_copy_box_header(box, hdr);
     // The entry readers test the version that the box carried in the file.
     box->version = hdr->version;
