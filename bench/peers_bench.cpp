@@ -393,17 +393,20 @@ long long audio_sample_count(const bench_t &b, const std::string &file)
 void bench_iso_open(const bench_t &b, const std::string &file, const std::string &name)
 {
     ensure_indexes(b, file);
+    const std::string tqi = file + ".tqi";
     const std::string ffindex = b.dir + "/open.ffindex";
+    auto drop_tqi = [tqi] { unlink(tqi.c_str()); };
     auto drop_ffindex = [ffindex] { unlink(ffindex.c_str()); };
     run_case(b, "ISO-media audio open, no index: " + name,
              {{"velmo VELMORAudioSource (sample tables)",
                ours_audio(b, "VELMORAudioSource", file, {}), {}, {}},
               {"velmo TQLibavAudioSource (index + open)",
-               ours_audio(b, "TQLibavAudioSource", file, {}, {"cache=false"}), {}, {}},
+               ours_audio(b, "TQLibavAudioSource", file, {}), drop_tqi, {}},
               {"FFMS2 library: index all + open audio",
                {b.ffms2_peer, "audio-index", file, ffindex}, drop_ffindex, {}},
               {"FFMS2 library: index read + open audio",
                {b.ffms2_peer, "audio", file, ffindex_of(file), "none"}, {}, {}}});
+    ensure_indexes(b, file);
 }
 
 // Every sample in requests of a second: the ISO-media audio clip against ffmpeg decoding the
