@@ -9,11 +9,14 @@
 //                                          the 1080p file and on a 10-minute 720p one
 //   reopen   open of the hour-long file    against FFMS2 reading its index and opening
 //            with its index present
-//   iso-open     the ISO-media audio clip opening the hour-long file from its sample tables,
-//                against the libavformat clip and FFMS2 indexing it, and FFMS2 reading its index
-//   iso-seq      every audio sample of the 10-minute file in one-second requests, against
-//                ffmpeg decode-only, the libavformat clip and FFMS2
-//   iso-random   200 seeded requests of 4800 samples, against the libavformat clip and FFMS2
+//   iso-open     the ISO-media filter and audio clip opening the hour-long file from its sample
+//                tables, against the libavformat ones and FFMS2 indexing it, and FFMS2 reading
+//                its index
+//   iso-seq      every frame of the 1080p file and every audio sample of the 10-minute file
+//                (one-second requests), against ffmpeg decode-only, the libavformat reader and
+//                FFMS2
+//   iso-random   200 seeded frames of the 1080p and the 10-minute file, 200 seeded requests of
+//                4800 samples, against the libavformat reader and FFMS2
 // Usage: peers_bench [--runs N] [--work DIR] [--host VELMOHOST] [--plugin LIB] [CASE...]
 // (all cases when none is named; --host runs another build's stand-in host, which loads its own
 // plugin; --plugin serves another build's plugin through this host)
@@ -167,6 +170,9 @@ std::string loop_minute(const std::string &minute, int minutes, const std::strin
     return path;
 }
 
+// The VapourSynth filter of the ISO-media reader.
+const char iso_filter[] = "LibavVELMORSource";
+
 struct bench_t {
     std::string velmohost;
     std::string plugin; // empty: the one the host was built with
@@ -175,9 +181,9 @@ struct bench_t {
     int runs = 5;
 };
 
-// Our filter opening `file` (index beside it) and serving `frames` ("" for none).
+// Our filter opening `file` (TQLibavSource: index beside it) and serving `frames` ("" for none).
 std::vector<std::string> ours(const bench_t &b, const std::string &file, int threads,
-                              const std::string &frames)
+                              const std::string &frames, const char *filter = "TQLibavSource")
 {
     // The host's own check that delivered frames stay unchanged hashes every frame twice,
     // which no real host does.
@@ -186,7 +192,7 @@ std::vector<std::string> ours(const bench_t &b, const std::string &file, int thr
         argv.push_back("--plugin");
         argv.push_back(b.plugin);
     }
-    argv.push_back("TQLibavSource");
+    argv.push_back(filter);
     argv.push_back(file);
     if (threads >= 0)
         argv.push_back("threads=" + std::to_string(threads));
@@ -388,6 +394,49 @@ long long audio_sample_count(const bench_t &b, const std::string &file)
     return count;
 }
 
+// The ISO-media filter opening a file from its sample tables, no index, against the libavformat
+// filter and FFMS2 indexing it, and FFMS2 reading its index.
+void bench_iso_video_open(const bench_t &b, const std::string &file, const std::string &name)
+{
+    ensure_indexes(b, file);
+    const std::string tqi = file + ".tqi";
+    const std::string ffindex = b.dir + "/open.ffindex";
+    auto drop_tqi = [tqi] { unlink(tqi.c_str()); };
+    auto drop_ffindex = [ffindex] { unlink(ffindex.c_str()); };
+    run_case(b, "ISO-media video open, no index: " + name,
+             {{"velmo LibavVELMORSource (sample tables)", ours(b, file, -1, "", iso_filter), {}, {}},
+              {"velmo TQLibavSource (index + open)", ours(b, file, -1, ""), drop_tqi, {}},
+              {"FFMS2 library: index all + open", {b.ffms2_peer, "index", file, ffindex, "0"},
+               drop_ffindex, {}},
+              {"FFMS2 library: index read + open", {b.ffms2_peer, "open", file, ffindex_of(file), "0"},
+               {}, {}}});
+    ensure_indexes(b, file);
+}
+
+void bench_iso_video_sequential(const bench_t &b, const std::string &file, const std::string &name)
+{
+    ensure_indexes(b, file);
+    run_case(b, "ISO-media video, every frame, auto threads: " + name,
+             {{"velmo LibavVELMORSource", ours(b, file, 0, "all", iso_filter), {}, {}},
+              {"ffmpeg decode-only",
+               {"ffmpeg", "-hide_banner", "-nostdin", "-threads", "0", "-i", file, "-map", "0:v:0",
+                "-f", "null", "-"},
+               {}, {}},
+              {"velmo TQLibavSource (index present)", ours(b, file, 0, "all"), {}, {}},
+              {"FFMS2 library", {b.ffms2_peer, "frames", file, ffindex_of(file), "0", "all"}, {}, {}}});
+}
+
+void bench_iso_video_random(const bench_t &b, const std::string &file, const std::string &name)
+{
+    ensure_indexes(b, file);
+    const std::string list = random_frames(frame_count(b, file));
+    run_case(b, "ISO-media video, 200 seeded frames, auto threads: " + name,
+             {{"velmo LibavVELMORSource", ours(b, file, 0, list, iso_filter), {}, {}},
+              {"velmo TQLibavSource (index present)", ours(b, file, 0, list), {}, {}},
+              {"FFMS2 library (index present)",
+               {b.ffms2_peer, "frames", file, ffindex_of(file), "0", list}, {}, {}}});
+}
+
 // The ISO-media audio clip (sample tables straight from the file, no index) against the
 // libavformat clip and FFMS2, each indexing the file first.
 void bench_iso_open(const bench_t &b, const std::string &file, const std::string &name)
@@ -505,14 +554,23 @@ int main(int argc, char **argv)
     }
     if (wanted("iso-open") || wanted("iso-seq") || wanted("iso-random")) {
         const std::string minute = encode_minute(b.dir, "1280x720", "h264_720p_60s.mp4");
-        if (wanted("iso-open"))
-            bench_iso_open(b, loop_minute(minute, 60, b.dir + "/h264_720p_1h.mp4"),
-                           "1 h 720p H.264 + AAC");
+        const std::string hour = loop_minute(minute, 60, b.dir + "/h264_720p_1h.mp4");
         const std::string ten = loop_minute(minute, 10, b.dir + "/h264_720p_10min.mp4");
-        if (wanted("iso-seq"))
-            bench_iso_sequential(b, ten, "10 min 720p H.264 + AAC");
-        if (wanted("iso-random"))
-            bench_iso_random(b, ten, "10 min 720p H.264 + AAC");
+        const std::string hour_name = "1 h 720p H.264 + AAC";
+        const std::string ten_name = "10 min 720p H.264 + AAC";
+        if (wanted("iso-open")) {
+            bench_iso_video_open(b, hour, hour_name);
+            bench_iso_open(b, hour, hour_name);
+        }
+        if (wanted("iso-seq")) {
+            bench_iso_video_sequential(b, hd, hd_name);
+            bench_iso_sequential(b, ten, ten_name);
+        }
+        if (wanted("iso-random")) {
+            bench_iso_video_random(b, hd, hd_name);
+            bench_iso_video_random(b, ten, ten_name);
+            bench_iso_random(b, ten, ten_name);
+        }
     }
     return 0;
 }
