@@ -239,6 +239,20 @@ TEST(IsoVideoSource, VariableModeAcrossSampleDescriptions)
             if (order[k] < 25)
                 EXPECT_EQ(r.md5s[k].second, first[order[k]]) << args << " frame " << order[k];
     }
+    // In a clip of one size (the largest description's, aligned for direct rendering) every
+    // frame is served, smaller pictures on a background.
+    for (const char *args : {"", "dr=1"}) {
+        vs_run_t vs = run_vs("--md5 --frames " + frame_list(order), "LibavVELMORSource", path, args);
+        ASSERT_EQ(vs.status, 0) << args << ": " << vs.err;
+        if (!*args)
+            EXPECT_EQ(vs.prop("width") + "x" + vs.prop("height"), "176x144");
+        EXPECT_EQ(vs.md5s.size(), order.size()) << args;
+        avs_run_t avs = run_avs("--md5 --frames " + frame_list(order), "VELMORVideoSource", path, args);
+        ASSERT_EQ(avs.status, 0) << args << ": " << avs.err;
+        if (!*args)
+            EXPECT_EQ(avs.prop("width") + "x" + avs.prop("height"), "176x144");
+        EXPECT_EQ(avs.md5s.size(), order.size()) << args;
+    }
 }
 
 // Sync-sample table whose first entry names the second group's start: the frames of the first
