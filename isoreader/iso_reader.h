@@ -76,6 +76,7 @@ struct iso_video_reader_t {
     int64_t min_cts;                    // composition time of the first presented frame
     // Frame threads hand pictures back after a varying number of packets, so a picture is
     // known as the target by its timestamp where the decoder keeps the packets' timestamps.
+    int32_t timestamps_unique;          // no two frames share a composition time
     int32_t pts_reliable;               // pictures carry their own packet's timestamp
     int32_t target_seen;                // the requested picture has come out
     int64_t target_pts;                 // its composition time; AV_NOPTS_VALUE: unknown

@@ -139,7 +139,8 @@ int timing_from_timestamps(iso_video_reader_t *reader, isom_timeline_t *timeline
         free(reader->order_converter);
         reader->order_converter = converter;
     }
-    rate_from_composition_times(reader, sorted, timescale, rate_num, rate_den);
+    reader->timestamps_unique =
+        rate_from_composition_times(reader, sorted, timescale, rate_num, rate_den) == 0;
     return 0;
 }
 
@@ -173,6 +174,7 @@ int iso_setup_video_timing(iso_video_reader_t *reader, video_output_t *vo, uint6
         duration /= g;
         *rate_num = timescale;
         *rate_den = duration;
+        reader->timestamps_unique = 1;
     } else if (reader->sample_count > 1) {
         result = timing_from_timestamps(reader, timeline, timescale, rate_num, rate_den);
     }
@@ -228,7 +230,7 @@ int iso_find_first_frame(iso_video_reader_t *reader)
     const uint32_t delay = std::min<uint32_t>(config->delay_count, iso_decoder_delay(ctx));
     reader->first_valid_frame = static_cast<uint32_t>(i) - delay;
     // A decoder that gives the first picture its own packet's timestamp is trusted to do so for
-    // every picture.
+    // every picture, where a timestamp names one frame only.
     isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
     const uint32_t first = reader->first_valid_frame;
     const uint32_t sample =
@@ -236,7 +238,8 @@ int iso_find_first_frame(iso_video_reader_t *reader)
             ? (reader->order_converter ? reader->order_converter[first] : first)
             : 0;
     uint64_t cts = 0;
-    reader->pts_reliable = timeline && sample && timeline->get_cts(timeline, sample, &cts) == 0 &&
+    reader->pts_reliable = reader->timestamps_unique && timeline && sample &&
+                           timeline->get_cts(timeline, sample, &cts) == 0 &&
                            reader->frame->pts != AV_NOPTS_VALUE &&
                            reader->frame->pts == static_cast<int64_t>(cts);
     if (reader->first_valid_frame > 1 || reader->sample_count == 1) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace velmo_test;
 
 namespace {
@@ -31,7 +33,34 @@ TEST(IsoVideoFrames, TimingMatchesFfprobe)
         EXPECT_EQ(src.vo->frame_count, src.reader->sample_count) << c.file;
         EXPECT_EQ(src.reader->order_converter != nullptr, c.reordered) << c.file;
         EXPECT_EQ(src.reader->first_valid_frame, 1u) << c.file;
+        EXPECT_EQ(src.reader->pts_reliable, 1) << c.file;
         EXPECT_EQ(src.log.text, "") << c.file;
+    }
+}
+
+// Every frame at one composition time: the rate stays the caller's, and pictures are known by
+// counting alone (a timestamp names no single frame).
+TEST(IsoVideoFrames, DuplicateCompositionTimesKeepThePresetRate)
+{
+    std::vector<unsigned char> bytes = read_file(media_path("iso_mjpeg.mov"));
+    const char stts[] = "stts";
+    auto at = std::search(bytes.begin(), bytes.end(), stts, stts + 4);
+    ASSERT_NE(at, bytes.end());
+    const size_t delta = static_cast<size_t>(at - bytes.begin()) + 16;
+    std::fill(bytes.begin() + delta, bytes.begin() + delta + 4, 0);
+    const std::string path = make_scratch_dir("iso_ties") + "/ties.mov";
+    write_file(path, bytes.data(), bytes.size());
+    iso_video_source_t src;
+    ASSERT_EQ(src.open_frames(path), 0) << src.log.text;
+    EXPECT_EQ(src.log.text, "[Warning]: Detected CTS duplication at frame 1");
+    EXPECT_EQ(src.rate_num, 25u);
+    EXPECT_EQ(src.rate_den, 1u);
+    EXPECT_EQ(src.reader->pts_reliable, 0);
+    const std::vector<std::string> reference = ffmpeg_video_md5s(media_path("iso_mjpeg.mov"), "yuvj420p");
+    ASSERT_EQ(reference.size(), 50u);
+    for (uint32_t n : {50u, 3u, 2u, 40u, 41u, 1u}) {
+        ASSERT_GE(iso_read_video_frame(src.reader, src.vo, n), 0) << n;
+        EXPECT_EQ(picture_md5(src.reader->frame), reference[n - 1]) << n;
     }
 }
 
