@@ -761,31 +761,15 @@ static int unreferenced_pictures_skippable(const lavf_stream_reader_t *vr, const
     return 1;
 }
 
-int lavf_find_first_frame(lavf_stream_reader_t *vr)
+// Seeks to the first random-access point (when there is more than one frame) and decodes
+// until the first picture comes out: its number becomes the first valid one. 0 when found,
+// -1 when the input ends first or memory runs out, 1 when `number_only` and the picture would
+// have to be kept (it is not the first frame).
+static int search_first_picture(lavf_stream_reader_t *vr, bool number_only)
 {
     lavf_video_tail_t *v = &vr->video;
-    AVStream *st = video_stream(vr);
     AVCodecContext *ctx = vr->codec_ctx;
-    if (!st || !ctx || !vr->frame)
-        return -1;
-    v->decode_frame = av_frame_alloc();
-    if (!v->decode_frame)
-        return -1;
-    if (ctx->codec && ctx->codec->pix_fmts) {
-        enum AVPixelFormat fmt = avcodec_find_best_pix_fmt_of_list(
-            ctx->codec->pix_fmts, static_cast<enum AVPixelFormat>(st->codecpar->format), 1,
-            nullptr);
-        st->codecpar->format = fmt;
-        ctx->pix_fmt = fmt;
-    }
-    v->constant_rate_last_frame = vr->frame_count;
-    v->skip_unreferenced = unreferenced_pictures_skippable(vr, ctx);
-    if (vr->seek_base & TS_POS_USABLE)
-        vr->seek_flags = AVSEEK_FLAG_BYTE;
-    else
-        vr->seek_flags = vr->seek_base == 0 ? AVSEEK_FLAG_FRAME : 0;
     if (vr->frame_count > 1) {
-        vr->seek_flags |= AVSEEK_FLAG_BACKWARD;
         int64_t ts = lavf_seek_timestamp(vr, find_rap(vr, 1));
         if (av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags) < 0)
             av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags | AVSEEK_FLAG_ANY);
@@ -816,6 +800,8 @@ int lavf_find_first_frame(lavf_stream_reader_t *vr)
         v->first_valid_number = static_cast<uint32_t>(first);
         if (first <= 1 && vr->frame_count > 1)
             return 0;
+        if (number_only)
+            return 1;
         av_frame_free(&v->first_valid_frame);
         v->first_valid_frame = av_frame_clone(frame);
         if (!v->first_valid_frame)
@@ -826,6 +812,50 @@ int lavf_find_first_frame(lavf_stream_reader_t *vr)
         return 0;
     }
     return 0;
+}
+
+int lavf_find_first_frame(lavf_stream_reader_t *vr)
+{
+    lavf_video_tail_t *v = &vr->video;
+    AVStream *st = video_stream(vr);
+    AVCodecContext *ctx = vr->codec_ctx;
+    if (!st || !ctx || !vr->frame)
+        return -1;
+    v->decode_frame = av_frame_alloc();
+    if (!v->decode_frame)
+        return -1;
+    if (ctx->codec && ctx->codec->pix_fmts) {
+        enum AVPixelFormat fmt = avcodec_find_best_pix_fmt_of_list(
+            ctx->codec->pix_fmts, static_cast<enum AVPixelFormat>(st->codecpar->format), 1,
+            nullptr);
+        st->codecpar->format = fmt;
+        ctx->pix_fmt = fmt;
+    }
+    v->constant_rate_last_frame = vr->frame_count;
+    v->skip_unreferenced = unreferenced_pictures_skippable(vr, ctx);
+    if (vr->seek_base & TS_POS_USABLE)
+        vr->seek_flags = AVSEEK_FLAG_BYTE;
+    else
+        vr->seek_flags = vr->seek_base == 0 ? AVSEEK_FLAG_FRAME : 0;
+    if (vr->frame_count > 1)
+        vr->seek_flags |= AVSEEK_FLAG_BACKWARD;
+
+    // Mostly the first picture out is the first frame and only its number is kept. H.264 and
+    // HEVC then decode without the in-loop filters, which decide nothing about which picture
+    // comes out or when; the first request seeks and decodes afresh. A later first picture is
+    // kept to answer the frames before it, so the search runs again in full.
+    if (vr->frame_count > 1 &&
+        (ctx->codec_id == AV_CODEC_ID_H264 || ctx->codec_id == AV_CODEC_ID_HEVC)) {
+        const enum AVDiscard loop_filter = ctx->skip_loop_filter;
+        ctx->skip_loop_filter = AVDISCARD_ALL;
+        int found = search_first_picture(vr, true);
+        ctx->skip_loop_filter = loop_filter;
+        av_frame_unref(vr->frame);
+        if (found <= 0)
+            return found;
+        avcodec_flush_buffers(ctx);
+    }
+    return search_first_picture(vr, false);
 }
 
 void lavf_free_video_reader(lavf_stream_reader_t *vr)

@@ -245,23 +245,39 @@ TEST(LavfVideoReader, FrameRate)
     EXPECT_EQ(den, 1001u);
 }
 
-// A stream cut inside an open GOP starts with two B-pictures that refer to a picture it no
-// longer has: ffmpeg shows neither, and the reader answers both with the first decodable one.
+// A stream cut inside an open GOP starts with B-pictures that refer to a picture it no longer
+// has: where ffmpeg shows none of them, the reader answers each with the first decodable one.
 TEST(LavfVideoReader, LeadingPicturesBeforeTheFirstDecodableFrame)
 {
+    struct cut_case_t {
+        const char *source;
+        const char *cut; // written by ffmpeg -ss 0.5 -c copy
+        uint32_t leading;
+    };
+    const cut_case_t cases[] = {
+        {"mpeg2.ts", "cut.ts", 2},
+        {"h264_opengop.mkv", "cut_h264.mkv", 0}, // ffmpeg shows them
+        {"hevc_opengop.ts", "cut_hevc.ts", 3},
+    };
     std::string dir = make_scratch_dir("lavf_video_cut");
-    std::string path = dir + "/cut.ts";
-    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -ss 0.5 -i " +
-                shell_quote(media_path("mpeg2.ts")) + " -map 0:v -c copy " + shell_quote(path));
-    std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
-    lavf_session s;
-    ASSERT_EQ(s.open(path), "");
-    ASSERT_EQ(s.vr->frame_count, expected.size() + 2);
-    EXPECT_EQ(s.vr->video.first_valid_number, 3u);
-    std::vector<uint32_t> requests = request_order(s.vr->frame_count, "random");
-    requests.insert(requests.begin(), {1, 2, 3, 2, 1});
-    for (uint32_t n : requests)
-        EXPECT_EQ(reader_md5(s, n), expected[n < 3 ? 0 : n - 3]) << "frame " << n;
+    for (const cut_case_t &c : cases) {
+        std::string path = dir + "/" + c.cut;
+        run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -ss 0.5 -i " +
+                    shell_quote(media_path(c.source)) + " -map 0:v -c copy " + shell_quote(path));
+        std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+        ASSERT_FALSE(expected.empty()) << c.cut;
+        lavf_session s;
+        ASSERT_EQ(s.open(path), "") << c.cut;
+        ASSERT_GE(s.vr->frame_count, expected.size()) << c.cut;
+        const uint32_t leading = s.vr->frame_count - static_cast<uint32_t>(expected.size());
+        EXPECT_EQ(leading, c.leading) << c.cut;
+        EXPECT_EQ(s.vr->video.first_valid_number, leading + 1) << c.cut;
+        std::vector<uint32_t> requests = request_order(s.vr->frame_count, "random");
+        requests.insert(requests.begin(), {1, 2, leading + 1, 2, 1});
+        for (uint32_t n : requests)
+            EXPECT_EQ(reader_md5(s, n), expected[n <= leading ? 0 : n - leading - 1])
+                << c.cut << " frame " << n;
+    }
 }
 
 // A demuxer that lands before the random access point it was sent to: the packets before it
