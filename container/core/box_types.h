@@ -156,6 +156,17 @@ struct isom_sample_flags_t {
     uint16_t sample_degradation_priority;
 };
 
+// The fields packed as the 32-bit word, most significant first.
+inline uint32_t isom_sample_flags_word(const isom_sample_flags_t &flags)
+{
+    return (uint32_t)(flags.reserved & 0xF) << 28 | (uint32_t)(flags.is_leading & 3) << 26 |
+           (uint32_t)(flags.sample_depends_on & 3) << 24 |
+           (uint32_t)(flags.sample_is_depended_on & 3) << 22 |
+           (uint32_t)(flags.sample_has_redundancy & 3) << 20 |
+           (uint32_t)(flags.sample_padding_value & 7) << 17 |
+           (uint32_t)(flags.sample_is_non_sync_sample & 1) << 16 | flags.sample_degradation_priority;
+}
+
 // A 'trun' row: only the fields whose tr_flags bit is set carry a value.
 struct isom_trun_row_t {
     uint32_t sample_duration;

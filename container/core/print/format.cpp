@@ -284,15 +284,7 @@ void print_matrix(FILE *fp, int level, int32_t a, int32_t b, int32_t u, int32_t 
 
 void print_sample_flags(FILE *fp, int level, const char *label, const isom_sample_flags_t *flags)
 {
-    uint32_t word = (uint32_t)(flags->reserved & 0xF) << 28 |
-                    (uint32_t)(flags->is_leading & 3) << 26 |
-                    (uint32_t)(flags->sample_depends_on & 3) << 24 |
-                    (uint32_t)(flags->sample_is_depended_on & 3) << 22 |
-                    (uint32_t)(flags->sample_has_redundancy & 3) << 20 |
-                    (uint32_t)(flags->sample_padding_value & 7) << 17 |
-                    (uint32_t)(flags->sample_is_non_sync_sample & 1) << 16 |
-                    flags->sample_degradation_priority;
-    velmor_print_indented(fp, level, "%s = 0x%08x\n", label, word);
+    velmor_print_indented(fp, level, "%s = 0x%08x\n", label, isom_sample_flags_word(*flags));
     int inner = level + 1;
     static const char *const leading[] = {nullptr, "undecodable leading", "non-leading",
                                           "decodable leading"};

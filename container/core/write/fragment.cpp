@@ -9,14 +9,7 @@
 
 void isom_write_sample_flags(velmor_bs_t *bs, const isom_sample_flags_t *flags)
 {
-    uint32_t word = (uint32_t)(flags->reserved & 0xF) << 28 | (uint32_t)(flags->is_leading & 3) << 26 |
-                    (uint32_t)(flags->sample_depends_on & 3) << 24 |
-                    (uint32_t)(flags->sample_is_depended_on & 3) << 22 |
-                    (uint32_t)(flags->sample_has_redundancy & 3) << 20 |
-                    (uint32_t)(flags->sample_padding_value & 7) << 17 |
-                    (uint32_t)(flags->sample_is_non_sync_sample & 1) << 16 |
-                    flags->sample_degradation_priority;
-    velmor_bs_write_be32(bs, word);
+    velmor_bs_write_be32(bs, isom_sample_flags_word(*flags));
 }
 
 int32_t isom_write_mehd(velmor_bs_t *bs, isom_box_t *box)
