@@ -294,40 +294,26 @@ TEST(AvsIsoAudio, WaveFilesMatchFfmpeg)
         const char *name;
         const char *encode; // ffmpeg's output options
         const char *sample_type;
-        enum { written, piped, cut } output;
+        wave_output output;
     } cases[] = {
-        {"s24.wav", "-c:a pcm_s24le", "int24", wave_case::written},
-        {"s32.wav", "-c:a pcm_s32le", "int32", wave_case::written},
+        {"s24.wav", "-c:a pcm_s24le", "int24", wave_output::written},
+        {"s32.wav", "-c:a pcm_s32le", "int32", wave_output::written},
         {"six.wav", "-af 'pan=5.1|c0=c0|c1=c1|c2=c0|c3=c1|c4=c0|c5=c1' -c:a pcm_s16le", "int16",
-         wave_case::written},
-        {"streamed.wav", "-c:a pcm_s16le", "int16", wave_case::piped},
-        {"cut.wav", "-c:a pcm_s16le", "int16", wave_case::cut},
+         wave_output::written},
+        {"streamed.wav", "-c:a pcm_s16le", "int16", wave_output::piped},
+        {"cut.wav", "-c:a pcm_s16le", "int16", wave_output::cut},
     };
     std::string dir = make_scratch_dir("avs_iso_wave");
     for (const wave_case &c : cases) {
         std::string path = dir + "/" + c.name;
-        std::string target = c.output == wave_case::piped ? "-f wav - > " + shell_quote(path)
-                             : c.output == wave_case::cut ? shell_quote(path + ".whole.wav")
-                                                          : shell_quote(path);
-        int status = 0;
-        run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-                    "'aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=22050:d=1' " +
-                        std::string(c.encode) + " " + target + " 2>&1",
-                    &status);
-        ASSERT_EQ(status, 0) << c.name;
-        if (c.output == wave_case::cut) {
-            std::vector<unsigned char> whole = read_file(path + ".whole.wav");
-            write_file(path, whole.data(), whole.size() * 2 / 3 + 1);
-        }
+        ASSERT_EQ(make_wave(path, c.encode, c.output, 1), 0) << c.name;
         SCOPED_TRACE(c.name);
         check_ranges_against_ffmpeg(source, path,
                                     audio_case_t{c.name, "", c.sample_type, "", "", 0, 0}, true);
     }
     // 8-bit WAVE is unsigned: its silence before the start and after the end is mid-scale.
     std::string path = dir + "/u8.wav";
-    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-                "'aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=22050:d=1' -c:a pcm_u8 " +
-                shell_quote(path));
+    ASSERT_EQ(make_wave(path, "-c:a pcm_u8", wave_output::written, 1), 0);
     std::vector<unsigned char> pcm = ffmpeg_audio_pcm(path, "u8");
     ASSERT_EQ(pcm.size(), 2u * 22050);
     audio_ranges_t got = request_ranges(path, "", {{-50, 100}, {9000, 3000}, {22000, 100}});

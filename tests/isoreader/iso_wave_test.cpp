@@ -25,9 +25,7 @@ TEST(IsoWave, SamplesDecodeAsFfmpegDecodes)
         const char *filter;
         enum AVCodecID codec_id;
         int channels;
-        // How ffmpeg's output reaches the file: written to it, piped into it (no seeking back
-        // to fill in the sizes), or written whole and then cut.
-        enum { written, piped, cut } output = written;
+        wave_output output = wave_output::written;
     } cases[] = {
         {"u8.wav", "pcm_u8", "u8", "", AV_CODEC_ID_PCM_U8, 2},
         {"s16.wav", "pcm_s16le", "s16le", "", AV_CODEC_ID_PCM_S16LE, 2},
@@ -35,24 +33,13 @@ TEST(IsoWave, SamplesDecodeAsFfmpegDecodes)
         {"s32.wav", "pcm_s32le", "s32le", "", AV_CODEC_ID_PCM_S32LE, 2},
         {"s16_6ch.wav", "pcm_s16le", "s16le",
          "-af 'pan=5.1|c0=c0|c1=c1|c2=c0|c3=c1|c4=c0|c5=c1'", AV_CODEC_ID_PCM_S16LE, 6},
-        {"streamed.wav", "pcm_s16le", "s16le", "", AV_CODEC_ID_PCM_S16LE, 2, wave_case::piped},
-        {"cut.wav", "pcm_s16le", "s16le", "", AV_CODEC_ID_PCM_S16LE, 2, wave_case::cut},
+        {"streamed.wav", "pcm_s16le", "s16le", "", AV_CODEC_ID_PCM_S16LE, 2, wave_output::piped},
+        {"cut.wav", "pcm_s16le", "s16le", "", AV_CODEC_ID_PCM_S16LE, 2, wave_output::cut},
     };
     std::string dir = make_scratch_dir("iso_wave");
     for (const wave_case &c : cases) {
         std::string path = dir + "/" + c.name;
-        int status = 0;
-        std::string target = c.output == wave_case::piped ? "-f wav - > " + shell_quote(path)
-                             : c.output == wave_case::cut ? shell_quote(path + ".whole.wav")
-                                                          : shell_quote(path);
-        run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-                    "'aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=22050:d=0.2' " +
-                        std::string(c.filter) + " -c:a " + c.codec + " " + target + " 2>&1",
-                    &status);
-        if (c.output == wave_case::cut)
-            run_capture("head -c 5001 " + shell_quote(path + ".whole.wav") + " > " +
-                            shell_quote(path),
-                        &status);
+        int status = make_wave(path, std::string(c.filter) + " -c:a " + c.codec, c.output, 0.2);
         ASSERT_EQ(0, status) << c.name;
 
         iso_source_t src;

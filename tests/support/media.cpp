@@ -173,3 +173,26 @@ std::vector<unsigned char> ffmpeg_audio_pcm_with_input_args(const std::string &p
 }
 
 } // namespace velmo_test
+
+namespace velmo_test {
+
+int make_wave(const std::string &path, const std::string &encode_args, wave_output output,
+              double seconds)
+{
+    std::string whole = path + ".whole.wav";
+    std::string target = output == wave_output::piped ? "-f wav - > " + shell_quote(path)
+                         : output == wave_output::cut ? shell_quote(whole)
+                                                      : shell_quote(path);
+    int status = 0;
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                "'aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=22050:d=" +
+                    std::to_string(seconds) + "' " + encode_args + " " + target + " 2>&1",
+                &status);
+    if (status == 0 && output == wave_output::cut) {
+        std::vector<unsigned char> bytes = read_file(whole);
+        write_file(path, bytes.data(), bytes.size() * 2 / 3 + 1);
+    }
+    return status;
+}
+
+} // namespace velmo_test

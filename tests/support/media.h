@@ -59,3 +59,17 @@ std::vector<unsigned char> ffmpeg_audio_pcm_with_input_args(const std::string &p
                                                             const std::string &extra_args = "");
 
 } // namespace velmo_test
+
+namespace velmo_test {
+
+// How a generated WAVE file reaches its path: written in place, piped (no seeking back to
+// fill in the sizes, which stay unknown), or written whole and then cut to two thirds plus a
+// byte (the sizes then say more than the file holds).
+enum class wave_output { written, piped, cut };
+
+// A WAVE file of a two-tone source (22050 Hz, `seconds` long) made by ffmpeg with
+// `encode_args` (such as "-c:a pcm_s24le"). ffmpeg's exit status, 0 on success.
+int make_wave(const std::string &path, const std::string &encode_args, wave_output output,
+              double seconds);
+
+} // namespace velmo_test
