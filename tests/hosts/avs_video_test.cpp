@@ -468,17 +468,18 @@ TEST(AvsVideo, PictureTheConverterCannotReadFailsEveryRequestWithoutACrash)
 }
 
 // A request past the last frame gives the last frame, the first request of a clip too (not the
-// first picture the reader holds from its set-up).
-TEST(AvsVideo, RequestsPastTheEndGiveTheLastFrame)
+// first picture the reader holds from its set-up); a negative one gives the first frame.
+TEST(AvsVideo, RequestsPastEitherEndGiveTheNearestEndFrame)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("avs_past_end"));
     std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
     ASSERT_EQ(expected.size(), 50u);
     for (const std::vector<int> &frames : std::vector<std::vector<int>>{
-             {50}, {2147483647}, {60, 0, 50}, {3, 49, 50, 51, 1}}) {
+             {50}, {2147483647}, {60, 0, 50}, {3, 49, 50, 51, 1},
+             {-1}, {-2147483647, 49}, {30, -3, 0, -1}}) {
         avs_run_t r = run_avs("--md5 --frames " + frame_list(frames), "TQLibavVideoSource", path);
         ASSERT_EQ(r.status, 0) << r.err;
-        expect_frames_as(r.md5s, frames, [&](int n) { return expected[std::min(n, 49)]; },
+        expect_frames_as(r.md5s, frames, [&](int n) { return expected[std::min(std::max(n, 0), 49)]; },
                          frame_list(frames));
     }
 }

@@ -139,6 +139,28 @@ TEST(IsoVideoSource, RequestsPastTheEndGiveTheLastFrame)
                      [&](int n) { return n == 0 ? reference.front() : reference.back(); });
 }
 
+// AviSynth+ hands negative numbers to the clip, which serves the nearest end frame, the first;
+// VapourSynth refuses them before the filter.
+TEST(IsoVideoSource, NegativeRequestsGiveTheFirstFrameOrAreRefusedByTheHost)
+{
+    const std::string path = media_path("h264.mp4");
+    const std::vector<std::string> reference = reference_md5s(path, "yuv420p");
+    ASSERT_EQ(reference.size(), 50u);
+    for (const std::vector<int> &frames : std::vector<std::vector<int>>{
+             {-1}, {-3, 0, -1}, {30, -2147483647, 49, -50}}) {
+        avs_run_t avs = run_avs("--md5 --frames " + frame_list(frames), "VELMORVideoSource", path);
+        ASSERT_EQ(avs.status, 0) << frame_list(frames) << ": " << avs.err;
+        expect_frames_as(avs.md5s, frames, [&](int n) { return reference[std::max(n, 0)]; },
+                         frame_list(frames));
+    }
+    vs_run_t vs = run_vs("--md5 --frames 2,-1", "LibavVELMORSource", path);
+    EXPECT_NE(vs.status, 0);
+    EXPECT_NE(vs.err.find("frame -1: Invalid frame number -1 requested, clip only has 50 frames"),
+              std::string::npos)
+        << vs.err;
+    expect_frames_exact(vs.md5s, {2}, reference, "before the refused request");
+}
+
 // Output frame n shows the last source frame whose presentation time is at most n over the
 // constant rate, above and below the track's 25 frames a second.
 TEST(IsoVideoSource, ConstantRateMapsOutputFramesToSourceFrames)
@@ -236,21 +258,24 @@ TEST(IsoVideoSource, VariableModeAcrossSampleDescriptions)
         EXPECT_EQ(r.prop("width"), "0");
         ASSERT_EQ(r.md5s.size(), order.size());
         for (size_t k = 0; k < order.size(); k++)
-            if (order[k] < 25)
+            if (order[k] < 25) {
                 EXPECT_EQ(r.md5s[k].second, first[order[k]]) << args << " frame " << order[k];
+            }
     }
     // In a clip of one size (the largest description's, aligned for direct rendering) every
     // frame is served, smaller pictures on a background.
     for (const char *args : {"", "dr=1"}) {
         vs_run_t vs = run_vs("--md5 --frames " + frame_list(order), "LibavVELMORSource", path, args);
         ASSERT_EQ(vs.status, 0) << args << ": " << vs.err;
-        if (!*args)
+        if (!*args) {
             EXPECT_EQ(vs.prop("width") + "x" + vs.prop("height"), "176x144");
+        }
         EXPECT_EQ(vs.md5s.size(), order.size()) << args;
         avs_run_t avs = run_avs("--md5 --frames " + frame_list(order), "VELMORVideoSource", path, args);
         ASSERT_EQ(avs.status, 0) << args << ": " << avs.err;
-        if (!*args)
+        if (!*args) {
             EXPECT_EQ(avs.prop("width") + "x" + avs.prop("height"), "176x144");
+        }
         EXPECT_EQ(avs.md5s.size(), order.size()) << args;
     }
 }

@@ -31,9 +31,11 @@ host_result_t run_host(const std::string &args, const std::string &plugin = VELM
     std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) {
-        size_t eq = line.find('='), space = line.find(' ');
-        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) && space != std::string::npos)
-            r.md5s.emplace_back(std::stoi(line.substr(0, space)), line.substr(space + 1));
+        size_t eq = line.find('=');
+        int n;
+        std::string md5;
+        if (parse_frame_md5_line(line, &n, &md5))
+            r.md5s.emplace_back(n, md5);
         else if (eq != std::string::npos && !r.props.count(line.substr(0, eq)))
             r.props[line.substr(0, eq)] = line.substr(eq + 1);
     }
@@ -226,6 +228,10 @@ TEST(VelmohostVapourSynth, FailuresExitNonZeroWithTheReason)
         {"Nope x", 2, "registers no function Nope"},
         {"--frames 3- Blank x", 2, "bad frame list item \"3-\""},
         {"--frames 1,,2 Blank x", 2, "bad frame list item \"\""},
+        {"--frames -3-5 Blank x", 2, "bad frame list item \"-3-5\""}, // a range starts at 0 or above
+        {"--frames --1 Blank x", 2, "bad frame list item \"--1\""},
+        {"--frames 2,- Blank x", 2, "bad frame list item \"-\""},
+        {"--frames 3--1 Blank x", 2, "bad frame list item \"3--1\""},
         {"--out /tmp/never.y4m Blank x format=RGB24", 2, "YUV4MPEG2 cannot hold 64x48 RGB24"},
         {"--out /tmp/never.y4m Blank x width=0 height=0", 2, "YUV4MPEG2 cannot hold"},
         {"--audio 0:10 Blank x", 2, "--audio needs --avs"},
@@ -296,6 +302,20 @@ TEST(VelmohostVapourSynth, AFrameFailureStopsTheListAndReportsTheFilterError)
     EXPECT_EQ(r.md5s[0].first, 1);
 }
 
+// R65 refuses a negative number itself (the filter never sees it; Blank would fail frame -1 by
+// default); the requests before it are served.
+TEST(VelmohostVapourSynth, NegativeFrameNumbersAreRefusedByTheHost)
+{
+    auto r = run_host("--frames 1,-1 --md5 Blank x length=7");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("velmohost: frame -1: Invalid frame number -1 requested, clip only has 7 frames\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("broken"), std::string::npos) << r.err;
+    ASSERT_EQ(r.md5s.size(), 1u);
+    EXPECT_EQ(r.md5s[0].first, 1);
+}
+
 namespace {
 
 const std::vector<picture_case_t> avs_pictures = {
@@ -355,6 +375,19 @@ TEST(VelmohostAvisynth, PrintsVideoAndAudioProperties)
 TEST(VelmohostAvisynth, HashesEachFrameInRequestOrderAsFfmpegPacksIt)
 {
     expect_hashes_in_request_order("--avs ", "fakevideo", avs_pictures);
+}
+
+// AviSynth+ hands any number to GetFrame; the fake clip draws negative ones as it draws others.
+TEST(VelmohostAvisynth, NegativeFrameNumbersReachTheClip)
+{
+    const std::vector<int> order = {-2, 3, -1000, 0};
+    auto r = run_host("--avs --frames " + frame_list(order) + " --md5 FakeVideo x format=I420");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.md5s.size(), order.size());
+    for (size_t i = 0; i < order.size(); i++) {
+        EXPECT_EQ(r.md5s[i].first, order[i]);
+        EXPECT_EQ(r.md5s[i].second, expected_md5(order[i], avs_pictures[0].planes, 8)) << order[i];
+    }
 }
 
 TEST(VelmohostAvisynth, ReinitTrapsEveryUseOfTheEarlierLinkageTable)

@@ -65,7 +65,8 @@ inline host_output_t run_host(const std::string &host, const std::string &option
 inline bool parse_frame_md5_line(const std::string &line, int *n, std::string *md5)
 {
     size_t eq = line.find('='), space = line.find(' ');
-    if (line.empty() || !isdigit(static_cast<unsigned char>(line[0])) ||
+    size_t digit = !line.empty() && line[0] == '-' ? 1 : 0; // a negative request's number
+    if (line.size() <= digit || !isdigit(static_cast<unsigned char>(line[digit])) ||
         space == std::string::npos || (eq != std::string::npos && eq < space))
         return false;
     *n = std::stoi(line.substr(0, space));

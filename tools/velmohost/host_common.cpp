@@ -171,16 +171,22 @@ bool parse_frame_list(const std::string &spec, int num_frames, std::vector<frame
                 out->push_back({0, num_frames - 1});
             continue;
         }
-        size_t dash = item.find('-');
+        // A leading '-' makes a negative single number (a range starts at 0 or above), so a
+        // negative request reaches the host's own handling of it.
+        bool negative = !item.empty() && item[0] == '-';
+        std::string body = negative ? item.substr(1) : item;
+        size_t dash = body.find('-');
         frame_range_t r;
         bool ok = dash == std::string::npos
-                      ? parse_frame_number(item, &r.first)
-                      : parse_frame_number(item.substr(0, dash), &r.first) &&
-                            parse_frame_number(item.substr(dash + 1), &r.last);
+                      ? parse_frame_number(body, &r.first)
+                      : !negative && parse_frame_number(body.substr(0, dash), &r.first) &&
+                            parse_frame_number(body.substr(dash + 1), &r.last);
         if (!ok) {
-            *error = "bad frame list item \"" + item + "\" (use N, N-M, or all)";
+            *error = "bad frame list item \"" + item + "\" (use N, -N, N-M, or all)";
             return false;
         }
+        if (negative)
+            r.first = -r.first;
         if (dash == std::string::npos)
             r.last = r.first;
         out->push_back(r);

@@ -18,7 +18,7 @@ const char usage[] =
     "  --avs            act as AviSynth+ (default: VapourSynth)\n"
     "  --plugin PATH    the plugin to load (default: " VELMO_PLUGIN_PATH ")\n"
     "  --list           print the plugin's registration\n"
-    "  --frames LIST    request frames in this order: 5,2,9  0-99  9-0  all\n"
+    "  --frames LIST    request frames in this order: 5,2,9  0-99  9-0  -3  all\n"
     "  --md5            print \"N MD5\" per frame (planes packed tightly) and per audio range\n"
     "  --out FILE       write the frames as YUV4MPEG2, or the samples when FILE ends in .wav\n"
     "  --props N        print frame N's properties (AviSynth+: its parity)\n"

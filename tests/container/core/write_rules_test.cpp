@@ -208,9 +208,9 @@ TEST(WriteRules, HeadersChooseTheirVersion)
         size_t wide = c.version == 1 ? 12 : 0;
         // Where the duration lies after each header, and each box's whole size.
         struct { isom_box_t *box; size_t at; size_t size; } boxes[] = {
-            {mvhd, 12 + (c.version ? 16 : 8) + 4, 108 + wide},
-            {tkhd, 12 + (c.version ? 16 : 8) + 8, 92 + wide},
-            {mdhd, 12 + (c.version ? 16 : 8) + 4, 32 + wide},
+            {mvhd, size_t(12) + (c.version ? 16 : 8) + 4, 108 + wide},
+            {tkhd, size_t(12) + (c.version ? 16 : 8) + 8, 92 + wide},
+            {mdhd, size_t(12) + (c.version ? 16 : 8) + 4, 32 + wide},
         };
         for (auto &b : boxes) {
             int64_t size = isom_measure_box(b.box);
