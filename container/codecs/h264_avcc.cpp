@@ -545,6 +545,7 @@ int h264_print_avcc_box(FILE *fp, velmor_file_t *file, isom_box_t *box, int inde
 
 int print_btrt_box(FILE *fp, velmor_file_t *file, isom_box_t *box, int indent)
 {
+    (void)file; // read only by the assertion
     assert(fp && VELMOR_IS_EXISTING_BOX(file) && VELMOR_IS_EXISTING_BOX(box) &&
            "fp && VELMOR_IS_EXISTING_BOX( file ) && VELMOR_IS_EXISTING_BOX( box )");
     isom_btrt_t *btrt = (isom_btrt_t *)box;

@@ -66,6 +66,9 @@ namespace {
 int linkage_calls = 0;
 
 struct test_frame_t : VideoFrame {
+    // A call through a member pointer may read a vtable pointer from the object (the compiler
+    // cannot rule out a virtual target), so the object must be at least that large.
+    void *vtable_room = nullptr;
     int pitch(int plane) const
     {
         linkage_calls++;

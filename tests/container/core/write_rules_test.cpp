@@ -496,7 +496,8 @@ void write_media(memory_sink &sink, isom_mdat_t *mdat, uint64_t size)
 bytes mdat_header(uint32_t size)
 {
     bytes h = be32(size);
-    h.insert(h.end(), {'m', 'd', 'a', 't'});
+    for (char c : {'m', 'd', 'a', 't'})
+        h.push_back(static_cast<uint8_t>(c));
     return h;
 }
 
