@@ -222,5 +222,6 @@ void iso_cleanup_config(iso_decoder_config_t *config)
     }
     av_freep(&config->queued_extradata);
     av_freep(&config->input_buffer);
+    config->input_buffer_size = 0;
     avcodec_free_context(&config->ctx);
 }

@@ -33,7 +33,8 @@ struct iso_decoder_config_t {
     uint32_t entry_count;               // sample descriptions
     uint32_t active_index;              // 1-based description the decoder is open for; 0 before the first
     uint32_t delay_count;               // packets sent that have not produced output yet
-    uint8_t *input_buffer;              // largest sample size + 64 zero bytes; every payload is copied here
+    uint8_t *input_buffer;              // every payload is copied here, 64 zero bytes after it
+    unsigned int input_buffer_size;     // grown to the largest sample read so far, padding included
     AVCodecContext *ctx;                // the open decoder
     char **preferred_decoders;          // null-terminated names; owned by the host binding
     iso_description_entry_t *entries;   // entry_count entries

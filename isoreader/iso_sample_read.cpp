@@ -249,10 +249,19 @@ int iso_read_sample(velmor_root_t *root, uint32_t track_id, uint32_t sample_numb
     velmor_sample_t *sample = timeline ? timeline->get_sample(timeline, sample_number) : nullptr;
     if (!sample)
         return 1;
-    // The buffer holds the largest sample the timeline knows; anything else is a broken table.
-    if (!config->input_buffer || sample->length > timeline->max_sample_size ||
+    // No sample is larger than the largest the timeline knows; anything else is a broken table.
+    // The buffer grows only to a sample whose bytes were read: a size a damaged table claims
+    // that the file cannot hold never sizes an allocation.
+    if (sample->length > timeline->max_sample_size ||
         sample->length > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE ||
         (sample->length && !sample->data)) {
+        free(sample->data);
+        free(sample);
+        return -1;
+    }
+    av_fast_padded_malloc(&config->input_buffer, &config->input_buffer_size, sample->length);
+    if (!config->input_buffer) {
+        config->input_buffer_size = 0;
         free(sample->data);
         free(sample);
         return -1;
@@ -408,11 +417,9 @@ int iso_init_config(velmor_root_t *root, uint32_t track_id, iso_decoder_config_t
     if (!timeline || timeline->max_sample_size == 0 ||
         timeline->max_sample_size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
         return -1;
+    // The first read sizes the buffer from what it finds in the file.
     av_freep(&config->input_buffer);
-    config->input_buffer = static_cast<uint8_t *>(
-        av_mallocz(static_cast<size_t>(timeline->max_sample_size) + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!config->input_buffer)
-        return -1;
+    config->input_buffer_size = 0;
     config->get_buffer = avcodec_default_get_buffer2;
 
     // The active index starts at 0, so the first sample read always queues its description.

@@ -238,7 +238,9 @@ TEST(AvsIsoAudio, DamagedSampleTablesGiveAnErrorOrSilenceNeverAFault)
 {
     // Fields of a faststart file's sample tables overwritten in place. Each either fails at
     // creation with the reader's reason or plays, what cannot be read being silence; the
-    // sanitizer build fails the run on any bad access or leak.
+    // sanitizer build fails the run on any bad access, leak or allocation sized by a field the
+    // file cannot back.
+    const host_allocation_cap_t cap(256);
     std::string dir = make_scratch_dir("avs_iso_audio_damaged");
     std::string whole = faststart_copy("aac.m4a", dir);
     const std::vector<unsigned char> bytes = read_file(whole);

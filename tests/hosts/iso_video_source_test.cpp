@@ -303,10 +303,11 @@ TEST(IsoVideoSource, TargetsBeforeTheFirstListedRandomAccessPoint)
     }
 }
 
-// Damaged and cut files: a clear error at creation or at the request, never a crash (the
-// sanitizers watch every run).
+// Damaged and cut files: a clear error at creation or at the request, never a crash nor an
+// allocation sized by a field the file cannot back (the sanitizers watch every run).
 TEST(IsoVideoSource, DamagedFilesFailClearly)
 {
+    const host_allocation_cap_t cap(256);
     const std::string dir = make_scratch_dir("iso_damaged");
     std::vector<unsigned char> whole = read_file(media_path("iso_faststart.mp4"));
     ASSERT_FALSE(whole.empty());

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,36 @@ inline void expect_no_sanitizer_report(const host_output_t &r, const std::string
         }
     EXPECT_NE(r.status, sanitizer_exit_status) << "sanitizer exit from: " << command << "\n" << r.err;
 }
+
+// Caps every single allocation of the hosts run while it lives. Under the sanitizer build an
+// allocation above the cap is reported (and so fails the run), which shows a size read from a
+// damaged file driving a huge allocation even where the run then ends in the expected error.
+class host_allocation_cap_t {
+public:
+    explicit host_allocation_cap_t(unsigned megabytes)
+    {
+        const char *old = getenv("ASAN_OPTIONS");
+        had_options_ = old != nullptr;
+        if (had_options_)
+            saved_ = old;
+        std::string options = saved_.empty() ? "" : saved_ + ":";
+        options += "allocator_may_return_null=0:max_allocation_size_mb=" + std::to_string(megabytes);
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+    ~host_allocation_cap_t()
+    {
+        if (had_options_)
+            setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+    host_allocation_cap_t(const host_allocation_cap_t &) = delete;
+    host_allocation_cap_t &operator=(const host_allocation_cap_t &) = delete;
+
+private:
+    bool had_options_ = false;
+    std::string saved_;
+};
 
 // Runs a velmohost command line with its standard error kept apart.
 inline host_output_t run_host_command(const std::string &command)
