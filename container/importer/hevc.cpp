@@ -392,26 +392,14 @@ int hevc_probe(importer_t *importer)
     }
     nal_importer_common_init(&state->common);
     state->info.start_of_sequence = 1;
-    velmor_bs_t *bs = importer->bs;
     importer->info = state;
-    uint64_t first = 0;
-    int err = nal_importer_seek_first_start_code(importer, &first);
-    if (err == 0) {
-        state->common.sc_head_pos = first;
-        err = hevc_analyze_stream(importer);
-    }
-    if (err == 0 && velmor_bs_seek(bs, (int64_t)first, 0) != (int64_t)first)
-        err = -7;
-    if (err < 0) {
-        hevc_free_state(importer);
-        velmor_list_clear(importer->summaries);
+    int err = nal_importer_probe_stream(importer, &state->common, hevc_analyze_stream,
+                                        hevc_free_state);
+    if (err < 0)
         return err;
-    }
     // The import pass reads the stream again from the first start code; the stored
     // parameter-set records, configurations and timestamps stay.
     hevc_parse_state_t *info = &state->info;
-    importer->status = IMPORT_STATUS_OK;
-    state->common.sc_head_pos = first;
     info->previous_nal_unit_type = HEVC_NALU_TYPE_NONE;
     hevc_access_unit_t *au = &info->access_unit;
     au->length = au->incomplete_length = au->number = 0;

@@ -296,7 +296,9 @@ void nal_importer_common_free(nal_importer_common_t *common)
     common->timestamps = nullptr;
 }
 
-int nal_importer_seek_first_start_code(importer_t *importer, uint64_t *position)
+namespace {
+
+int seek_first_start_code(importer_t *importer, uint64_t *position)
 {
     velmor_bs_t *bs = importer->bs;
     int64_t offset = nal_find_first_start_code(bs);
@@ -304,6 +306,30 @@ int nal_importer_seek_first_start_code(importer_t *importer, uint64_t *position)
         return offset == -2 ? -7 : -3;
     *position = velmor_bs_position(bs) + (uint64_t)offset;
     return velmor_bs_seek(bs, (int64_t)*position, 0) == (int64_t)*position ? 0 : -7;
+}
+
+} // namespace
+
+int nal_importer_probe_stream(importer_t *importer, nal_importer_common_t *common,
+                              int (*analyze)(importer_t *), void (*free_state)(importer_t *))
+{
+    velmor_bs_t *bs = importer->bs;
+    uint64_t first = 0;
+    int err = seek_first_start_code(importer, &first);
+    if (err == 0) {
+        common->sc_head_pos = first;
+        err = analyze(importer);
+    }
+    if (err == 0 && velmor_bs_seek(bs, (int64_t)first, 0) != (int64_t)first)
+        err = -7;
+    if (err < 0) {
+        free_state(importer);
+        velmor_list_clear(importer->summaries);
+        return err;
+    }
+    importer->status = IMPORT_STATUS_OK;
+    common->sc_head_pos = first;
+    return 0;
 }
 
 int nal_importer_first_summary(importer_t *importer, nal_importer_common_t *common, uint32_t type,

@@ -120,9 +120,13 @@ typedef isom_summary_t *(*nal_summary_builder_t)(void *params, const void *sps,
 void nal_importer_common_init(nal_importer_common_t *common);
 void nal_importer_common_free(nal_importer_common_t *common);
 
-// Seeks to the first start code (four bytes, behind zero bytes only). 0; -3 when there is
-// none; -7 when the byte stream fails.
-int nal_importer_seek_first_start_code(importer_t *importer, uint64_t *position);
+// The probe's analysis pass over a stream from its first start code (four bytes, behind zero
+// bytes only), with the importer's private state (holding `common`) already set: runs
+// `analyze`, then rewinds to that start code for the import pass, status OK. On failure the
+// state is freed through `free_state` and the summaries cleared. 0; -3 when there is no
+// start code; -7 when the byte stream fails; else the analysis's code.
+int nal_importer_probe_stream(importer_t *importer, nal_importer_common_t *common,
+                              int (*analyze)(importer_t *), void (*free_state)(importer_t *));
 
 // Configuration 1 (the live one, stored now) and its summary as the importer's first.
 // 0; -1, -2 or the store's code.
