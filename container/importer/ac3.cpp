@@ -82,14 +82,8 @@ isom_audio_summary_t *ac3_create_summary(const ac3_importer_t *state)
         return nullptr;
     uint32_t size = 0;
     uint8_t *dac3 = ac3_build_dac3_box(params, &size);
-    int result = dac3 ? importer_add_record_bytes(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_AC3,
-                                                  dac3, size)
-                      : -1;
-    free(dac3);
-    if (result < 0) {
-        velmor_free_summary(summary);
+    if (importer_take_record_box(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_AC3, dac3, size) < 0)
         return nullptr;
-    }
     return summary;
 }
 

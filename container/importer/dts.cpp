@@ -162,14 +162,8 @@ isom_audio_summary_t *dts_create_summary(dts_importer_t *state)
         return nullptr;
     uint32_t size = 0;
     uint8_t *ddts = dts_export_ddts(param, &size);
-    int result = ddts ? importer_add_record_bytes(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_DTS,
-                                                  ddts, size)
-                      : -1;
-    free(ddts);
-    if (result < 0) {
-        velmor_free_summary(summary);
+    if (importer_take_record_box(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_DTS, ddts, size) < 0)
         return nullptr;
-    }
     return summary;
 }
 

@@ -165,14 +165,8 @@ isom_audio_summary_t *eac3_create_summary(eac3_importer_t *state)
     eac3_update_summary_fields(summary, state);
     uint32_t size = 0;
     uint8_t *dec3 = eac3_build_dec3_box(&state->info.config, &size);
-    int result = dec3 ? importer_add_record_bytes(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_EAC3,
-                                                  dec3, size)
-                      : -1;
-    free(dec3);
-    if (result < 0) {
-        velmor_free_summary(summary);
+    if (importer_take_record_box(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_EAC3, dec3, size) < 0)
         return nullptr;
-    }
     return summary;
 }
 

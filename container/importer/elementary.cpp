@@ -112,6 +112,17 @@ int importer_add_record_bytes(isom_summary_t *summary, uint32_t type, const uint
     return 0;
 }
 
+int importer_take_record_box(isom_summary_t *summary, uint32_t type, uint8_t *box, uint32_t size)
+{
+    int result = box ? importer_add_record_bytes(summary, type, box, size) : -1;
+    free(box);
+    if (result < 0) {
+        velmor_free_summary(summary);
+        return -1;
+    }
+    return 0;
+}
+
 int importer_add_mp4sys_config(isom_summary_t *summary, uint32_t object_type_indication,
                                const uint8_t *dsi, uint32_t dsi_length)
 {

@@ -56,6 +56,10 @@ void *importer_add_structured_record(isom_summary_t *summary, uint32_t type);
 int importer_add_record_bytes(isom_summary_t *summary, uint32_t type, const uint8_t *bytes,
                               uint32_t size);
 
+// `importer_add_record_bytes` of a box just built (malloc'd; null when building failed),
+// freed either way; on failure the summary is freed too. 0; -1 (the summary is gone).
+int importer_take_record_box(isom_summary_t *summary, uint32_t type, uint8_t *box, uint32_t size);
+
 // An MPEG-4 decoder configuration record (audio stream, no buffer size or bit rates) with
 // that object type indication, and a copy of `dsi` as DecoderSpecificInfo when `dsi_length`
 // is not 0. 0; -2 (memory), -1 (nothing appended either way).

@@ -283,14 +283,8 @@ isom_video_summary_t *vc1_create_summary(vc1_importer_t *state)
         return nullptr;
     uint32_t size = 0;
     uint8_t *dvc1 = vc1_build_dvc1_box(&state->info.config, &size);
-    int result = dvc1 ? importer_add_record_bytes(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_VC1,
-                                                  dvc1, size)
-                      : -1;
-    free(dvc1);
-    if (result < 0) {
-        velmor_free_summary(summary);
+    if (importer_take_record_box(summary, VELMOR_CODEC_SPECIFIC_DATA_TYPE_VC1, dvc1, size) < 0)
         return nullptr;
-    }
     const vc1_sequence_header_t *sequence = &state->first_sequence;
     summary->codec_type = VELMOR_CODEC_TYPE_ISO_VC_1;
     summary->max_au_length = state->max_au_length;
