@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -188,6 +189,46 @@ inline void check_ranges_against_ffmpeg(const char *function, const std::string 
         EXPECT_TRUE(ranges_match(got.ranges[i], want, c.sample_type, tolerance,
                                  static_cast<size_t>(skip) * (block / f->bytes)))
             << "range " << ranges[i].first << ":" << ranges[i].second;
+    }
+}
+
+// The largest difference between two float ranges from sample `from` on; infinite when
+// their sizes differ.
+inline float worst_float_difference(const std::vector<unsigned char> &a,
+                                    const std::vector<unsigned char> &b, size_t from)
+{
+    float worst = 0;
+    for (size_t k = from; k < a.size() / 4 && k < b.size() / 4; k++) {
+        float x, y;
+        memcpy(&x, &a[4 * k], 4);
+        memcpy(&y, &b[4 * k], 4);
+        worst = std::max(worst, std::fabs(x - y));
+    }
+    return a.size() == b.size() ? worst : INFINITY;
+}
+
+// Stereo float at 44100 Hz asked of `function` on `path` with "rate=44100": frames counted at
+// the output rate and rounded up, within a sample of ffmpeg's; from the start and continuing,
+// the resampler runs as ffmpeg's does; a new position restarts it, which settles within its
+// filter length and starts within half an input sample of the position (a sample off would
+// differ by about 0.025 here).
+inline void check_resampled_to_44100(const char *function, const std::string &path)
+{
+    std::vector<unsigned char> pcm = ffmpeg_audio_pcm(path, "f32le", "-ar 44100");
+    avs_run_t info = run_avs("", function, path, "rate=44100");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.int_prop("audio_rate"), 44100);
+    EXPECT_NEAR(std::stod(info.prop("num_audio_samples")), pcm.size() / 8.0, 1.0);
+
+    std::vector<std::pair<int64_t, int64_t>> ranges = {{0, 5000}, {5000, 3000}, {31013, 2000}};
+    audio_ranges_t got = request_ranges_of(function, path, "rate=44100", ranges);
+    ASSERT_EQ(got.run.status, 0) << got.run.err;
+    ASSERT_EQ(got.ranges.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        std::vector<unsigned char> want = expected_range(pcm, 8, ranges[i].first, ranges[i].second);
+        EXPECT_LE(worst_float_difference(got.ranges[i], want, i < 2 ? 0 : 2 * 64),
+                  i < 2 ? 0.0f : 0.02f)
+            << "range " << ranges[i].first;
     }
 }
 

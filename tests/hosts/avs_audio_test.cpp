@@ -56,30 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AvsAudio, ConvertedRateAndLayout)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("avs_audio_rate"));
-    std::vector<unsigned char> pcm = ffmpeg_audio_pcm(path, "f32le", "-ar 44100");
-    avs_run_t info = run_avs("", "TQLibavAudioSource", path, "rate=44100");
-    ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_EQ(info.int_prop("audio_rate"), 44100);
-    // Frames counted at the output rate, each run rounded up: within a sample of ffmpeg's.
-    EXPECT_NEAR(std::stod(info.prop("num_audio_samples")), pcm.size() / 8.0, 1.0);
-
-    // From the start and continuing, the resampler runs as ffmpeg's does; a new position
-    // restarts it, so only a small difference is allowed there.
-    std::vector<std::pair<int64_t, int64_t>> ranges = {{0, 5000}, {5000, 3000}, {31013, 2000}};
-    audio_ranges_t got = request_ranges(path, "rate=44100", ranges);
-    ASSERT_EQ(got.run.status, 0) << got.run.err;
-    ASSERT_EQ(got.ranges.size(), 3u);
-    for (size_t i = 0; i < 3; i++) {
-        std::vector<unsigned char> want = expected_range(pcm, 8, ranges[i].first, ranges[i].second);
-        const float *a = reinterpret_cast<const float *>(got.ranges[i].data());
-        const float *b = reinterpret_cast<const float *>(want.data());
-        // A restarted resampler settles within its filter length and starts within half an
-        // input sample of the position (a sample off would differ by about 0.025 here).
-        float worst = 0;
-        for (size_t k = i < 2 ? 0 : 2 * 64; k < want.size() / 4; k++)
-            worst = std::max(worst, std::fabs(a[k] - b[k]));
-        EXPECT_LE(worst, i < 2 ? 0.0f : 0.02f) << "range " << ranges[i].first;
-    }
+    check_resampled_to_44100("TQLibavAudioSource", path);
 
     // A layout argument sets the channel count whatever the source has; rate=0 and -1 keep
     // the decoder's rate; an unknown layout name keeps the decoder's layout.

@@ -49,42 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
                       audio_case_t{"aac.m4a", "layout=mono", "float", "-ac 1", "", 5e-3, 0},
                       audio_case_t{"pcm_s16.wav", "layout=mono", "int16", "-ac 1", "", 1, 0}));
 
-// The largest difference between two float ranges from sample `from` on.
-float worst_float_difference(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b,
-                             size_t from)
-{
-    float worst = 0;
-    for (size_t k = from; k < a.size() / 4 && k < b.size() / 4; k++) {
-        float x, y;
-        memcpy(&x, &a[4 * k], 4);
-        memcpy(&y, &b[4 * k], 4);
-        worst = std::max(worst, std::fabs(x - y));
-    }
-    return a.size() == b.size() ? worst : INFINITY;
-}
-
 TEST(AvsIsoAudio, ConvertedRate)
 {
-    std::string path = copy_media_to("aac.m4a", make_scratch_dir("avs_iso_audio_rate"));
-    std::vector<unsigned char> pcm = ffmpeg_audio_pcm(path, "f32le", "-ar 44100");
-    avs_run_t info = run_avs("", source, path, "rate=44100");
-    ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_EQ(info.int_prop("audio_rate"), 44100);
-    // Frames counted at the output rate and rounded up: within a sample of ffmpeg's.
-    EXPECT_NEAR(std::stod(info.prop("num_audio_samples")), pcm.size() / 8.0, 1.0);
-
-    // From the start and continuing, the resampler runs as ffmpeg's does; a new position
-    // restarts it, which settles within its filter length.
-    std::vector<std::pair<int64_t, int64_t>> ranges = {{0, 5000}, {5000, 3000}, {31013, 2000}};
-    audio_ranges_t got = request_ranges(path, "rate=44100", ranges);
-    ASSERT_EQ(got.run.status, 0) << got.run.err;
-    ASSERT_EQ(got.ranges.size(), 3u);
-    for (size_t i = 0; i < 3; i++) {
-        std::vector<unsigned char> want = expected_range(pcm, 8, ranges[i].first, ranges[i].second);
-        EXPECT_LE(worst_float_difference(got.ranges[i], want, i < 2 ? 0 : 2 * 64),
-                  i < 2 ? 0.0f : 0.02f)
-            << "range " << ranges[i].first;
-    }
+    check_resampled_to_44100(source,
+                             copy_media_to("aac.m4a", make_scratch_dir("avs_iso_audio_rate")));
 }
 
 // A 'udta'/'meta'/'ilst' holding one free-form "iTunSMPB" item whose second field is `delay`,
