@@ -102,12 +102,9 @@ TEST(AdtsImporter, ProbeChecksTheFirstHeader)
     };
     for (const probe_case &c : cases) {
         attached_importer a(c.file);
-        ASSERT_EQ(c.result, a.probe(adts_importer_ops)) << c.what;
-        if (c.result != 0) {
-            EXPECT_EQ(nullptr, a.importer->info) << c.what;
-            EXPECT_EQ(0u, a.importer->summaries->entry_count) << c.what;
+        ASSERT_TRUE(a.probes_as(adts_importer_ops, c.result)) << c.what;
+        if (c.result != 0)
             continue;
-        }
         auto *s = (isom_audio_summary_t *)velmor_list_at(a.importer->summaries, 1)->data;
         EXPECT_EQ(c.channels, s->channels) << c.what;
         EXPECT_EQ(44100u, s->frequency) << c.what;

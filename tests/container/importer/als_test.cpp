@@ -117,10 +117,7 @@ TEST(AlsImporter, ProbeReadsTheConfiguration)
     };
     for (const probe_case &c : cases) {
         attached_importer a(c.file);
-        ASSERT_EQ(c.result, a.probe(als_importer_ops)) << c.what;
-        if (c.result != 0) {
-            EXPECT_EQ(nullptr, a.importer->info) << c.what;
-        }
+        ASSERT_TRUE(a.probes_as(als_importer_ops, c.result)) << c.what;
     }
 }
 

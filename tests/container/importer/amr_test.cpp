@@ -48,11 +48,9 @@ TEST(AmrImporter, ProbeReadsTheMagicLine)
     };
     for (const probe_case &c : cases) {
         attached_importer a(c.file);
-        ASSERT_EQ(c.result, a.probe(amr_importer_ops)) << c.what;
-        if (c.result != 0) {
-            EXPECT_EQ(nullptr, a.importer->info) << c.what;
+        ASSERT_TRUE(a.probes_as(amr_importer_ops, c.result)) << c.what;
+        if (c.result != 0)
             continue;
-        }
         auto *s = (isom_audio_summary_t *)velmor_list_at(a.importer->summaries, 1)->data;
         EXPECT_TRUE(isom_type_equal(s->codec_type, c.wideband ? VELMOR_CODEC_TYPE_ISO_SAWB
                                                               : VELMOR_CODEC_TYPE_ISO_SAMR))

@@ -2,6 +2,8 @@
 // importer directly or selected through the registry, and their access units drained.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,6 +58,20 @@ struct attached_importer {
         if (result == 0)
             importer->funcs = ops;
         return result;
+    }
+    // `probe` returning `expected`; a refused stream must leave neither the importer's
+    // private state nor a summary behind.
+    ::testing::AssertionResult probes_as(const importer_ops_t &ops, int expected)
+    {
+        int result = probe(ops);
+        if (result != expected)
+            return ::testing::AssertionFailure() << "probe returned " << result << ", not " << expected;
+        if (result != 0 && importer->info)
+            return ::testing::AssertionFailure() << "a refused probe left its private state";
+        if (result != 0 && importer->summaries->entry_count)
+            return ::testing::AssertionFailure() << "a refused probe left "
+                                                 << importer->summaries->entry_count << " summaries";
+        return ::testing::AssertionSuccess();
     }
     int select() { return importer_select(importer, 1); }
 

@@ -96,11 +96,9 @@ TEST(MpegAudioImporter, ProbeSkipsId3v2TagsAndChecksTheHeader)
     };
     for (const probe_case &c : cases) {
         attached_importer a(c.file);
-        ASSERT_EQ(c.result, a.probe(mpa_importer_ops)) << c.what;
-        if (c.result != 0) {
-            EXPECT_EQ(nullptr, a.importer->info) << c.what;
+        ASSERT_TRUE(a.probes_as(mpa_importer_ops, c.result)) << c.what;
+        if (c.result != 0)
             continue;
-        }
         auto *s = (isom_audio_summary_t *)velmor_list_at(a.importer->summaries, 1)->data;
         EXPECT_EQ(c.object_type, s->audio_object_type) << c.what;
         EXPECT_EQ(c.channels, s->channels) << c.what;

@@ -294,12 +294,9 @@ TEST(Eac3Importer, AssemblesSubstreamsIntoAccessUnits)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         attached_importer a(c.stream);
-        ASSERT_EQ(c.probe, a.probe(eac3_importer_ops));
-        if (c.probe != 0) {
-            EXPECT_EQ(nullptr, a.importer->info);
-            EXPECT_EQ(0u, a.importer->summaries->entry_count);
+        ASSERT_TRUE(a.probes_as(eac3_importer_ops, c.probe));
+        if (c.probe != 0)
             continue;
-        }
         isom_audio_summary_t *summary = first_summary(a);
         ASSERT_NE(summary, nullptr);
         EXPECT_EQ(48000u, summary->frequency);
@@ -421,12 +418,9 @@ TEST(DtsImporter, AssemblesSubstreamsIntoAccessUnits)
             unit.insert(unit.end(), part.begin(), part.end());
         bytes_t stream = repeat(unit, c.frames);
         attached_importer a(stream);
-        ASSERT_EQ(c.probe, a.probe(dts_importer_ops));
-        if (c.probe != 0) {
-            EXPECT_EQ(nullptr, a.importer->info);
-            EXPECT_EQ(0u, a.importer->summaries->entry_count);
+        ASSERT_TRUE(a.probes_as(dts_importer_ops, c.probe));
+        if (c.probe != 0)
             continue;
-        }
         isom_audio_summary_t *summary = first_summary(a);
         ASSERT_NE(summary, nullptr);
         EXPECT_EQ(c.frequency, summary->frequency);

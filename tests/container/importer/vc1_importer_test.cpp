@@ -209,12 +209,9 @@ TEST(Vc1Importer, RecognitionAndRefusals)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         attached_importer a(c.stream);
-        ASSERT_EQ(c.probe, a.probe(vc1_importer_ops));
-        if (c.probe != 0) {
-            EXPECT_EQ(nullptr, a.importer->info);
-            EXPECT_EQ(0u, a.importer->summaries->entry_count);
+        ASSERT_TRUE(a.probes_as(vc1_importer_ops, c.probe));
+        if (c.probe != 0)
             continue;
-        }
         isom_video_summary_t *summary =
             (isom_video_summary_t *)velmor_list_at(a.importer->summaries, 1)->data;
         EXPECT_EQ(c.width, summary->width);

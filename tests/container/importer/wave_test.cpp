@@ -197,12 +197,10 @@ TEST(WaveImporter, ChunkWalkAcceptsOrRefusesAsTheHeadersSay)
     for (const wave_case &c : cases) {
         attached_importer a(c.file);
         ASSERT_NE(nullptr, a.importer) << c.what;
-        ASSERT_EQ(c.result, a.probe(wave_importer_ops)) << c.what;
+        ASSERT_TRUE(a.probes_as(wave_importer_ops, c.result)) << c.what;
         if (c.result != 0) {
-            EXPECT_EQ(nullptr, a.importer->info) << c.what;
             EXPECT_FALSE(VELMOR_IS_EXISTING_BOX(a.file->moov)) << c.what;
             EXPECT_EQ(0, a.file->qt_compatible) << c.what;
-            EXPECT_EQ(0u, a.importer->summaries->entry_count) << c.what;
             continue;
         }
         EXPECT_EQ(1u, a.importer->summaries->entry_count) << c.what;
