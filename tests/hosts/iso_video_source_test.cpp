@@ -124,41 +124,26 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(IsoVideoSource, RequestsPastTheEndGiveTheLastFrame)
-{
-    const std::string path = media_path("h264.mp4");
-    const std::vector<std::string> reference = reference_md5s(path, "yuv420p");
-    ASSERT_EQ(reference.size(), 50u);
-    vs_run_t vs = run_vs("--md5 --frames 49,50,1000,0,49", "LibavVELMORSource", path);
-    ASSERT_EQ(vs.status, 0) << vs.err;
-    expect_frames_as(vs.md5s, {49, 50, 1000, 0, 49},
-                     [&](int n) { return n == 0 ? reference.front() : reference.back(); });
-    avs_run_t avs = run_avs("--md5 --frames 49,50,1000,0", "VELMORVideoSource", path);
-    ASSERT_EQ(avs.status, 0) << avs.err;
-    expect_frames_as(avs.md5s, {49, 50, 1000, 0},
-                     [&](int n) { return n == 0 ? reference.front() : reference.back(); });
-}
-
-// AviSynth+ hands negative numbers to the clip, which serves the nearest end frame, the first;
-// VapourSynth refuses them before the filter.
-TEST(IsoVideoSource, NegativeRequestsGiveTheFirstFrameOrAreRefusedByTheHost)
+// AviSynth+ hands any number to the clip, which serves the nearest end frame; VapourSynth
+// refuses a number outside the clip before the filter, after serving the requests before it.
+TEST(IsoVideoSource, RequestsOutsideTheClipGiveTheNearestEndFrameOrAreRefusedByTheHost)
 {
     const std::string path = media_path("h264.mp4");
     const std::vector<std::string> reference = reference_md5s(path, "yuv420p");
     ASSERT_EQ(reference.size(), 50u);
     for (const std::vector<int> &frames : std::vector<std::vector<int>>{
-             {-1}, {-3, 0, -1}, {30, -2147483647, 49, -50}}) {
+             {49, 50, 1000, 0}, {-1}, {-3, 0, -1}, {30, -2147483647, 49, -50}}) {
         avs_run_t avs = run_avs("--md5 --frames " + frame_list(frames), "VELMORVideoSource", path);
         ASSERT_EQ(avs.status, 0) << frame_list(frames) << ": " << avs.err;
-        expect_frames_as(avs.md5s, frames, [&](int n) { return reference[std::max(n, 0)]; },
+        expect_frames_as(avs.md5s, frames, [&](int n) { return reference[std::min(std::max(n, 0), 49)]; },
                          frame_list(frames));
     }
-    vs_run_t vs = run_vs("--md5 --frames 2,-1", "LibavVELMORSource", path);
-    EXPECT_NE(vs.status, 0);
-    EXPECT_NE(vs.err.find("frame -1: Invalid frame number -1 requested, clip only has 50 frames"),
-              std::string::npos)
-        << vs.err;
-    expect_frames_exact(vs.md5s, {2}, reference, "before the refused request");
+    struct case_t {
+        std::vector<int> served;
+        int refused;
+    } cases[] = {{{2}, -1}, {{49, 0}, 50}, {{}, 1000}};
+    for (const case_t &c : cases)
+        expect_refused_after("LibavVELMORSource", path, c.served, c.refused, reference);
 }
 
 // Output frame n shows the last source frame whose presentation time is at most n over the

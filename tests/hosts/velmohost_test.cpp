@@ -302,18 +302,22 @@ TEST(VelmohostVapourSynth, AFrameFailureStopsTheListAndReportsTheFilterError)
     EXPECT_EQ(r.md5s[0].first, 1);
 }
 
-// R65 refuses a negative number itself (the filter never sees it; Blank would fail frame -1 by
-// default); the requests before it are served.
-TEST(VelmohostVapourSynth, NegativeFrameNumbersAreRefusedByTheHost)
+// R65 refuses a number outside the clip itself: the filter never sees it (Blank fails the frame
+// of fail_at, -1 by default), the requests before it are served and none after it.
+TEST(VelmohostVapourSynth, FrameNumbersOutsideTheClipAreRefusedByTheHost)
 {
-    auto r = run_host("--frames 1,-1 --md5 Blank x length=7");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("velmohost: frame -1: Invalid frame number -1 requested, clip only has 7 frames\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("broken"), std::string::npos) << r.err;
-    ASSERT_EQ(r.md5s.size(), 1u);
-    EXPECT_EQ(r.md5s[0].first, 1);
+    for (int refused : {-1, 7, 2147483647}) {
+        const std::string n = std::to_string(refused);
+        auto r = run_host("--frames 1," + n + ",2 --md5 Blank x length=7 fail_at=" + n);
+        EXPECT_EQ(r.status, 1) << n;
+        EXPECT_NE(r.err.find("velmohost: frame " + n + ": Invalid frame number " + n +
+                             " requested, clip only has 7 frames\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("broken"), std::string::npos) << r.err;
+        ASSERT_EQ(r.md5s.size(), 1u) << n;
+        EXPECT_EQ(r.md5s[0].first, 1);
+    }
 }
 
 namespace {

@@ -63,4 +63,24 @@ inline vs_run_t run_vs(const std::string &options, const std::string &function,
     return r;
 }
 
+// Requests `served`, then `refused` (outside the clip of `reference.size()` frames), then one
+// more: the host serves the first ones, refuses the number as R65 does, and stops there with
+// status 1.
+inline void expect_refused_after(const std::string &function, const std::string &media,
+                                 const std::vector<int> &served, int refused,
+                                 const std::vector<std::string> &reference)
+{
+    std::vector<int> requested = served;
+    requested.insert(requested.end(), {refused, 1});
+    const std::string list = frame_list(requested);
+    vs_run_t r = run_vs("--md5 --frames " + list, function, media);
+    EXPECT_EQ(r.status, 1) << list << ": " << r.err;
+    const std::string n = std::to_string(refused);
+    EXPECT_NE(r.err.find("frame " + n + ": Invalid frame number " + n + " requested, clip only has " +
+                         std::to_string(reference.size()) + " frames\n"),
+              std::string::npos)
+        << list << ": " << r.err;
+    expect_frames_exact(r.md5s, served, reference, list);
+}
+
 } // namespace velmo_test

@@ -106,14 +106,18 @@ TEST(VsLavfSource, FirstOpenServesWhatAnIndexedOpenServes)
     }
 }
 
-TEST(VsLavfSource, RequestsPastTheEndGiveTheLastFrame)
+// The host refuses a request outside the clip; the requests before it are served, none after.
+TEST(VsLavfSource, RequestsOutsideTheClipAreRefusedByTheHost)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_end"));
     std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
     ASSERT_EQ(reference.size(), 50u);
-    vs_run_t r = run_vs("--md5 --frames 49,50,1000,49", "TQLibavSource", path);
-    ASSERT_EQ(r.status, 0) << r.err;
-    expect_frames_as(r.md5s, {49, 50, 1000, 49}, [&](int) { return reference.back(); });
+    struct case_t {
+        std::vector<int> served;
+        int refused;
+    } cases[] = {{{49}, 50}, {{0, 49}, 1000}, {{}, 2147483647}, {{3}, -1}};
+    for (const case_t &c : cases)
+        expect_refused_after("TQLibavSource", path, c.served, c.refused, reference);
 }
 
 // ---- Properties --------------------------------------------------------------------------

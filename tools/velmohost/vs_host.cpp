@@ -862,8 +862,8 @@ std::string format_label(const VSFormat *f, int width, int height)
 const VSFrameRef *request_frame(VSNode *node, int n, std::vector<std::string> *errors)
 {
     errors->clear();
-    // The host refuses a negative number itself; the filter never sees it.
-    if (n < 0) {
+    // The host refuses a number outside the clip itself; the filter never sees it.
+    if (n < 0 || n >= node->vi[0].numFrames) {
         errors->push_back("Invalid frame number " + std::to_string(n) + " requested, clip only has " +
                           std::to_string(node->vi[0].numFrames) + " frames");
         return nullptr;
