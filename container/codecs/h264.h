@@ -281,6 +281,8 @@ int h264_append_param_set(h264_specific_params_t *params, int list_type, const u
 int h264_move_param_sets(h264_specific_params_t *dst, h264_specific_params_t *src,
                          int list_type);
 int h264_apply_pending_param_sets(h264_parse_state_t *info);
+// The pending configuration and its parameter sets dropped; its NAL length size stays.
+void h264_discard_pending_config(h264_parse_state_t *info);
 velmor_entry_list_t *h264_get_param_set_list(h264_specific_params_t *params, int list_type);
 // Structure dumps of an 'avcC' held as raw bytes and of a 'btrt'.
 int h264_print_avcc_box(FILE *fp, velmor_file_t *file, isom_box_t *box, int indent);

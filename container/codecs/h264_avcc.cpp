@@ -480,12 +480,18 @@ int h264_apply_pending_param_sets(h264_parse_state_t *info)
     config->chroma_format = next->chroma_format;
     config->bit_depth_luma_minus8 = next->bit_depth_luma_minus8;
     config->bit_depth_chroma_minus8 = next->bit_depth_chroma_minus8;
+    h264_discard_pending_config(info);
+    return 0;
+}
+
+void h264_discard_pending_config(h264_parse_state_t *info)
+{
+    h264_specific_params_t *next = &info->next_config;
     h264_free_param_set_lists(next);
     uint8_t length_size = next->lengthSizeMinusOne;
     memset(next, 0, sizeof(*next));
     next->lengthSizeMinusOne = length_size;
     info->config_pending = 0;
-    return 0;
 }
 
 int h264_print_avcc_box(FILE *fp, velmor_file_t *file, isom_box_t *box, int indent)

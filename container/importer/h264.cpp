@@ -391,11 +391,7 @@ int h264_probe(importer_t *importer)
     }
     // A change still pending at the end of the stream has no picture; the import pass finds
     // the same parameter sets again.
-    h264_free_param_set_lists(&info->next_config);
-    uint8_t length_size = info->next_config.lengthSizeMinusOne;
-    memset(&info->next_config, 0, sizeof(info->next_config));
-    info->next_config.lengthSizeMinusOne = length_size;
-    info->config_pending = 0;
+    h264_discard_pending_config(info);
     return 0;
 }
 
