@@ -427,19 +427,12 @@ int hevc_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
     hevc_parse_state_t *info = &state->info;
     hevc_access_unit_t *au = &info->access_unit;
     hevc_picture_info_t *picture = &info->picture;
-    state->common.configurations_applied = 0;
-    int err = hevc_read_access_unit(importer, 0);
-    err = nal_importer_after_read(importer, &state->common, err, au->number, au->length,
-                                  au->incomplete_length, 4);
-    if (err < 0)
-        return err;
-    int result = nal_importer_switch_summary(importer, &state->common, hevc_summary_of,
-                                             &info->active_sps, info->config_pending);
-    if (result < 0)
-        return result;
-    velmor_sample_t *sample = nal_importer_new_sample(&state->common, au->number, out);
+    velmor_sample_t *sample = nullptr;
+    int result = nal_importer_read_sample(importer, &state->common, hevc_read_access_unit, au, 4,
+                                          hevc_summary_of, &info->active_sps, &info->config_pending,
+                                          out, &sample);
     if (!sample)
-        return -2;
+        return result;
     const velmor_timestamp_t &ts = state->common.timestamps[au->number - 1];
     velmor_sample_property_t &prop = sample->prop;
     prop.disposable =

@@ -155,5 +155,30 @@ int nal_importer_switch_summary(importer_t *importer, nal_importer_common_t *com
 velmor_sample_t *nal_importer_new_sample(nal_importer_common_t *common, uint32_t au_number,
                                          velmor_sample_t **out);
 
+// The import pass's read of one access unit after the gate: `read` in import mode, checked
+// against the analysis, the summary switch and a sample stamped with the picture's times,
+// handed out through `out` and set in *sample. The switch's result (1 when summary 1 was
+// replaced, else 0) with *sample set; with *sample null, the value to return.
+template <class access_unit_t>
+int nal_importer_read_sample(importer_t *importer, nal_importer_common_t *common,
+                             int (*read)(importer_t *, int), const access_unit_t *au,
+                             uint32_t end_window, nal_summary_builder_t build, const void *sps,
+                             const uint8_t *pending, velmor_sample_t **out,
+                             velmor_sample_t **sample)
+{
+    *sample = nullptr;
+    common->configurations_applied = 0;
+    int err = read(importer, 0);
+    err = nal_importer_after_read(importer, common, err, au->number, au->length,
+                                  au->incomplete_length, end_window);
+    if (err < 0)
+        return err;
+    int result = nal_importer_switch_summary(importer, common, build, sps, *pending);
+    if (result < 0)
+        return result;
+    *sample = nal_importer_new_sample(common, au->number, out);
+    return *sample ? result : -2;
+}
+
 // The last picture's duration once the stream has ended.
 uint32_t nal_importer_last_sample_delta(importer_t *importer, uint32_t track_number);
