@@ -97,3 +97,29 @@ inline bench_args_t parse_bench_args(int argc, char **argv, const std::string &f
     }
     return args;
 }
+
+// `work`/`looped_name`: `minutes` loops, copied without re-encoding, of a one-minute 24 fps
+// H.264 + AAC clip of `size` kept as `work`/minute_24fps.mp4 (both made once). Empty on failure.
+inline std::string make_looped_clip(const std::string &work, const char *size,
+                                    const char *video_rate, const char *audio_rate, int minutes,
+                                    const std::string &looped_name)
+{
+    run("mkdir -p '" + work + "'");
+    std::string minute = work + "/minute_24fps.mp4";
+    std::string looped = work + "/" + looped_name;
+    if (!exists(minute) &&
+        run(std::string("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                        "testsrc2=size=") +
+            size +
+            ":rate=24:duration=60 -f lavfi -i "
+            "sine=frequency=440:sample_rate=48000:duration=60 -c:v libx264 -preset "
+            "veryfast -b:v " +
+            video_rate + " -g 48 -pix_fmt yuv420p -c:a aac -b:a " + audio_rate + " -shortest '" +
+            minute + "'") != 0)
+        return "";
+    if (!exists(looped) &&
+        run("ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop " +
+            std::to_string(minutes - 1) + " -i '" + minute + "' -c copy '" + looped + "'") != 0)
+        return "";
+    return looped;
+}

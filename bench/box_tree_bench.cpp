@@ -37,18 +37,8 @@ int main(int argc, char **argv)
     std::string work = args.work;
     std::string file = args.file;
     if (file.empty()) {
-        run("mkdir -p '" + work + "'");
-        std::string minute = work + "/minute_24fps.mp4";
-        file = work + "/hour_24fps.mp4";
-        if (!exists(minute) &&
-            run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-                "testsrc2=size=320x240:rate=24:duration=60 -f lavfi -i "
-                "sine=frequency=440:sample_rate=48000:duration=60 -c:v libx264 -preset "
-                "veryfast -b:v 300k -g 48 -pix_fmt yuv420p -c:a aac -b:a 64k -shortest '" + minute + "'") != 0)
-            return 1;
-        if (!exists(file) &&
-            run("ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop 59 -i '" + minute +
-                "' -c copy '" + file + "'") != 0)
+        file = make_looped_clip(work, "320x240", "300k", "64k", 60, "hour_24fps.mp4");
+        if (file.empty())
             return 1;
     }
     printf("file: %s\n", file.c_str());

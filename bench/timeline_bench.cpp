@@ -55,19 +55,8 @@ int main(int argc, char **argv)
     std::string work = args.work;
     std::string file = args.file;
     if (file.empty()) {
-        run("mkdir -p '" + work + "'");
-        std::string minute = work + "/minute_24fps.mp4";
-        file = work + "/two_hours_24fps.mp4";
-        if (!exists(minute) &&
-            run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-                "testsrc2=size=160x120:rate=24:duration=60 -f lavfi -i "
-                "sine=frequency=440:sample_rate=48000:duration=60 -c:v libx264 -preset "
-                "veryfast -b:v 100k -g 48 -pix_fmt yuv420p -c:a aac -b:a 32k -shortest '" +
-                minute + "'") != 0)
-            return 1;
-        if (!exists(file) &&
-            run("ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop 119 -i '" + minute +
-                "' -c copy '" + file + "'") != 0)
+        file = make_looped_clip(work, "160x120", "100k", "32k", 120, "two_hours_24fps.mp4");
+        if (file.empty())
             return 1;
     }
     printf("file: %s\n", file.c_str());
