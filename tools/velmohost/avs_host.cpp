@@ -104,6 +104,7 @@ struct host_video_frame_t : VideoFrame {
     const avs_pixel_layout_t *layout = nullptr;
     std::atomic<int> refs{0};
     uint8_t *planes[3] = {};
+    size_t alignment = 0;
     int pitch[3] = {};
     int row_size[3] = {};
     int height[3] = {};
@@ -111,8 +112,8 @@ struct host_video_frame_t : VideoFrame {
     host_video_frame_t() = default;
     ~host_video_frame_t()
     {
-        for (uint8_t *p : planes)
-            free(p);
+        for (int p = 0; p < 3; p++)
+            release_plane(planes[p], static_cast<size_t>(pitch[p]) * height[p], alignment);
         live_frames--;
     }
 
@@ -184,12 +185,13 @@ host_video_frame_t *new_host_frame(const VideoInfo &vi, int align, std::string *
     host_video_frame_t *f = new host_video_frame_t;
     live_frames++;
     f->layout = layout;
+    f->alignment = static_cast<size_t>(align);
     for (int p = 0; p < layout->planes; p++) {
         f->row_size[p] = (p ? vi.width >> layout->ssw : vi.width) * layout->bytes;
         f->height[p] = p ? vi.height >> layout->ssh : vi.height;
         f->pitch[p] = (f->row_size[p] + align - 1) / align * align;
         size_t size = static_cast<size_t>(f->pitch[p]) * f->height[p];
-        f->planes[p] = static_cast<uint8_t *>(aligned_alloc(static_cast<size_t>(align), size));
+        f->planes[p] = acquire_plane(size, static_cast<size_t>(align));
         if (!f->planes[p])
             host_fatal("NewVideoFrame: out of memory");
         if (fill_new_frames)
@@ -961,6 +963,7 @@ int serve(host_environment_t *env, const host_options_t &opts)
 int run_avisynth_host(void *library, const host_options_t &opts)
 {
     fill_new_frames = !opts.trust_frames;
+    set_plane_recycling(opts.trust_frames);
     AvisynthPluginInit3Func init =
         reinterpret_cast<AvisynthPluginInit3Func>(dlsym(library, "AvisynthPluginInit3"));
     if (!init) {

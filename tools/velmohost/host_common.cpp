@@ -11,6 +11,8 @@ extern "C" {
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -364,4 +366,66 @@ void print_property(const std::string &key, const std::string &value)
 void print_property(const std::string &key, int64_t value)
 {
     printf("%s=%lld\n", key.c_str(), static_cast<long long>(value));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame planes
+
+namespace {
+
+std::mutex plane_pool_lock;
+bool plane_recycling = false;
+// Released planes by size and alignment; at most `plane_pool_limit` bytes are kept.
+struct plane_pool_t : std::multimap<std::pair<size_t, size_t>, uint8_t *> {
+    ~plane_pool_t()
+    {
+        for (auto &kept : *this)
+            free(kept.second);
+    }
+} plane_pool;
+size_t plane_pool_bytes = 0;
+const size_t plane_pool_limit = size_t(1) << 30;
+
+} // namespace
+
+void set_plane_recycling(bool on)
+{
+    std::lock_guard<std::mutex> lock(plane_pool_lock);
+    plane_recycling = on;
+}
+
+uint8_t *acquire_plane(size_t size, size_t alignment)
+{
+    if (size == 0)
+        size = alignment;
+    {
+        std::lock_guard<std::mutex> lock(plane_pool_lock);
+        auto kept = plane_pool.find({size, alignment});
+        if (kept != plane_pool.end()) {
+            uint8_t *plane = kept->second;
+            plane_pool.erase(kept);
+            plane_pool_bytes -= size;
+            return plane;
+        }
+    }
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    size_t rounded = (size + alignment - 1) / alignment * alignment;
+    return static_cast<uint8_t *>(aligned_alloc(alignment, rounded));
+}
+
+void release_plane(uint8_t *plane, size_t size, size_t alignment)
+{
+    if (!plane)
+        return;
+    if (size == 0)
+        size = alignment;
+    {
+        std::lock_guard<std::mutex> lock(plane_pool_lock);
+        if (plane_recycling && plane_pool_bytes + size <= plane_pool_limit) {
+            plane_pool.emplace(std::make_pair(size, alignment), plane);
+            plane_pool_bytes += size;
+            return;
+        }
+    }
+    free(plane);
 }

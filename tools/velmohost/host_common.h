@@ -98,6 +98,15 @@ bool wav_close(wav_writer_t *w);
 // Reports a misuse of the host interface by the plugin and ends the process, as a host would.
 [[noreturn]] void host_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Frame planes. Both hosts keep the buffers of released frames and hand them out again for
+// frames of the same size, so that a clip served frame after frame writes into memory that is
+// already mapped; the stand-in does so only with --trust-frames, since fresh buffers let the
+// sanitizers see a plugin writing to a frame it has released.
+void set_plane_recycling(bool on);
+// Null when out of memory. `alignment` is a power of 2 and at most 4096.
+uint8_t *acquire_plane(size_t size, size_t alignment);
+void release_plane(uint8_t *plane, size_t size, size_t alignment);
+
 // "key=value" on standard output.
 void print_property(const std::string &key, const std::string &value);
 void print_property(const std::string &key, int64_t value);

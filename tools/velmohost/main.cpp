@@ -23,8 +23,9 @@ const char usage[] =
     "  --out FILE       write the frames as YUV4MPEG2, or the samples when FILE ends in .wav\n"
     "  --props N        print frame N's properties (AviSynth+: its parity)\n"
     "  --audio S:C      request C samples from position S (AviSynth+; repeatable)\n"
-    "  --trust-frames   leave new frames unfilled and do not hash delivered frames again to\n"
-    "                   see that the plugin left them unchanged (benches: a host does neither)\n"
+    "  --trust-frames   leave new frames unfilled, do not hash delivered frames again to see\n"
+    "                   that the plugin left them unchanged, and reuse the buffers of released\n"
+    "                   frames (benches: as the hosts do)\n"
     "  --reinit         call AvisynthPluginInit3 twice; the first call's table must not\n"
     "                   be used after the second\n";
 

@@ -401,10 +401,10 @@ const int frame_alignment = 64;
 
 std::shared_ptr<uint8_t> alloc_plane(size_t size)
 {
-    uint8_t *data = static_cast<uint8_t *>(aligned_alloc(frame_alignment, size ? size : frame_alignment));
+    uint8_t *data = acquire_plane(size, frame_alignment);
     if (!data)
         host_fatal("newVideoFrame: out of memory");
-    return std::shared_ptr<uint8_t>(data, free);
+    return std::shared_ptr<uint8_t>(data, [size](uint8_t *plane) { release_plane(plane, size, frame_alignment); });
 }
 
 // New frames are filled with 0xA5 so that bytes a plugin forgets to write show in the hashes
@@ -1079,6 +1079,7 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
 int run_vapoursynth_host(void *library, const host_options_t &opts)
 {
     fill_new_frames = !opts.trust_frames;
+    set_plane_recycling(opts.trust_frames);
     // The host looks for the API-4 entry point first and never calls the API-3 one beside it.
     if (dlsym(library, "VapourSynthPluginInit2")) {
         fprintf(stderr, "velmohost: %s exports VapourSynthPluginInit2: VapourSynth would load it "
