@@ -814,6 +814,38 @@ static int search_first_picture(lavf_stream_reader_t *vr, bool number_only)
     return 0;
 }
 
+// The first picture out is frame 1 when the packet decoded first is a random access point,
+// is shown first and decodes on its own: one packet and a drain then tell what the search
+// tells. 1 when so; 0 when the search must run (the decoder is flushed for it).
+static int first_packet_is_first_frame(lavf_stream_reader_t *vr)
+{
+    const lavf_video_tail_t *v = &vr->video;
+    if (vr->frame_count <= 1 || !packets_tagged(vr) || !v->keyframe_list || !v->keyframe_list[1] ||
+        find_rap(vr, 1) != 1 || list_position(vr, 1) != 1 || is_field_packet(vr, 1))
+        return 0;
+    AVCodecContext *ctx = vr->codec_ctx;
+    int64_t ts = lavf_seek_timestamp(vr, 1);
+    if (av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags) < 0)
+        av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags | AVSEEK_FLAG_ANY);
+    AVPacket *pkt = &vr->video.packet;
+    AVFrame *frame = vr->frame;
+    int got = 0;
+    if (lavf_read_stream_packet(vr->format_ctx, vr->stream_index, pkt) == 0) {
+        tag_packet(vr, pkt, 1);
+        if (decode_video_step(ctx, frame, &got, pkt) >= 0 && !got &&
+            avcodec_send_packet(ctx, nullptr) >= 0)
+            got = avcodec_receive_frame(ctx, frame) >= 0;
+    }
+    const bool first = got && frame->pts == 1;
+    av_frame_unref(frame);
+    avcodec_flush_buffers(ctx);
+    if (!first)
+        return 0;
+    vr->video.first_valid_number = 1;
+    vr->delay_count = 0;
+    return 1;
+}
+
 int lavf_find_first_frame(lavf_stream_reader_t *vr)
 {
     lavf_video_tail_t *v = &vr->video;
@@ -840,15 +872,16 @@ int lavf_find_first_frame(lavf_stream_reader_t *vr)
     if (vr->frame_count > 1)
         vr->seek_flags |= AVSEEK_FLAG_BACKWARD;
 
-    // Mostly the first picture out is the first frame and only its number is kept. H.264 and
-    // HEVC then decode without the in-loop filters, which decide nothing about which picture
-    // comes out or when; the first request seeks and decodes afresh. A later first picture is
-    // kept to answer the frames before it, so the search runs again in full.
+    // Mostly the first picture out is the first frame and only its number is kept: for H.264
+    // and HEVC one packet tells when it is a random access point shown first, else the search
+    // decodes without the in-loop filters, which decide nothing about which picture comes out
+    // or when; the first request seeks and decodes afresh. A later first picture is kept to
+    // answer the frames before it, so the search runs again in full.
     if (vr->frame_count > 1 &&
         (ctx->codec_id == AV_CODEC_ID_H264 || ctx->codec_id == AV_CODEC_ID_HEVC)) {
         const enum AVDiscard loop_filter = ctx->skip_loop_filter;
         ctx->skip_loop_filter = AVDISCARD_ALL;
-        int found = search_first_picture(vr, true);
+        int found = first_packet_is_first_frame(vr) ? 0 : search_first_picture(vr, true);
         ctx->skip_loop_filter = loop_filter;
         av_frame_unref(vr->frame);
         if (found <= 0)
