@@ -93,7 +93,8 @@ const std::vector<int> requested_order = {5, 2, 9, 0, 1, 8, 7, 6};
 const char requested_list[] = "5,2,9,0-1,8-6";
 
 // Each picture case requested in `requested_order`: the hashes come in that order and are
-// those of ffmpeg's packing; --trust-frames only drops the host's own second hash of each frame.
+// those of ffmpeg's packing; --trust-frames only drops the host's own second hash of each frame
+// and hands out the buffers of released frames again.
 void expect_hashes_in_request_order(const std::string &side, const std::string &function,
                                     const std::vector<picture_case_t> &pictures)
 {
