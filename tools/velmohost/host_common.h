@@ -103,7 +103,7 @@ bool wav_close(wav_writer_t *w);
 // already mapped; the stand-in does so only with --trust-frames, since fresh buffers let the
 // sanitizers see a plugin writing to a frame it has released.
 void set_plane_recycling(bool on);
-// Null when out of memory. `alignment` is a power of 2 and at most 4096.
+// Null when out of memory. `alignment` is a power of 2.
 uint8_t *acquire_plane(size_t size, size_t alignment);
 void release_plane(uint8_t *plane, size_t size, size_t alignment);
 
