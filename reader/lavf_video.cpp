@@ -164,6 +164,13 @@ int64_t lavf_seek_timestamp(const lavf_stream_reader_t *vr, uint32_t g)
     return e->number;
 }
 
+// Positions the demuxer at `ts` with the reader's seek flags, else at any packet there.
+static void seek_video_stream(lavf_stream_reader_t *vr, int64_t ts)
+{
+    if (av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags) < 0)
+        av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags | AVSEEK_FLAG_ANY);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opening
 
@@ -379,9 +386,7 @@ uint32_t lavf_seek_video(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, u
         lavf_switch_extradata(vr, g, rap ? rap->extradata_index : -1, seek_timestamp);
     if (vr->error)
         return 0;
-    if (av_seek_frame(vr->format_ctx, vr->stream_index, seek_timestamp, vr->seek_flags) < 0)
-        av_seek_frame(vr->format_ctx, vr->stream_index, seek_timestamp,
-                      vr->seek_flags | AVSEEK_FLAG_ANY);
+    seek_video_stream(vr, seek_timestamp);
 
     AVCodecContext *ctx = vr->codec_ctx;
     int64_t d = decoder_delay(ctx);
@@ -770,9 +775,7 @@ static int search_first_picture(lavf_stream_reader_t *vr, bool number_only)
     lavf_video_tail_t *v = &vr->video;
     AVCodecContext *ctx = vr->codec_ctx;
     if (vr->frame_count > 1) {
-        int64_t ts = lavf_seek_timestamp(vr, find_rap(vr, 1));
-        if (av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags) < 0)
-            av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags | AVSEEK_FLAG_ANY);
+        seek_video_stream(vr, lavf_seek_timestamp(vr, find_rap(vr, 1)));
     }
 
     uint32_t d = decoder_delay(ctx);
@@ -824,9 +827,7 @@ static int first_packet_is_first_frame(lavf_stream_reader_t *vr)
         find_rap(vr, 1) != 1 || list_position(vr, 1) != 1 || is_field_packet(vr, 1))
         return 0;
     AVCodecContext *ctx = vr->codec_ctx;
-    int64_t ts = lavf_seek_timestamp(vr, 1);
-    if (av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags) < 0)
-        av_seek_frame(vr->format_ctx, vr->stream_index, ts, vr->seek_flags | AVSEEK_FLAG_ANY);
+    seek_video_stream(vr, lavf_seek_timestamp(vr, 1));
     AVPacket *pkt = &vr->video.packet;
     AVFrame *frame = vr->frame;
     int got = 0;
