@@ -8,6 +8,8 @@
 #include "reader/ffcompat.h"
 #include "reader/log_sink.h"
 
+struct decoder_reserve_t;
+
 // One opened file; embedded in the host's clip or filter instance.
 struct lavf_source_t {
     char *path;              // source path (UTF-8); owned by the host instance, free()
@@ -136,6 +138,7 @@ struct lavf_video_tail_t {
     int32_t decoding_threads;         // thread count it is reopened with then (0: automatic)
     int32_t skip_unreferenced;        // 1: pictures shown before the target that nothing references are not decoded
     uint32_t decode_target;           // list position the packets now sent are decoded towards
+    decoder_reserve_t *reserve;       // opens and frees threaded decoders off the request path; owned
 };
 
 // Tail of the audio reader.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "reader/decode.h"
+#include "reader/decoder_reserve.h"
 #include "reader/lavf_audio.h"
 #include "reader/lavf_repeat.h"
 #include "reader/timestamps.h"
@@ -902,6 +903,7 @@ void lavf_free_video_reader(lavf_stream_reader_t *vr)
     av_frame_free(&vr->frame);
     av_frame_free(&vr->video.first_valid_frame);
     av_frame_free(&vr->video.decode_frame);
+    decoder_reserve_free(&vr->video.reserve);
     avcodec_free_context(&vr->codec_ctx);
     if (vr->format_ctx)
         avformat_close_input(&vr->format_ctx);

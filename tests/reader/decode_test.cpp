@@ -1,4 +1,5 @@
 #include "reader/decode.h"
+#include "reader/decoder_reserve.h"
 #include "reader/utils.h"
 
 #include "support/media.h"
@@ -174,6 +175,95 @@ size_t send_until_refused(AVCodecContext *ctx, const demuxed_stream &in)
     while (i < in.packets.size() && avcodec_send_packet(ctx, in.packets[i]) == 0)
         i++;
     return i;
+}
+
+struct reserve_holder {
+    decoder_reserve_t *reserve = decoder_reserve_create();
+    ~reserve_holder() { decoder_reserve_free(&reserve); }
+};
+
+// A prepared context is the one open_decoder_context makes: it decodes the same frames.
+TEST(DecoderReserve, PreparedContextDecodesAsAFreshOne)
+{
+    demuxed_stream in("h264.mp4", AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(in.ok());
+    const AVCodec *codec = pick_decoder(in.par()->codec_id, nullptr);
+    reserve_holder r;
+    ASSERT_NE(r.reserve, nullptr);
+    decoder_reserve_prepare(r.reserve, in.par(), codec, 4);
+    codec_context taken;
+    taken.ctx = decoder_reserve_take(r.reserve, in.par(), codec, 4);
+    ASSERT_NE(taken.ctx, nullptr);
+    EXPECT_EQ(taken.ctx->thread_count, 4);
+    EXPECT_TRUE(taken.ctx->active_thread_type & FF_THREAD_FRAME);
+    codec_context fresh;
+    ASSERT_GE(open_decoder_context(&fresh.ctx, in.par(), codec, 4, 1), 0);
+    std::vector<int64_t> expected = decode_all_video(fresh.ctx, in);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(decode_all_video(taken.ctx, in), expected);
+    // Taken once: nothing is held any more.
+    EXPECT_EQ(decoder_reserve_take(r.reserve, in.par(), codec, 4), nullptr);
+}
+
+// A reopen with other settings than the prepared ones opens its own; the prepared context is
+// dropped, and so is one prepared before the last.
+TEST(DecoderReserve, OtherSettingsTakeNothing)
+{
+    demuxed_stream in("h264.mp4", AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(in.ok());
+    const AVCodec *codec = pick_decoder(in.par()->codec_id, nullptr);
+    AVCodecParameters *wider = avcodec_parameters_alloc();
+    ASSERT_GE(avcodec_parameters_copy(wider, in.par()), 0);
+    wider->width += 16;
+    AVCodecParameters *other_extradata = avcodec_parameters_alloc();
+    ASSERT_GE(avcodec_parameters_copy(other_extradata, in.par()), 0);
+    ASSERT_GT(other_extradata->extradata_size, 8);
+    other_extradata->extradata[other_extradata->extradata_size - 1] ^= 1;
+    const AVCodec *hevc = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    struct {
+        const char *what;
+        const AVCodecParameters *par;
+        const AVCodec *codec;
+        int threads;
+    } cases[] = {{"thread count", in.par(), codec, 2},
+                 {"decoder", in.par(), hevc, 4},
+                 {"picture size", wider, codec, 4},
+                 {"extradata", other_extradata, codec, 4}};
+    reserve_holder r;
+    ASSERT_NE(r.reserve, nullptr);
+    for (const auto &c : cases) {
+        decoder_reserve_prepare(r.reserve, in.par(), codec, 4);
+        EXPECT_EQ(decoder_reserve_take(r.reserve, c.par, c.codec, c.threads), nullptr) << c.what;
+        EXPECT_EQ(decoder_reserve_take(r.reserve, in.par(), codec, 4), nullptr) << c.what;
+    }
+    decoder_reserve_prepare(r.reserve, in.par(), codec, 2);
+    decoder_reserve_prepare(r.reserve, in.par(), codec, 4);
+    codec_context taken;
+    taken.ctx = decoder_reserve_take(r.reserve, in.par(), codec, 4);
+    EXPECT_NE(taken.ctx, nullptr);
+    avcodec_parameters_free(&wider);
+    avcodec_parameters_free(&other_extradata);
+}
+
+// Retired contexts, even with pictures still in flight on their threads, and a context still
+// being opened are all freed with the reserve (the leak checker sees any left over).
+TEST(DecoderReserve, RetiredAndPendingContextsAreFreed)
+{
+    demuxed_stream in("h264.mp4", AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(in.ok());
+    const AVCodec *codec = pick_decoder(in.par()->codec_id, nullptr);
+    reserve_holder r;
+    ASSERT_NE(r.reserve, nullptr);
+    for (int k = 0; k < 3; k++) {
+        AVCodecContext *ctx = nullptr;
+        ASSERT_GE(open_decoder_context(&ctx, in.par(), codec, 4, 1), 0);
+        send_until_refused(ctx, in);
+        decoder_reserve_retire(r.reserve, &ctx);
+        EXPECT_EQ(ctx, nullptr);
+    }
+    decoder_reserve_prepare(r.reserve, in.par(), codec, 4);
+    decoder_reserve_free(&r.reserve);
+    EXPECT_EQ(r.reserve, nullptr);
 }
 
 TEST(DecodeVideoStep, FullDecoderIsNotAnError)

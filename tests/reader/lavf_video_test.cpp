@@ -187,6 +187,8 @@ TEST(LavfVideoReader, FrameThreadsKeepEveryFrameExact)
                     ADD_FAILURE() << file << " " << order << " frame " << n;
         EXPECT_EQ(failures, 0) << file;
         EXPECT_EQ(s.vr->codec_ctx->thread_count, 4) << file;
+        // The seeks took decoders opened ahead of them.
+        EXPECT_NE(s.vr->video.reserve, nullptr) << file;
         // H.264 and MPEG-2 with B-pictures leave the unreferenced ones before a target undecoded.
         const bool skippable = std::string(file) != "hevc.mp4";
         EXPECT_EQ(s.vr->video.skip_unreferenced, skippable ? 1 : 0) << file;

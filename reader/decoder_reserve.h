@@ -1,0 +1,30 @@
+// Decoder contexts opened and freed off the request path. Every seek reopens the decoder; for a
+// frame-threaded decoder that costs about a fifth of a random request: the new context starts
+// its threads, and the old one first finishes the pictures still in flight before it joins its
+// own. A reserve opens the next context in the background while the current one decodes, and
+// frees the retired ones behind the requests, on one thread of its own.
+#pragma once
+
+#include "reader/ffcompat.h"
+
+struct decoder_reserve_t;
+
+// Null when no thread can be started (callers then open and free contexts themselves).
+decoder_reserve_t *decoder_reserve_create();
+
+// Waits for the work under way, frees the context held ready and the reserve; clears `*reserve`.
+void decoder_reserve_free(decoder_reserve_t **reserve);
+
+// Opens, in the background, the context open_decoder_context(par, codec, thread_count) makes,
+// from a copy of `par`. A context prepared before and not taken is freed.
+void decoder_reserve_prepare(decoder_reserve_t *reserve, const AVCodecParameters *par,
+                             const AVCodec *codec, int thread_count);
+
+// The prepared context when it was prepared with `codec`, `thread_count` and parameters equal
+// to `par` (waiting for its opening to end); null when there is none, it differs (it is freed)
+// or its opening failed.
+AVCodecContext *decoder_reserve_take(decoder_reserve_t *reserve, const AVCodecParameters *par,
+                                     const AVCodec *codec, int thread_count);
+
+// Frees `*ctx` in the background; clears `*ctx`.
+void decoder_reserve_retire(decoder_reserve_t *reserve, AVCodecContext **ctx);
