@@ -11,6 +11,7 @@
 #include "container/core/meta.h"
 #include "isoreader/iso_codec_ids.h"
 #include "reader/decode.h"
+#include "reader/decoder_reserve.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -223,5 +224,6 @@ void iso_cleanup_config(iso_decoder_config_t *config)
     av_freep(&config->queued_extradata);
     av_freep(&config->input_buffer);
     config->input_buffer_size = 0;
+    decoder_reserve_free(&config->reserve);
     avcodec_free_context(&config->ctx);
 }

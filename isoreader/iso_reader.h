@@ -9,6 +9,7 @@
 #include <cstdint>
 
 // Defined by the container library.
+struct decoder_reserve_t;
 struct velmor_root_t;
 struct velmor_file_param_t;
 struct velmor_movie_params_t;
@@ -36,6 +37,7 @@ struct iso_decoder_config_t {
     uint8_t *input_buffer;              // every payload is copied here, 64 zero bytes after it
     unsigned int input_buffer_size;     // grown to the largest sample read so far, padding included
     AVCodecContext *ctx;                // the open decoder
+    decoder_reserve_t *reserve;         // opens and frees threaded decoders off the request path; owned
     char **preferred_decoders;          // null-terminated names; owned by the host binding
     iso_description_entry_t *entries;   // entry_count entries
     int32_t max_width;                  // largest picture over all descriptions

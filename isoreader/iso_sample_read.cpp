@@ -7,6 +7,7 @@
 #include "container/core/timeline.h"
 #include "isoreader/iso_codec_ids.h"
 #include "reader/decode.h"
+#include "reader/decoder_reserve.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -303,11 +304,14 @@ void iso_reset_decoder(iso_decoder_config_t *config)
     AVCodecContext *new_ctx = nullptr;
     bool reopened = false;
     if (old_ctx && par && avcodec_parameters_from_context(par, old_ctx) >= 0)
-        reopened = open_decoder_context(&new_ctx, par, old_ctx->codec, old_ctx->thread_count, 1) >= 0;
+        reopened = decoder_reserve_open(config->reserve, &new_ctx, par, old_ctx->codec,
+                                        old_ctx->thread_count) >= 0;
     if (reopened) {
         void *opaque = old_ctx->opaque;
         old_ctx->opaque = nullptr;
-        avcodec_free_context(&old_ctx);
+        decoder_reserve_replace(&config->reserve, &old_ctx, new_ctx, par,
+                                !config->get_buffer ||
+                                    config->get_buffer == avcodec_default_get_buffer2);
         config->ctx = new_ctx;
         restore_callbacks(config, opaque);
     } else {

@@ -39,6 +39,7 @@ struct decoder_reserve_t {
     bool wanted = false;
     bool opening = false;
     AVCodecContext *ready = nullptr;
+    uint64_t taken = 0;
 
     std::thread worker;
 };
@@ -182,9 +183,16 @@ AVCodecContext *decoder_reserve_take(decoder_reserve_t *r, const AVCodecParamete
         same_parameters(r->request.par, par)) {
         ctx = r->ready;
         r->ready = nullptr;
+        r->taken++;
     }
     forget_prepared(r);
     return ctx;
+}
+
+uint64_t decoder_reserve_taken(decoder_reserve_t *r)
+{
+    std::lock_guard<std::mutex> lock(r->mutex);
+    return r->taken;
 }
 
 void decoder_reserve_retire(decoder_reserve_t *r, AVCodecContext **ctx)
@@ -195,4 +203,37 @@ void decoder_reserve_retire(decoder_reserve_t *r, AVCodecContext **ctx)
     r->retired.push_back(*ctx);
     *ctx = nullptr;
     r->wake.notify_one();
+}
+
+int decoder_reserve_open(decoder_reserve_t *reserve, AVCodecContext **ctx,
+                         const AVCodecParameters *par, const AVCodec *codec, int thread_count)
+{
+    if (reserve) {
+        *ctx = decoder_reserve_take(reserve, par, codec, thread_count);
+        if (*ctx)
+            return 0;
+    }
+    return open_decoder_context(ctx, par, codec, thread_count, 1);
+}
+
+static bool threaded_video(const AVCodecContext *ctx)
+{
+    return ctx && ctx->codec_type == AVMEDIA_TYPE_VIDEO && ctx->active_thread_type &&
+           ctx->thread_count > 1;
+}
+
+void decoder_reserve_replace(decoder_reserve_t **reserve, AVCodecContext **old,
+                             const AVCodecContext *fresh, const AVCodecParameters *par,
+                             bool own_pictures)
+{
+    const bool old_served = own_pictures && threaded_video(*old);
+    const bool fresh_served = own_pictures && threaded_video(fresh);
+    if (!*reserve && old_served && fresh_served)
+        *reserve = decoder_reserve_create();
+    if (*reserve && old_served)
+        decoder_reserve_retire(*reserve, old);
+    else
+        avcodec_free_context(old);
+    if (*reserve && fresh_served)
+        decoder_reserve_prepare(*reserve, par, fresh->codec, fresh->thread_count);
 }

@@ -26,5 +26,23 @@ void decoder_reserve_prepare(decoder_reserve_t *reserve, const AVCodecParameters
 AVCodecContext *decoder_reserve_take(decoder_reserve_t *reserve, const AVCodecParameters *par,
                                      const AVCodec *codec, int thread_count);
 
+// How many prepared contexts were taken so far.
+uint64_t decoder_reserve_taken(decoder_reserve_t *reserve);
+
 // Frees `*ctx` in the background; clears `*ctx`.
 void decoder_reserve_retire(decoder_reserve_t *reserve, AVCodecContext **ctx);
+
+// Reopening through a reserve. The context open_decoder_context(par, codec, thread_count) makes,
+// taken from `reserve` (may be null) when it holds one prepared alike. Returns as
+// open_decoder_context.
+int decoder_reserve_open(decoder_reserve_t *reserve, AVCodecContext **ctx,
+                         const AVCodecParameters *par, const AVCodec *codec, int thread_count);
+
+// After `fresh` was opened from `par` in place of `*old`: frees `*old` (clearing it) and
+// prepares the next context. Only threaded video decoders that draw into their own pictures
+// (`own_pictures`: no host callback can then run on the reserve's thread) are freed and
+// prepared by the reserve; it is made at the second such reopen (the first one only starts
+// the decoding, seeking begins with the second).
+void decoder_reserve_replace(decoder_reserve_t **reserve, AVCodecContext **old,
+                             const AVCodecContext *fresh, const AVCodecParameters *par,
+                             bool own_pictures);

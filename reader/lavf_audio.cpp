@@ -75,29 +75,15 @@ static int reopen_thread_count(const lavf_stream_reader_t *r, const AVCodecConte
     return r->video.threads_deferred ? r->video.decoding_threads : old->thread_count;
 }
 
-// A threaded video decoder that allocates its own pictures: the reserve may free it on another
-// thread (no host callback can run there) and open its successor ahead.
-static bool reserve_serves(const lavf_stream_reader_t *r, const AVCodecContext *ctx)
-{
-    return ctx && ctx->codec_type == AVMEDIA_TYPE_VIDEO &&
-           installed_get_buffer(r) == avcodec_default_get_buffer2 && ctx->active_thread_type &&
-           ctx->thread_count > 1;
-}
-
 void lavf_reset_decoder(lavf_stream_reader_t *r)
 {
     AVCodecContext *old = r->codec_ctx;
     AVStream *st = reader_stream(r);
     AVCodecContext *fresh = nullptr;
     int ret = -1;
-    if (old && st) {
-        const int threads = reopen_thread_count(r, old);
-        if (r->video.reserve)
-            fresh = decoder_reserve_take(r->video.reserve, st->codecpar, old->codec, threads);
-        ret = fresh ? 0
-                    : open_decoder_context(&fresh, st->codecpar, old->codec, threads,
-                                           old->codec_type == AVMEDIA_TYPE_VIDEO);
-    }
+    if (old && st)
+        ret = decoder_reserve_open(r->video.reserve, &fresh, st->codecpar, old->codec,
+                                   reopen_thread_count(r, old));
     if (ret < 0) {
         if (old)
             avcodec_flush_buffers(old);
@@ -107,22 +93,13 @@ void lavf_reset_decoder(lavf_stream_reader_t *r)
     } else {
         void *opaque = old->opaque;
         old->opaque = nullptr;
-        const int threads = fresh->thread_count;
-        // A second threaded reopen: the source is being sought in; the next reopen
-        // takes a context opened meanwhile. (The first one only starts the decoding.)
-        if (!r->video.reserve && reserve_serves(r, old) && reserve_serves(r, fresh))
-            r->video.reserve = decoder_reserve_create();
-        if (r->video.reserve && reserve_serves(r, old))
-            decoder_reserve_retire(r->video.reserve, &old);
-        else
-            avcodec_free_context(&old);
+        decoder_reserve_replace(&r->video.reserve, &old, fresh, st->codecpar,
+                                installed_get_buffer(r) == avcodec_default_get_buffer2);
         fresh->opaque = opaque;
         fresh->get_buffer2 = installed_get_buffer(r);
         keep_every_sample(fresh);
         r->codec_ctx = fresh;
         r->video.threads_deferred = 0;
-        if (r->video.reserve && reserve_serves(r, fresh))
-            decoder_reserve_prepare(r->video.reserve, st->codecpar, fresh->codec, threads);
     }
     r->delay_count = 0;
 }

@@ -3,6 +3,7 @@
 // format, each against ffprobe's or ffmpeg's view of the same file.
 #include "iso_fixture.h"
 
+#include "reader/decoder_reserve.h"
 #include "reader/lavf_fixture.h"
 #include "support/media.h"
 
@@ -112,6 +113,11 @@ TEST(IsoVideoFrames, PicturesKeepTheirSampleDescriptionsSizeAndFormat)
             EXPECT_EQ(picture_md5(frame), reference[n - 1]) << "threads " << threads << " frame " << n;
         }
         EXPECT_EQ(config.error, 0);
+        if (threads > 1) {
+            // The seeks within a description took decoders opened ahead of them.
+            ASSERT_NE(config.reserve, nullptr);
+            EXPECT_GT(decoder_reserve_taken(config.reserve), 0u);
+        }
     }
 }
 

@@ -203,6 +203,7 @@ TEST(DecoderReserve, PreparedContextDecodesAsAFreshOne)
     EXPECT_EQ(decode_all_video(taken.ctx, in), expected);
     // Taken once: nothing is held any more.
     EXPECT_EQ(decoder_reserve_take(r.reserve, in.par(), codec, 4), nullptr);
+    EXPECT_EQ(decoder_reserve_taken(r.reserve), 1u);
 }
 
 // A reopen with other settings than the prepared ones opens its own; the prepared context is

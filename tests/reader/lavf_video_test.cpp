@@ -1,6 +1,7 @@
 // The libavformat video reader against ffmpeg's own sequential decode of the same files.
 #include "tests/reader/lavf_fixture.h"
 
+#include "reader/decoder_reserve.h"
 #include "reader/timestamps.h"
 
 #include <gtest/gtest.h>
@@ -188,7 +189,8 @@ TEST(LavfVideoReader, FrameThreadsKeepEveryFrameExact)
         EXPECT_EQ(failures, 0) << file;
         EXPECT_EQ(s.vr->codec_ctx->thread_count, 4) << file;
         // The seeks took decoders opened ahead of them.
-        EXPECT_NE(s.vr->video.reserve, nullptr) << file;
+        ASSERT_NE(s.vr->video.reserve, nullptr) << file;
+        EXPECT_GT(decoder_reserve_taken(s.vr->video.reserve), 0u) << file;
         // H.264 and MPEG-2 with B-pictures leave the unreferenced ones before a target undecoded.
         const bool skippable = std::string(file) != "hevc.mp4";
         EXPECT_EQ(s.vr->video.skip_unreferenced, skippable ? 1 : 0) << file;
