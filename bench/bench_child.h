@@ -67,10 +67,12 @@ template <typename F> measure_t in_child(F work, long long *result = nullptr)
     return {seconds, usage.ru_maxrss / 1024.0};
 }
 
+// The middle value; for an even count the mean of the two middle ones.
 inline double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The arguments every media bench takes: [--runs N] [--work DIR] [FILE]; `folder` names the
@@ -122,4 +124,10 @@ inline std::string make_looped_clip(const std::string &work, const char *size,
             std::to_string(minutes - 1) + " -i '" + minute + "' -c copy '" + looped + "'") != 0)
         return "";
     return looped;
+}
+
+// The hour-long file of the box benches, made in `work` once.
+inline std::string box_bench_clip(const std::string &work)
+{
+    return make_looped_clip(work, "320x240", "300k", "64k", 60, "hour_24fps.mp4");
 }

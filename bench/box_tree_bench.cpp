@@ -37,7 +37,7 @@ int main(int argc, char **argv)
     std::string work = args.work;
     std::string file = args.file;
     if (file.empty()) {
-        file = make_looped_clip(work, "320x240", "300k", "64k", 60, "hour_24fps.mp4");
+        file = box_bench_clip(work);
         if (file.empty())
             return 1;
     }

@@ -92,10 +92,8 @@ int main(int argc, char **argv)
     std::string work = args.work;
     std::string file = args.file;
     if (file.empty()) {
-        file = work + "/hour_24fps.mp4";
-        std::string self = argv[0];
-        std::string dir = self.find('/') == std::string::npos ? "." : self.substr(0, self.rfind('/'));
-        if (!exists(file) && run("'" + dir + "/box_tree_bench' --runs 1 --work '" + work + "' >/dev/null") != 0)
+        file = box_bench_clip(work);
+        if (file.empty())
             return 1;
     }
     std::string out = work + "/hour_boxes_written.mp4";

@@ -23,6 +23,8 @@
 // The media (1080p and 720p H.264 with 3 B-frames, GOP 240, AAC) are made with ffmpeg in DIR
 // (default $TMPDIR/velmo_peers_bench) on the first run; the long ones are loops of a 1-minute
 // file copied without re-encoding.
+#include "bench_child.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -40,7 +42,7 @@
 
 namespace {
 
-struct measure_t {
+struct side_measure_t {
     double wall = 0;  // seconds
     double peak = 0;  // MiB
     double cpu = 0;   // seconds of user and system time
@@ -50,25 +52,12 @@ struct side_t {
     std::string label;
     std::vector<std::string> argv;
     std::function<void()> before; // run before each measured run, untimed (may be empty)
-    std::vector<measure_t> runs;
+    std::vector<side_measure_t> runs;
 };
-
-bool file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Runs argv with stdout to `out_path` (or /dev/null); measures wall time and peak memory.
 // Exits when the command fails, showing its error output.
-measure_t run_measured(const std::vector<std::string> &argv, const std::string &out_path = "")
+side_measure_t run_measured(const std::vector<std::string> &argv, const std::string &out_path = "")
 {
     std::string err_path = std::string(P_tmpdir) + "/peers_bench_err." + std::to_string(getpid());
     std::vector<char *> args;
@@ -100,7 +89,7 @@ measure_t run_measured(const std::vector<std::string> &argv, const std::string &
         perror("wait4");
         exit(1);
     }
-    measure_t m;
+    side_measure_t m;
     m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.peak = usage.ru_maxrss / 1024.0;
     m.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
@@ -138,7 +127,7 @@ std::string quote(const std::string &word)
 // Makes `path` with ffmpeg's `arguments` (into a temporary name first) unless it exists.
 void make_media(const std::string &path, const std::string &arguments)
 {
-    if (file_exists(path))
+    if (exists(path))
         return;
     fprintf(stderr, "making %s ...\n", path.c_str());
     std::string part = path + ".part.mp4";
@@ -211,9 +200,9 @@ std::string ffindex_of(const std::string &file)
 // The indexes both sides read in the cases that start with one present.
 void ensure_indexes(const bench_t &b, const std::string &file)
 {
-    if (!file_exists(file + ".tqi"))
+    if (!exists(file + ".tqi"))
         run_measured(ours(b, file, -1, ""));
-    if (!file_exists(ffindex_of(file)))
+    if (!exists(ffindex_of(file)))
         run_measured({"ffmsindex", "-t", "-1", "-f", file, ffindex_of(file)});
 }
 
@@ -251,7 +240,7 @@ std::string random_frames(int count)
 // Runs the sides interleaved, the order turned around every run, and prints the medians with
 // the ratio of the first side (ours) to each other side.
 void run_case(const bench_t &b, const std::string &title, std::vector<side_t> sides,
-              const std::function<void(const std::vector<measure_t> &)> &goals = nullptr)
+              const std::function<void(const std::vector<side_measure_t> &)> &goals = nullptr)
 {
     printf("\n%s (%d runs, medians)\n", title.c_str(), b.runs);
     fflush(stdout);
@@ -263,10 +252,10 @@ void run_case(const bench_t &b, const std::string &title, std::vector<side_t> si
             s.runs.push_back(run_measured(s.argv));
         }
     }
-    std::vector<measure_t> medians;
+    std::vector<side_measure_t> medians;
     for (const side_t &s : sides) {
         std::vector<double> wall, peak, cpu;
-        for (const measure_t &m : s.runs) {
+        for (const side_measure_t &m : s.runs) {
             wall.push_back(m.wall);
             peak.push_back(m.peak);
             cpu.push_back(m.cpu);
@@ -303,7 +292,7 @@ void bench_open(const bench_t &b, const std::string &file, const std::string &na
               {"ffmsindex -t -1", {"ffmsindex", "-t", "-1", "-f", file, ffindex}, drop_ffindex, {}},
               {"FFMS2 library: index all + open",
                {b.ffms2_peer, "index", file, ffindex, "0"}, drop_ffindex, {}}},
-             [](const std::vector<measure_t> &m) {
+             [](const std::vector<side_measure_t> &m) {
                  goal("time <= 1.0x ffmsindex -t -1", m[0].wall <= m[1].wall);
                  goal("peak memory <= 1.5x ffmsindex -t -1", m[0].peak <= 1.5 * m[1].peak);
              });
@@ -323,7 +312,7 @@ void bench_sequential(const bench_t &b, const std::string &file, const std::stri
                  {{"velmo TQLibavSource", ours(b, file, threads, "all"), {}, {}},
                   {"ffmpeg decode-only", ffmpeg, {}, {}},
                   {"FFMS2 library", {b.ffms2_peer, "frames", file, ffindex_of(file), t, "all"}, {}, {}}},
-                 [threads](const std::vector<measure_t> &m) {
+                 [threads](const std::vector<side_measure_t> &m) {
                      if (threads == 0)
                          goal("speed >= 0.95x ffmpeg decode-only", m[1].wall / m[0].wall >= 0.95);
                  });
@@ -337,7 +326,7 @@ void bench_random(const bench_t &b, const std::string &file, const std::string &
     run_case(b, "Random access, 200 seeded frames, index present, auto threads: " + name,
              {{"velmo TQLibavSource", ours(b, file, 0, list), {}, {}},
               {"FFMS2 library", {b.ffms2_peer, "frames", file, ffindex_of(file), "0", list}, {}, {}}},
-             [](const std::vector<measure_t> &m) {
+             [](const std::vector<side_measure_t> &m) {
                  goal("time <= 0.8x FFMS2", m[0].wall <= 0.8 * m[1].wall);
              });
 }
@@ -349,7 +338,7 @@ void bench_reopen(const bench_t &b, const std::string &file, const std::string &
              {{"velmo TQLibavSource (index read + open)", ours(b, file, -1, ""), {}, {}},
               {"FFMS2 library: index read + open",
                {b.ffms2_peer, "open", file, ffindex_of(file), "0"}, {}, {}}},
-             [](const std::vector<measure_t> &m) {
+             [](const std::vector<side_measure_t> &m) {
                  goal("time <= 1.0x FFMS2", m[0].wall <= m[1].wall);
              });
 }

@@ -260,16 +260,15 @@ int iso_read_sample(velmor_root_t *root, uint32_t track_id, uint32_t sample_numb
         free(sample);
         return -1;
     }
+    // Zeroes the padding behind the payload's length (and the size on failure).
     av_fast_padded_malloc(&config->input_buffer, &config->input_buffer_size, sample->length);
     if (!config->input_buffer) {
-        config->input_buffer_size = 0;
         free(sample->data);
         free(sample);
         return -1;
     }
     if (sample->length)
         memcpy(config->input_buffer, sample->data, sample->length);
-    memset(config->input_buffer + sample->length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     pkt->flags = static_cast<int>(sample->prop.ra_flags);
     pkt->size = static_cast<int>(sample->length);
     pkt->data = config->input_buffer;

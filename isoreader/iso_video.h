@@ -2,21 +2,7 @@
 #pragma once
 
 #include "isoreader/iso_reader.h"
-
-// Packets a frame-threaded decoder holds beyond its reorder delay.
-inline uint32_t iso_frame_thread_delay(const AVCodecContext *ctx)
-{
-    return (ctx->active_thread_type & FF_THREAD_FRAME) && ctx->thread_count > 1
-               ? static_cast<uint32_t>(ctx->thread_count - 1)
-               : 0;
-}
-
-// Packets the decoder takes before the first picture comes out.
-inline uint32_t iso_decoder_delay(const AVCodecContext *ctx)
-{
-    return static_cast<uint32_t>(ctx->has_b_frames > 0 ? ctx->has_b_frames : 0) +
-           iso_frame_thread_delay(ctx);
-}
+#include "reader/decode.h"
 
 // The source frame shown at output frame n of the constant rate; 0 on failure.
 uint32_t iso_map_cfr_frame(iso_video_reader_t *reader, video_output_t *vo, uint32_t n);

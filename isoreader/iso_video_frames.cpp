@@ -120,7 +120,7 @@ int decode_on_to_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t *i)
 {
     iso_decoder_config_t *config = &reader->config;
     // Enough for every packet a decoder can hold: reordering plus one per frame thread.
-    const uint32_t limit = 2 * iso_decoder_delay(config->ctx) + 16;
+    const uint32_t limit = 2 * decoder_delay(config->ctx) + 16;
     for (uint32_t step = 0; step < limit && !reader->target_seen; step++) {
         if (reader->decoded_pts != AV_NOPTS_VALUE && reader->decoded_pts > reader->target_pts)
             return 0;
@@ -235,7 +235,7 @@ uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
         iso_reset_decoder(config);
     if (config->error || !config->ctx)
         return 0;
-    uint64_t delay = iso_decoder_delay(config->ctx);
+    uint64_t delay = decoder_delay(config->ctx);
     uint64_t end = static_cast<uint64_t>(n) + delay;
     int64_t rap_pts = 0;
     bool produced = false;
@@ -263,7 +263,9 @@ uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
                 log_message(&config->sink, LOG_LEVEL_WARNING, "Failed to decode a video frame.");
                 return 0;
             }
-        } else if (result > 0) {
+        } else if (result > 0 || config->update_pending) {
+            // The track ends, or a sample of another description waits: the caller starts
+            // again for it (the reader only hands over empty packets until then).
             break;
         }
         if (reader->target_seen) {
@@ -337,7 +339,7 @@ int iso_decode_frame(iso_video_reader_t *reader, AVFrame *frame, uint32_t n)
                 }
             }
             if (!failed && !reader->target_seen && (i > count || ended) && !config->update_pending &&
-                iso_decoder_delay(config->ctx) != 0)
+                decoder_delay(config->ctx) != 0)
                 failed = drain_to(reader, frame, &i,
                                   static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX)),
                                   &got) < 0;

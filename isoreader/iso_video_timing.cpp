@@ -4,8 +4,6 @@
 // from output frames to source frames.
 #include "isoreader/iso_video.h"
 
-#include "container/core/box.h"
-#include "container/core/box_types.h"
 #include "container/core/isom.h"
 #include "container/core/timeline.h"
 #include "reader/decode.h"
@@ -18,20 +16,6 @@
 #include <vector>
 
 namespace {
-
-uint32_t mdhd_timescale(velmor_root_t *root, uint32_t track_id)
-{
-    if (!VELMOR_IS_EXISTING_BOX(root) || !VELMOR_IS_EXISTING_BOX(root->file))
-        return 0;
-    velmor_file_t *initializer = root->file->initializer;
-    if (!VELMOR_IS_EXISTING_BOX(initializer))
-        return 0;
-    isom_trak_t *trak = isom_find_trak(initializer, track_id);
-    if (!VELMOR_IS_EXISTING_BOX(trak) || !VELMOR_IS_EXISTING_BOX(trak->mdia) ||
-        !VELMOR_IS_EXISTING_BOX(trak->mdia->mdhd))
-        return 0;
-    return trak->mdia->mdhd->timescale;
-}
 
 uint64_t round_half_up(double value)
 {
@@ -163,7 +147,7 @@ int iso_setup_video_timing(iso_video_reader_t *reader, video_output_t *vo, uint6
                            uint64_t *rate_den)
 {
     isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
-    uint64_t timescale = mdhd_timescale(reader->root, reader->track_id);
+    uint64_t timescale = velmor_media_timescale_of(reader->root, reader->track_id);
     uint64_t duration = timeline && timeline->media_duration ? timeline->media_duration : 0x7FFFFFFF;
     reader->media_duration = duration;
     int result = 0;
@@ -211,7 +195,7 @@ int iso_find_first_frame(iso_video_reader_t *reader)
     if (!ctx)
         return 0;
     const uint64_t limit = static_cast<uint64_t>(ctx->has_b_frames) + reader->sample_count +
-                           iso_frame_thread_delay(ctx);
+                           frame_thread_delay(ctx);
     uint64_t i = 1;
     bool got = false;
     for (; i <= limit && !got; i++) {
@@ -227,7 +211,7 @@ int iso_find_first_frame(iso_video_reader_t *reader)
     if (!got)
         return 0;
     i--;
-    const uint32_t delay = std::min<uint32_t>(config->delay_count, iso_decoder_delay(ctx));
+    const uint32_t delay = std::min<uint32_t>(config->delay_count, decoder_delay(ctx));
     reader->first_valid_frame = static_cast<uint32_t>(i) - delay;
     // A decoder that gives the first picture its own packet's timestamp is trusted to do so for
     // every picture, where a timestamp names one frame only.

@@ -27,6 +27,21 @@ int open_decoder_for_stream(AVCodecContext **ctx, const AVCodecParameters *par,
 // parameter sets and an IDR slice header so that it starts at once. Returns 0 or a negative error.
 int prime_qsv_decoder(AVCodecContext *ctx);
 
+// Packets a frame-threaded decoder holds beyond its reorder delay.
+inline uint32_t frame_thread_delay(const AVCodecContext *ctx)
+{
+    return (ctx->active_thread_type & FF_THREAD_FRAME) && ctx->thread_count > 1
+               ? static_cast<uint32_t>(ctx->thread_count - 1)
+               : 0;
+}
+
+// Packets the decoder takes before the first picture comes out.
+inline uint32_t decoder_delay(const AVCodecContext *ctx)
+{
+    return static_cast<uint32_t>(ctx->has_b_frames > 0 ? ctx->has_b_frames : 0) +
+           frame_thread_delay(ctx);
+}
+
 // Sends `pkt` (null: send nothing) and receives at most one frame into `frame`.
 // `*got_frame` tells whether a frame came out. A full or drained decoder
 // (AVERROR(EAGAIN), AVERROR_EOF) is not an error: the result is 0. Otherwise a negative error.

@@ -678,7 +678,7 @@ int complete_index(index_pass_t *pass, lavf_source_t *src, lavf_stream_reader_t 
             write_stream_duration(pass->index, (int32_t)i, index_type_of(fmt->streams[i]),
                                   fmt->streams[i]->duration);
 
-    bool asf = src->format_name && strcmp(src->format_name, "asf") == 0;
+    const bool asf = !index_entries_are_demuxers(src);
     for (unsigned i = 0; i < fmt->nb_streams; i++) {
         AVStream *st = fmt->streams[i];
         if (!is_indexed_type(st))
@@ -787,6 +787,11 @@ void lavf_reset_stream_index(lavf_stream_reader_t *r)
     av_freep(&r->index_entries);
     r->index_entries_count = 0;
     r->stream_index = -1;
+}
+
+bool index_entries_are_demuxers(const lavf_source_t *src)
+{
+    return !src->format_name || strcmp(src->format_name, "asf") != 0;
 }
 
 void build_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t *vo,

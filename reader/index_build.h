@@ -24,6 +24,10 @@ void build_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output
                       lavf_stream_reader_t *ar, audio_output_t *ao, AVFormatContext *format_ctx,
                       lavf_index_options_t *opt, const index_progress_t *progress);
 
+// Whether the pass writes the demuxer's own index entries for the source; not for ASF, whose
+// entries are made from the frame list (its demuxer keeps entries a fresh open would not have).
+bool index_entries_are_demuxers(const lavf_source_t *src);
+
 // Frees the reader's frame list, key-frame list, order converter and saved index entries,
 // sets their counts to 0 and the stream number to -1.
 void lavf_reset_stream_index(lavf_stream_reader_t *r);

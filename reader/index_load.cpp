@@ -549,7 +549,7 @@ static bool pass_demuxer_reusable(const lavf_source_t *src, const lavf_stream_re
                                   const AVFormatContext *fmt)
 {
     return vr->stream_index >= 0 && vr->frame_count > 1 && vr->frame_list.video &&
-           !src->raw_demuxer && src->format_name && strcmp(src->format_name, "asf") != 0 &&
+           !src->raw_demuxer && src->format_name && index_entries_are_demuxers(src) &&
            fmt->pb && (fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
 }
 

@@ -58,23 +58,10 @@ static bool is_field_packet(const lavf_stream_reader_t *vr, uint32_t i)
     return e && e->repeat == 0;
 }
 
-static uint32_t thread_extra(const AVCodecContext *ctx)
-{
-    if ((ctx->active_thread_type & FF_THREAD_FRAME) && ctx->thread_count > 1)
-        return static_cast<uint32_t>(ctx->thread_count - 1);
-    return 0;
-}
-
-// Frames the decoder holds back before its first picture.
-static uint32_t decoder_delay(const AVCodecContext *ctx)
-{
-    return static_cast<uint32_t>(std::max(ctx->has_b_frames, 0)) + thread_extra(ctx);
-}
-
 // The delay of a stream coded in fields: both fields of every held-back frame.
 static uint32_t field_decoder_delay(const AVCodecContext *ctx)
 {
-    return 2 * static_cast<uint32_t>(std::max(ctx->has_b_frames, 0)) + 1 + thread_extra(ctx);
+    return 2 * static_cast<uint32_t>(std::max(ctx->has_b_frames, 0)) + 1 + frame_thread_delay(ctx);
 }
 
 // The packet of decode number `i` tells the decoder which list position it carries.

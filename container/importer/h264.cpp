@@ -441,8 +441,6 @@ int h264_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
         state->common.last_intra_cts = ts.cts;
     if (picture->idr)
         state->last_idr_cts = ts.cts;
-    sample->length = au->length;
-    memcpy(sample->data, au->data, au->length);
     return result;
 }
 

@@ -463,8 +463,6 @@ int hevc_next_access_unit(importer_t *importer, uint32_t track_number, velmor_sa
             prop.post_roll.complete = (uint32_t)((int64_t)picture->poc + picture->recovery_poc_cnt);
         }
     }
-    sample->length = au->length;
-    memcpy(sample->data, au->data, au->length);
     return result;
 }
 

@@ -414,11 +414,16 @@ int nal_importer_switch_summary(importer_t *importer, nal_importer_common_t *com
 }
 
 velmor_sample_t *nal_importer_new_sample(nal_importer_common_t *common, uint32_t au_number,
+                                         const uint8_t *data, uint32_t length,
                                          velmor_sample_t **out)
 {
-    velmor_sample_t *sample = velmor_new_sample(common->max_au_length);
+    // Never without a buffer, as before for an empty access unit.
+    velmor_sample_t *sample = velmor_new_sample(length ? length : 1);
     if (!sample)
         return nullptr;
+    sample->length = length;
+    if (length)
+        memcpy(sample->data, data, length);
     *out = sample;
     sample->dts = common->timestamps[au_number - 1].dts;
     sample->cts = common->timestamps[au_number - 1].cts;

@@ -150,9 +150,10 @@ int nal_importer_after_read(importer_t *importer, nal_importer_common_t *common,
 int nal_importer_switch_summary(importer_t *importer, nal_importer_common_t *common,
                                 nal_summary_builder_t build, const void *sps, bool pending);
 
-// A sample of the maximum access-unit size stamped with picture `au_number`'s times and
-// handed out through `out`; null when memory runs out.
+// A sample holding the access unit's `length` bytes at `data`, stamped with picture
+// `au_number`'s times and handed out through `out`; null when memory runs out.
 velmor_sample_t *nal_importer_new_sample(nal_importer_common_t *common, uint32_t au_number,
+                                         const uint8_t *data, uint32_t length,
                                          velmor_sample_t **out);
 
 // The import pass's read of one access unit after the gate: `read` in import mode, checked
@@ -176,7 +177,7 @@ int nal_importer_read_sample(importer_t *importer, nal_importer_common_t *common
     int result = nal_importer_switch_summary(importer, common, build, sps, *pending);
     if (result < 0)
         return result;
-    *sample = nal_importer_new_sample(common, au->number, out);
+    *sample = nal_importer_new_sample(common, au->number, au->data, au->length, out);
     return *sample ? result : -2;
 }
 

@@ -86,6 +86,21 @@ inline std::vector<unsigned char> expected_range(const std::vector<unsigned char
     return out;
 }
 
+// The largest difference between two float ranges from sample `from` on; infinite when
+// their sizes differ.
+inline float worst_float_difference(const std::vector<unsigned char> &a,
+                                    const std::vector<unsigned char> &b, size_t from)
+{
+    float worst = 0;
+    for (size_t k = from; k < a.size() / 4 && k < b.size() / 4; k++) {
+        float x, y;
+        memcpy(&x, &a[4 * k], 4);
+        memcpy(&y, &b[4 * k], 4);
+        worst = std::max(worst, std::fabs(x - y));
+    }
+    return a.size() == b.size() ? worst : INFINITY;
+}
+
 // Largest difference between two ranges of samples of `type` (byte equality when `tolerance`
 // is 0).
 inline bool ranges_match(const std::vector<unsigned char> &a,
@@ -96,16 +111,8 @@ inline bool ranges_match(const std::vector<unsigned char> &a,
         return false;
     if (tolerance == 0)
         return a == b;
-    if (type == "float") {
-        for (size_t k = skip_samples; k < a.size() / 4; k++) {
-            float x, y;
-            memcpy(&x, &a[4 * k], 4);
-            memcpy(&y, &b[4 * k], 4);
-            if (std::fabs(x - y) > tolerance)
-                return false;
-        }
-        return true;
-    }
+    if (type == "float")
+        return worst_float_difference(a, b, skip_samples) <= tolerance;
     if (type == "int16") {
         for (size_t k = skip_samples; k < a.size() / 2; k++) {
             int16_t x, y;
@@ -190,21 +197,6 @@ inline void check_ranges_against_ffmpeg(const char *function, const std::string 
                                  static_cast<size_t>(skip) * (block / f->bytes)))
             << "range " << ranges[i].first << ":" << ranges[i].second;
     }
-}
-
-// The largest difference between two float ranges from sample `from` on; infinite when
-// their sizes differ.
-inline float worst_float_difference(const std::vector<unsigned char> &a,
-                                    const std::vector<unsigned char> &b, size_t from)
-{
-    float worst = 0;
-    for (size_t k = from; k < a.size() / 4 && k < b.size() / 4; k++) {
-        float x, y;
-        memcpy(&x, &a[4 * k], 4);
-        memcpy(&y, &b[4 * k], 4);
-        worst = std::max(worst, std::fabs(x - y));
-    }
-    return a.size() == b.size() ? worst : INFINITY;
 }
 
 // Stereo float at 44100 Hz asked of `function` on `path` with "rate=44100": frames counted at

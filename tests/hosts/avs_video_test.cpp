@@ -18,10 +18,7 @@ namespace {
 // Every frame once in a shuffled order, then a few again (held frame, backwards, far jumps).
 std::vector<int> random_order(int count, unsigned seed)
 {
-    std::vector<int> order(count);
-    std::iota(order.begin(), order.end(), 0);
-    std::mt19937 rng(seed);
-    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<int> order = shuffled_range(count, seed);
     order.push_back(order.back());
     order.push_back(0);
     order.push_back(count - 1);

@@ -23,21 +23,9 @@ std::vector<std::string> reference_md5s(const std::string &path, const std::stri
     return ffmpeg_video_md5s(path, pix_fmt, "-ignore_editlist 1");
 }
 
-int ffprobe_frame_count(const std::string &path)
-{
-    std::string out = run_capture("ffprobe -v error -ignore_editlist 1 -count_frames -select_streams v:0 "
-                                  "-show_entries stream=nb_read_frames -of csv=p=0 " +
-                                  shell_quote(path));
-    return out.empty() ? -1 : std::stoi(out);
-}
-
 std::vector<int> seeded_order(int count, unsigned seed)
 {
-    std::vector<int> order(count);
-    for (int i = 0; i < count; i++)
-        order[i] = i;
-    std::mt19937 rng(seed);
-    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<int> order = shuffled_range(count, seed);
     order.push_back(order.back()); // the frame held
     return order;
 }
@@ -51,14 +39,6 @@ struct file_case_t {
     // picture for them, and the reader answers them with the first picture it gives.
     int undecodable_leading = 0;
 };
-
-int ffprobe_packet_count(const std::string &path)
-{
-    std::string out = run_capture("ffprobe -v error -ignore_editlist 1 -count_packets -select_streams v:0 "
-                                  "-show_entries stream=nb_read_packets -of csv=p=0 " +
-                                  shell_quote(path));
-    return out.empty() ? -1 : std::stoi(out);
-}
 
 // The stream's own pixel format: full-range formats are served as they decode.
 std::string native_pix_fmt(const std::string &path)
@@ -79,8 +59,8 @@ TEST_P(IsoVideoFrames, EveryOrderAndSeekModeEqualsFfmpeg)
     const int count = static_cast<int>(reference.size()) + leading;
     ASSERT_GT(count, 0);
     EXPECT_EQ(clip.prop("num_frames"), std::to_string(count));
-    EXPECT_EQ(ffprobe_packet_count(path), count);
-    EXPECT_EQ(ffprobe_frame_count(path), count - leading);
+    EXPECT_EQ(ffprobe_count(path, "v:0", "packets", "-ignore_editlist 1"), count);
+    EXPECT_EQ(ffprobe_count(path, "v:0", "frames", "-ignore_editlist 1"), count - leading);
     auto expected = [&](int n) { return reference.at(std::max(0, n - leading)); };
 
     struct run_t {

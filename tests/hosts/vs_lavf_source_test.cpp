@@ -19,11 +19,7 @@ namespace {
 // A request order that jumps both ways, repeats a frame, and ends on the last and the first.
 std::vector<int> shuffled_frames(int count, unsigned seed)
 {
-    std::vector<int> all(count);
-    for (int i = 0; i < count; i++)
-        all[i] = i;
-    std::mt19937 rng(seed);
-    std::shuffle(all.begin(), all.end(), rng);
+    std::vector<int> all = shuffled_range(count, seed);
     std::vector<int> order(all.begin(), all.begin() + std::min(count, 16));
     order.push_back(order.back());
     order.push_back(count - 1);

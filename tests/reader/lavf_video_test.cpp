@@ -50,16 +50,6 @@ std::vector<uint32_t> request_order(uint32_t count, const std::string &order)
     return frames;
 }
 
-// ffprobe's count of the decoded frames of stream `stream`.
-size_t ffprobe_frame_count(const std::string &path, int stream)
-{
-    std::string out = run_capture("ffprobe -v error -count_frames -select_streams " +
-                                  std::to_string(stream) +
-                                  " -show_entries stream=nb_read_frames -of csv=p=0 " +
-                                  shell_quote(path));
-    return static_cast<size_t>(std::strtoull(out.c_str(), nullptr, 10));
-}
-
 // The stream the reader takes: the video stream of the largest picture that is not a cover.
 struct accuracy_case {
     const char *file;
@@ -118,7 +108,9 @@ void expect_every_frame_exact(const std::vector<accuracy_pass> &passes)
                     static_cast<enum AVPixelFormat>(s.vr->frame->format));
                 ASSERT_NE(fmt, nullptr);
                 expected = ffmpeg_native_md5s(path, c.stream, fmt);
-                EXPECT_EQ(expected.size(), ffprobe_frame_count(path, c.stream)) << file;
+                EXPECT_EQ(static_cast<int>(expected.size()),
+                          ffprobe_count(path, std::to_string(c.stream), "frames"))
+                    << file;
             }
             ASSERT_EQ(expected.size(), s.vo->frame_count) << file;
             // The first open builds the index, the later ones load it: the same clip.

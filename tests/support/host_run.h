@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <numeric>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +126,16 @@ inline std::vector<int> frame_range(int first, int last)
             break;
     }
     return frames;
+}
+
+// Frames 0 .. count - 1 in a seeded random order.
+inline std::vector<int> shuffled_range(int count, unsigned seed)
+{
+    std::vector<int> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 rng(seed);
+    std::shuffle(order.begin(), order.end(), rng);
+    return order;
 }
 
 using frame_md5s_t = std::vector<std::pair<int, std::string>>;

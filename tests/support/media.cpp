@@ -1,6 +1,7 @@
 #include "support/media.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -71,9 +72,13 @@ std::string run_capture(const std::string &command, int *status)
     return output;
 }
 
-std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt)
+int ffprobe_count(const std::string &path, const std::string &stream, const std::string &what,
+                  const std::string &input_args)
 {
-    return ffmpeg_video_md5s(path, pix_fmt, "");
+    std::string out = run_capture("ffprobe -v error " + input_args + " -count_" + what +
+                                  " -select_streams " + stream + " -show_entries stream=nb_read_" +
+                                  what + " -of csv=p=0 " + shell_quote(path));
+    return out.empty() || !isdigit(static_cast<unsigned char>(out[0])) ? -1 : std::stoi(out);
 }
 
 std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt,

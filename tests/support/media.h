@@ -22,11 +22,15 @@ std::string shell_quote(const std::string &word);
 std::string run_capture(const std::string &command, int *status = nullptr);
 
 // ffmpeg's own decode of the first video stream: one md5 per frame, in output order,
-// of the planes converted to `pix_fmt` and packed tightly.
-std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt);
-// The same with `input_args` before -i (demuxer options such as "-ignore_editlist 1").
+// of the planes converted to `pix_fmt` and packed tightly; `input_args` go before -i
+// (demuxer options such as "-ignore_editlist 1").
 std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt,
-                                           const std::string &input_args);
+                                           const std::string &input_args = "");
+
+// ffprobe's count of the `what` ("frames": decoded, "packets": read) of one stream selector
+// ("v:0", "0"), with `input_args` before the file; -1 when ffprobe gives none.
+int ffprobe_count(const std::string &path, const std::string &stream, const std::string &what,
+                  const std::string &input_args = "");
 
 // ffprobe -show_entries ENTRIES -of csv=p=0 for one stream selector ("v:0", "a:0").
 // One row a line, fields split at commas.
