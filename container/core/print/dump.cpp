@@ -46,7 +46,8 @@ int isom_print_dump(FILE *fp, velmor_file_t *file, uint64_t input_size)
             velmor_print_indented(fp, level + 1, "(kept raw: its contents are not interpreted)\n");
         // A box whose size reaches past the end of the input is cut short too, though
         // passing over its content did not notice.
-        bool past_end = input_size && box->pos + box->size > input_size;
+        bool past_end =
+            input_size && (box->pos > input_size || box->size > input_size - box->pos);
         if ((box->manager & VELMOR_INCOMPLETE_BOX) || past_end)
             velmor_print_indented(fp, level + 1,
                                   "(incomplete: what lies past the end of the data was not read)\n");

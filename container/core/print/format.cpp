@@ -282,6 +282,23 @@ void print_matrix(FILE *fp, int level, int32_t a, int32_t b, int32_t u, int32_t 
                           isom_fixed_16_16(y), isom_fixed_2_30(w));
 }
 
+void print_sample_dependency(FILE *fp, int level, uint8_t depends_on, uint8_t is_depended_on,
+                             uint8_t has_redundancy)
+{
+    if (depends_on == 2)
+        velmor_print_indented(fp, level, "independent\n");
+    else if (depends_on == 1)
+        velmor_print_indented(fp, level, "dependent\n");
+    if (is_depended_on == 1)
+        velmor_print_indented(fp, level, "non-disposable\n");
+    else if (is_depended_on == 2)
+        velmor_print_indented(fp, level, "disposable\n");
+    if (has_redundancy == 1)
+        velmor_print_indented(fp, level, "redundant\n");
+    else if (has_redundancy == 2)
+        velmor_print_indented(fp, level, "non-redundant\n");
+}
+
 void print_sample_flags(FILE *fp, int level, const char *label, const isom_sample_flags_t *flags)
 {
     velmor_print_indented(fp, level, "%s = 0x%08x\n", label, isom_sample_flags_word(*flags));
@@ -290,18 +307,8 @@ void print_sample_flags(FILE *fp, int level, const char *label, const isom_sampl
                                           "decodable leading"};
     if (leading[flags->is_leading & 3])
         velmor_print_indented(fp, inner, "%s\n", leading[flags->is_leading & 3]);
-    if (flags->sample_depends_on == 2)
-        velmor_print_indented(fp, inner, "independent\n");
-    else if (flags->sample_depends_on == 1)
-        velmor_print_indented(fp, inner, "dependent\n");
-    if (flags->sample_is_depended_on == 1)
-        velmor_print_indented(fp, inner, "non-disposable\n");
-    else if (flags->sample_is_depended_on == 2)
-        velmor_print_indented(fp, inner, "disposable\n");
-    if (flags->sample_has_redundancy == 1)
-        velmor_print_indented(fp, inner, "redundant\n");
-    else if (flags->sample_has_redundancy == 2)
-        velmor_print_indented(fp, inner, "non-redundant\n");
+    print_sample_dependency(fp, inner, flags->sample_depends_on, flags->sample_is_depended_on,
+                            flags->sample_has_redundancy);
     if (flags->sample_padding_value)
         velmor_print_indented(fp, inner, "padding_bits = %hhu\n", flags->sample_padding_value);
     velmor_print_indented(fp, inner, flags->sample_is_non_sync_sample ? "non-sync sample\n"

@@ -65,6 +65,9 @@ inline void print_matrix(FILE *fp, int level, const int32_t m[9])
 {
     print_matrix(fp, level, m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]);
 }
+// The words for a sample's dependency values ('sdtp' entries and sample-flags words alike).
+void print_sample_dependency(FILE *fp, int level, uint8_t depends_on, uint8_t is_depended_on,
+                             uint8_t has_redundancy);
 void print_sample_flags(FILE *fp, int level, const char *label,
                         const isom_sample_flags_t *flags);
 void print_brands(FILE *fp, int level, uint32_t major_brand, uint32_t minor_version,

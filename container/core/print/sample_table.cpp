@@ -50,18 +50,8 @@ void print_dependency_words(FILE *fp, int level, const isom_sdtp_entry_t &e, boo
     } else if (e.is_leading == 1) {
         velmor_print_indented(fp, level, "early display times allowed\n");
     }
-    if (e.sample_depends_on == 2)
-        velmor_print_indented(fp, level, "independent\n");
-    else if (e.sample_depends_on == 1)
-        velmor_print_indented(fp, level, "dependent\n");
-    if (e.sample_is_depended_on == 1)
-        velmor_print_indented(fp, level, "non-disposable\n");
-    else if (e.sample_is_depended_on == 2)
-        velmor_print_indented(fp, level, "disposable\n");
-    if (e.sample_has_redundancy == 1)
-        velmor_print_indented(fp, level, "redundant\n");
-    else if (e.sample_has_redundancy == 2)
-        velmor_print_indented(fp, level, "non-redundant\n");
+    print_sample_dependency(fp, level, e.sample_depends_on, e.sample_is_depended_on,
+                            e.sample_has_redundancy);
 }
 
 } // namespace
@@ -196,20 +186,15 @@ int isom_print_stco(FILE *fp, velmor_file_t *, isom_box_t *box, int level)
         return -3;
     isom_print_fullbox_header(fp, level, box, "Chunk Offset Box");
     velmor_print_indented(fp, level + 1, "entry_count = %u\n", stco->list->entry_count);
-    // The entry records follow the box's type: 32-bit offsets for 'stco', 64-bit for 'co64'.
-    if (isom_type_equal(box->type, VELMOR_BOX_TYPE_ISO_STCO) && !stco->large_offsets)
-        for_each_entry<isom_stco_entry_t>(stco->list, [&](const isom_stco_entry_t &e, uint32_t i) {
-            velmor_print_indented(fp, level + 1, "chunk_offset[%u] = %u\n", i, e.chunk_offset);
-        });
-    else if (stco->large_offsets)
+    // 'co64' holds 64-bit entry records, 'stco' 32-bit ones; large_offsets follows the type.
+    if (stco->large_offsets)
         for_each_entry<isom_co64_entry_t>(stco->list, [&](const isom_co64_entry_t &e, uint32_t i) {
             velmor_print_indented(fp, level + 1, "chunk_offset[%u] = %llu\n", i,
                                   (unsigned long long)e.chunk_offset);
         });
     else
         for_each_entry<isom_stco_entry_t>(stco->list, [&](const isom_stco_entry_t &e, uint32_t i) {
-            velmor_print_indented(fp, level + 1, "chunk_offset[%u] = %llu\n", i,
-                                  (unsigned long long)e.chunk_offset);
+            velmor_print_indented(fp, level + 1, "chunk_offset[%u] = %u\n", i, e.chunk_offset);
         });
     return 0;
 }

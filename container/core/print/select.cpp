@@ -2,6 +2,7 @@
 // through the table of printers by box type. The table is constant data.
 #include "container/codecs/codec_types.h"
 #include "container/core/print/printers.h"
+#include "container/core/read/read.h"
 
 namespace {
 
@@ -77,30 +78,15 @@ bool is_metadata_list(const isom_box_t *box)
            has_type(box, isom_qt_type(VELMOR_4CC('i', 'l', 's', 't')));
 }
 
-// The handler type of the track whose 'stsd' is `stsd`; false when a link of the walk up to
-// the media box and its handler is missing.
-bool handler_of_stsd(const isom_box_t *stsd, uint32_t *handler_type)
-{
-    const isom_box_t *stbl = stsd->parent;
-    const isom_box_t *minf = VELMOR_IS_EXISTING_BOX(stbl) ? stbl->parent : nullptr;
-    const isom_box_t *mdia = VELMOR_IS_EXISTING_BOX(minf) ? minf->parent : nullptr;
-    if (!has_type(mdia, VELMOR_BOX_TYPE_ISO_MDIA))
-        return false;
-    const isom_hdlr_t *hdlr = static_cast<const isom_mdia_t *>(mdia)->hdlr;
-    if (!hdlr)
-        return false;
-    *handler_type = hdlr->handler_type; // a sentinel reads as no handler type
-    return true;
-}
-
 // Sample entries. The record of an entry is fixed by the handler the track had when the
 // entry was read; a handler read after its sample table makes the two differ, so each
 // printer is taken only for the record it reads.
 isom_printer_t sample_entry_printer(const isom_box_t *box)
 {
-    uint32_t handler;
-    if (!handler_of_stsd(box->parent, &handler) || (box->manager & VELMOR_BINARY_CODED_BOX))
+    const isom_stsd_t *stsd = static_cast<const isom_stsd_t *>(box->parent);
+    if (!isom_check_media_hdlr_from_stsd(stsd) || (box->manager & VELMOR_BINARY_CODED_BOX))
         return isom_print_box_header;
+    uint32_t handler = isom_media_handler_type_from_stsd(stsd);
     uint32_t kind = box->manager & (VELMOR_VISUAL_ENTRY | VELMOR_AUDIO_ENTRY);
     switch (handler) {
     case VELMOR_4CC('v', 'i', 'd', 'e'):

@@ -329,7 +329,8 @@ int isom_dispatch_box_read(velmor_file_t *file, isom_box_t *hdr, isom_box_t *par
         if (hdr->size < bs->buffer.count)
             return -3;
         if (bs->buffer.count >= 16 && hdr->type.fourcc != VELMOR_4CC('u', 'u', 'i', 'd') &&
-            !bs->unseekable && hdr->pos + hdr->size > bs->written)
+            !bs->unseekable &&
+            (hdr->pos > bs->written || hdr->size > bs->written - hdr->pos))
             return -3;
     }
     if (!isom_is_file_record(parent)) {

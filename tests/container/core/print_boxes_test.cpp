@@ -404,6 +404,12 @@ TEST(PrintBoxes, DamagedTreesSayWhatWasNotRead)
          {"    [mdat: Media Data Box]\n        position = 136\n        size = 1000\n"
           "        (incomplete: what lies past the end of the data was not read)\n"},
          {}},
+        {"a uuid box whose 64-bit size wraps around the offset range",
+         cat({ftyp("isom"), box("moov", mvhd(1000, 0)),
+              bytes_builder().u32(1).fourcc("uuid").u64(0xFFFFFFFFFFFFFFF0ULL).raw(bytes(16)).b}),
+         {"    [uuid: UUID Box]\n        position = 136\n",
+          "(incomplete: what lies past the end of the data was not read)\n"},
+         {}},
         {"reading stops at a box smaller than its header",
          cat({ftyp("isom"), box("moov", mvhd(1000, 0)), u32s({4})}),
          {"    [moov: Movie Box]\n", "[reading stopped: invalid data; the boxes after this point were not read]\n"},
