@@ -79,29 +79,30 @@ velmor_entry_t *velmor_list_at(velmor_entry_list_t *list, uint32_t n)
 {
     if (!list || n == 0 || n > list->entry_count)
         return nullptr;
-    velmor_entry_t *entry = nullptr;
+    // Walk from the nearest of the head, the tail and the last entry reached: lookups move
+    // mostly by small steps, in either direction.
+    velmor_entry_t *entry = list->head;
+    uint32_t i = 1;
+    uint32_t distance = n - 1;
+    if (list->entry_count - n < distance) {
+        entry = list->tail;
+        i = list->entry_count;
+        distance = list->entry_count - n;
+    }
     if (list->last_accessed_entry) {
-        if (n == list->last_accessed_number)
+        const uint32_t last = list->last_accessed_number;
+        const uint32_t from_last = n > last ? n - last : last - n;
+        if (from_last < distance) {
             entry = list->last_accessed_entry;
-        else if (n == list->last_accessed_number + 1)
-            entry = list->last_accessed_entry->next;
-        else if (n + 1 == list->last_accessed_number)
-            entry = list->last_accessed_entry->prev;
-    }
-    if (!entry) {
-        // Walk from the nearer end.
-        if (n > list->entry_count / 2) {
-            entry = list->tail;
-            for (uint32_t i = list->entry_count; entry && i > n; i--)
-                entry = entry->prev;
-        } else {
-            entry = list->head;
-            for (uint32_t i = 1; entry && i < n; i++)
-                entry = entry->next;
+            i = last;
         }
-        if (!entry)
-            return nullptr;
     }
+    for (; entry && i < n; i++)
+        entry = entry->next;
+    for (; entry && i > n; i--)
+        entry = entry->prev;
+    if (!entry)
+        return nullptr;
     list->last_accessed_entry = entry;
     list->last_accessed_number = n;
     return entry;

@@ -65,25 +65,33 @@ int isom_timeline_get_dts(isom_timeline_t *timeline, uint32_t n, uint64_t *dts)
         value = timeline->last_accessed_sample_dts;
     } else if (n == 1) {
         value = 0;
-    } else if (cached != 0 && n == cached + 1) {
-        isom_sample_info_t *info = info_at(timeline, cached);
-        if (!info)
-            return -1;
-        value = timeline->last_accessed_sample_dts + info->duration;
-    } else if (cached != 0 && n == cached - 1) {
-        isom_sample_info_t *info = info_at(timeline, n);
-        if (!info)
-            return -1;
-        value = timeline->last_accessed_sample_dts - info->duration;
     } else {
-        value = 0;
+        // From the head, or by steps from the last sample reached when that is nearer:
+        // lookups mostly move by a few samples, in either direction.
+        velmor_entry_t *entry = nullptr;
         uint32_t i = 1;
-        velmor_entry_t *entry = timeline->info_list.head;
+        value = 0;
+        const uint32_t from_cached = n > cached ? n - cached : cached - n;
+        if (cached != 0 && from_cached < n - 1)
+            entry = velmor_list_at(&timeline->info_list, cached);
+        if (entry) {
+            i = cached;
+            value = timeline->last_accessed_sample_dts;
+        } else {
+            entry = timeline->info_list.head;
+        }
         for (; entry && i < n; entry = entry->next, i++) {
             const isom_sample_info_t *info = (const isom_sample_info_t *)entry->data;
             if (!info)
                 return -1;
             value += info->duration;
+        }
+        for (; entry && i > n; i--) {
+            entry = entry->prev;
+            const isom_sample_info_t *info = entry ? (const isom_sample_info_t *)entry->data : nullptr;
+            if (!info)
+                return -1;
+            value -= info->duration;
         }
         if (!entry)
             return -1;

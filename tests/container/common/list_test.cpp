@@ -64,6 +64,14 @@ TEST_F(ListFixture, AccessByNumberInAnyOrderKeepsTheCacheOnTheEntryReached)
     }
 }
 
+TEST_F(ListFixture, LongWalksStartFromTheNearestOfEndsAndCache)
+{
+    fill(100);
+    for (uint32_t n : {50u, 53u, 47u, 60u, 99u, 2u, 30u, 70u, 71u, 45u, 100u, 1u, 52u})
+        EXPECT_EQ(value_at(n), (int)n) << "entry " << n;
+    EXPECT_EQ(list.last_accessed_number, 52u);
+}
+
 TEST_F(ListFixture, OutOfRangeAccessReturnsNullAndLeavesTheCache)
 {
     fill(3);

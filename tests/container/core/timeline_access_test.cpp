@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <vector>
 
 #include "container/core/box.h"
 #include "container/core/timeline.h"
@@ -79,6 +80,31 @@ TEST(TimelineAccess, DecodingTimesWalkFromTheCache)
     EXPECT_EQ(isom_timeline_get_dts(t, 0, &dts), -1);
     EXPECT_EQ(t->last_accessed_sample_number, 6u) << "a failure leaves the cache";
     EXPECT_EQ(t->last_accessed_sample_dts, 50u);
+}
+
+TEST(TimelineAccess, DecodingTimesStepFromTheCacheInEitherDirection)
+{
+    // Distinct durations, so a step that adds or takes away the wrong sample shows.
+    timeline_root r;
+    isom_timeline_t *t = r.add(1);
+    isom_chunk_t *chunk = add_chunk(t);
+    std::vector<uint64_t> start{0, 0};
+    for (uint32_t n = 1; n <= 40; n++) {
+        isom_sample_info_t info{};
+        info.duration = n * n;
+        info.length = 1;
+        info.index = 1;
+        info.chunk = chunk;
+        isom_timeline_add_sample_info(t, &info);
+        t->sample_count++;
+        start.push_back(start.back() + info.duration);
+    }
+    uint64_t dts = 0;
+    // Far jumps, short steps both ways, and jumps nearer to the cache than to either end.
+    for (uint32_t n : {20u, 23u, 19u, 17u, 25u, 40u, 38u, 1u, 5u, 30u, 12u, 21u, 22u, 2u}) {
+        ASSERT_EQ(isom_timeline_get_dts(t, n, &dts), 0) << n;
+        EXPECT_EQ(dts, start[n]) << "sample " << n;
+    }
 }
 
 TEST(TimelineAccess, CompositionTimesBySign)
