@@ -567,14 +567,6 @@ int isom_print_chan(FILE *fp, velmor_file_t *, isom_box_t *box, int level)
     return 0;
 }
 
-int isom_print_srat(FILE *fp, velmor_file_t *, isom_box_t *box, int level)
-{
-    isom_print_fullbox_header(fp, level, box, "Sampling Rate Box");
-    velmor_print_indented(fp, level + 1, "sampling_rate = %u\n",
-                          static_cast<isom_srat_t *>(box)->sampling_rate);
-    return 0;
-}
-
 int isom_print_ftab(FILE *fp, velmor_file_t *, isom_box_t *box, int level)
 {
     isom_ftab_t *ftab = static_cast<isom_ftab_t *>(box);

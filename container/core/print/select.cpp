@@ -1,5 +1,7 @@
 // The choice of a box's printer: by its kind, its parent and grandparent, then by its type
-// through the table of printers by box type. The table is constant data.
+// through the table of printers by box type. The table is constant data. The boxes that
+// stand inside sample entries or a 'wave' have no rows: the reader builds them only there,
+// and the extension printer takes them.
 #include "container/codecs/codec_types.h"
 #include "container/core/print/printers.h"
 #include "container/core/read/read.h"
@@ -31,14 +33,6 @@ constexpr printer_row_t printer_by_box_type[] = {
     {QT("text"), isom_print_text},  {ISO("dinf"), isom_print_dinf},
     {ISO("dref"), isom_print_dref}, {ISO("url "), isom_print_url},
     {ISO("stbl"), isom_print_stbl}, {ISO("stsd"), isom_print_stsd},
-    {ISO("clap"), isom_print_clap}, {ISO("pasp"), isom_print_pasp},
-    {ISO("colr"), isom_print_colr}, {QT("colr"), isom_print_colr},
-    {QT("glbl"), isom_print_glbl},  {QT("gama"), isom_print_gama},
-    {QT("fiel"), isom_print_fiel},  {QT("clli"), isom_print_clli},
-    {QT("mdcv"), isom_print_mdcv},  {QT("cspc"), isom_print_cspc},
-    {QT("sgbt"), isom_print_sgbt},  {ISO("stsl"), isom_print_stsl},
-    {QT("wave"), isom_print_wave},  {QT("chan"), isom_print_chan},
-    {ISO("srat"), isom_print_srat}, {ISO("ftab"), isom_print_ftab},
     {ISO("stts"), isom_print_stts}, {ISO("ctts"), isom_print_ctts},
     {ISO("cslg"), isom_print_cslg}, {ISO("stss"), isom_print_stss},
     {QT("stps"), isom_print_stps},  {ISO("sdtp"), isom_print_sdtp},
@@ -61,8 +55,8 @@ constexpr printer_row_t printer_by_box_type[] = {
     {ISO("tfra"), isom_print_tfra}, {ISO("mfro"), isom_print_mfro},
     {{}, nullptr},
 };
-static_assert(sizeof(printer_by_box_type) / sizeof(printer_by_box_type[0]) == 89,
-              "88 box types and the end row");
+static_assert(sizeof(printer_by_box_type) / sizeof(printer_by_box_type[0]) == 73,
+              "72 box types and the end row");
 
 #undef ISO
 #undef QT

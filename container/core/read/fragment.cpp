@@ -29,32 +29,18 @@ isom_sample_flags_t split_sample_flags(uint32_t word)
 }
 
 // The entries of a 'trun' or 'tfra': `count` records of `record_size` bytes, cut to what the
-// box holds, appended to a new list in `*list`. The number read is returned in `*count_read`.
+// box holds (the rest counts as missing), appended to a new list in `*list`. The number read
+// is returned in `*count_read`.
 template <typename T, typename F>
-int read_rows(velmor_file_t *file, box_payload_t &payload, velmor_entry_list_t **list,
-              uint64_t count, uint64_t record_size, uint32_t *count_read, F read)
+int read_rows(box_payload_t &payload, velmor_entry_list_t **list, uint64_t count,
+              uint32_t record_size, uint32_t *count_read, F read)
 {
     *list = isom_new_detail::new_entry_list(velmor_release);
     if (!*list)
         return -2;
-    uint64_t fit = payload.entries_that_fit(count, record_size);
-    uint32_t n = 0;
-    for (; n < fit && !file->bs->eob && !file->bs->error; n++) {
-        T *row = (T *)calloc(1, sizeof(T));
-        if (!row)
-            return -2;
-        if (velmor_list_append(*list, row) < 0) {
-            free(row);
-            return -2;
-        }
-        read(row);
-        *count_read = n + 1;
-    }
-    *count_read = n;
-    // Rows the box does not hold count as missing bytes of the box.
-    if (n < count)
-        payload.missing += (count - n) * record_size;
-    return 0;
+    int result = isom_read_table_entries<T>(payload, *list, count, record_size, read);
+    *count_read = (*list)->entry_count;
+    return result;
 }
 
 } // namespace
@@ -189,7 +175,7 @@ int isom_read_trun(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
         // Only the rows that the box holds are read, and the sample count becomes their
         // number, so that every sample the count names has its row.
         int result = read_rows<isom_trun_row_t>(
-            file, payload, &box->optional_rows, box->sample_count, row_size, &box->sample_count,
+            payload, &box->optional_rows, box->sample_count, row_size, &box->sample_count,
             [&](isom_trun_row_t *row) {
                 if (flags & 0x000100)
                     row->sample_duration = payload.be32();
@@ -234,7 +220,7 @@ int isom_read_tfra(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     box->number_of_entry = payload.be32();
     if (box->number_of_entry) {
         bool wide = hdr->version == 1;
-        uint64_t record_size = (wide ? 16 : 8) + box->length_size_of_traf_num + 1 +
+        uint32_t record_size = (wide ? 16 : 8) + box->length_size_of_traf_num + 1 +
                                box->length_size_of_trun_num + 1 + box->length_size_of_sample_num + 1;
         // A field of 1 to 4 bytes, as its length size is 0 to 3.
         auto read_sized = [&](uint8_t length_size) -> uint32_t {
@@ -250,7 +236,7 @@ int isom_read_tfra(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
             }
         };
         int result = read_rows<isom_tfra_entry_t>(
-            file, payload, &box->list, box->number_of_entry, record_size, &box->number_of_entry,
+            payload, &box->list, box->number_of_entry, record_size, &box->number_of_entry,
             [&](isom_tfra_entry_t *entry) {
                 entry->time = payload.be32_or_64(wide);
                 entry->moof_offset = payload.be32_or_64(wide);

@@ -55,6 +55,72 @@ struct box_payload_t {
     }
 };
 
+// Appends up to `count` entries of T to `list`, each filled by `read` (entry pointer → void);
+// stops at the end of the stream. A null list takes none. 0, or -2 when memory runs out.
+template <typename T, typename F>
+int isom_read_entries(box_payload_t &payload, velmor_entry_list_t *list, uint64_t count, F read)
+{
+    for (uint64_t i = 0; list && i < count && !payload.bs->eob && !payload.bs->error; i++) {
+        T *entry = (T *)calloc(1, sizeof(T));
+        if (!entry)
+            return -2;
+        if (velmor_list_append(list, entry) < 0) {
+            free(entry);
+            return -2;
+        }
+        read(entry);
+    }
+    return 0;
+}
+
+// A table that declares `declared` entries of `entry_bits` bits each, packed without padding,
+// of which the box holds `held`: the rest counts as missing bytes, so that the box is
+// reported and marked incomplete.
+inline void isom_count_entries_not_held(box_payload_t &payload, uint64_t declared, uint64_t held,
+                                        uint64_t entry_bits)
+{
+    if (held >= declared || entry_bits == 0)
+        return;
+    uint64_t bytes;
+    if (entry_bits % 8 == 0) {
+        uint64_t n = declared - held, size = entry_bits / 8;
+        bytes = n > UINT64_MAX / size ? UINT64_MAX : n * size;
+    } else {
+        // Entries smaller than a byte, two or more to a byte, of a 32-bit count: a byte
+        // partly held is held.
+        bytes = (declared * entry_bits + 7) / 8 - (held * entry_bits + 7) / 8;
+    }
+    payload.missing = bytes > UINT64_MAX - payload.missing ? UINT64_MAX : payload.missing + bytes;
+}
+
+// The entries of a table that declares `declared` entries of `entry_bits` bits each, packed
+// without padding: those the box holds are appended to `list` (null: none), and the rest count
+// as missing bytes, so that the box is reported and marked incomplete. 0, or -2.
+template <typename T, typename F>
+int isom_read_packed_table_entries(box_payload_t &payload, velmor_entry_list_t *list,
+                                   uint64_t declared, uint64_t entry_bits, F read)
+{
+    uint64_t left = payload.left();
+    uint64_t whole = left / entry_bits;
+    uint64_t room = whole > UINT64_MAX / 8
+                        ? UINT64_MAX
+                        : whole * 8 + (left % entry_bits) * 8 / entry_bits;
+    int result = isom_read_entries<T>(payload, list, declared < room ? declared : room, read);
+    if (result < 0)
+        return result;
+    isom_count_entries_not_held(payload, declared, list ? list->entry_count : 0, entry_bits);
+    return 0;
+}
+
+// The same for entries of `entry_size` whole bytes.
+template <typename T, typename F>
+int isom_read_table_entries(box_payload_t &payload, velmor_entry_list_t *list, uint64_t declared,
+                            uint32_t entry_size, F read)
+{
+    return isom_read_packed_table_entries<T>(payload, list, declared, (uint64_t)entry_size * 8,
+                                             read);
+}
+
 // Reads up to `count` records through `read_one` (record pointer → void) into a new array
 // that grows as records arrive, so that a count from a damaged file allocates no more than the
 // stream really holds. `*array` and `*read` receive the records read (none: null and 0); 0, or

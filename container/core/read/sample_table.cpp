@@ -14,34 +14,6 @@ bool parent_is(const isom_box_t *parent, const isom_type_tag_t &type)
     return isom_type_equal(parent->type, type);
 }
 
-// Appends `count` entries of T to `list`, each filled by `read`; stops at the end of the
-// stream. 0 or -2.
-template <typename T, typename F>
-int read_entries(velmor_file_t *file, velmor_entry_list_t *list, uint64_t count, F read)
-{
-    for (uint64_t i = 0; i < count && !file->bs->eob && !file->bs->error; i++) {
-        T *entry = (T *)calloc(1, sizeof(T));
-        if (!entry)
-            return -2;
-        if (velmor_list_append(list, entry) < 0) {
-            free(entry);
-            return -2;
-        }
-        read(entry);
-    }
-    return 0;
-}
-
-// A table that declares more entries than its box holds keeps the entries held; the rest
-// counts as missing, so that the box is reported and marked incomplete.
-void count_entries_not_held(box_payload_t &payload, uint64_t declared,
-                            const velmor_entry_list_t *list, uint64_t entry_size)
-{
-    uint64_t held = list ? list->entry_count : 0;
-    if (held < declared)
-        payload.missing += (declared - held) * entry_size;
-}
-
 // A table box in a slot of the 'stbl', read as entry_count, then entries of `entry_size`
 // bytes each.
 template <typename B, typename T, typename F>
@@ -56,11 +28,10 @@ int read_stbl_table(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, in
         return -1;
     box_payload_t payload(file->bs, hdr);
     uint32_t entry_count = payload.be32();
-    int result = read_entries<T>(file, box->list, payload.entries_that_fit(entry_count, entry_size),
-                                 [&](T *entry) { read(entry, payload); });
+    int result = isom_read_table_entries<T>(payload, box->list, entry_count, entry_size,
+                                            [&](T *entry) { read(entry, payload); });
     if (result < 0)
         return result;
-    count_entries_not_held(payload, entry_count, box->list, entry_size);
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
 }
 
@@ -147,14 +118,15 @@ int isom_read_sdtp(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     if (!VELMOR_IS_EXISTING_BOX(box))
         return -1;
     box_payload_t payload(file->bs, hdr);
-    int result = read_entries<isom_sdtp_entry_t>(file, box->list, payload.left(),
-                                                 [&](isom_sdtp_entry_t *e) {
-                                                     uint8_t byte = payload.u8();
-                                                     e->is_leading = (byte >> 6) & 0x3;
-                                                     e->sample_depends_on = (byte >> 4) & 0x3;
-                                                     e->sample_is_depended_on = (byte >> 2) & 0x3;
-                                                     e->sample_has_redundancy = byte & 0x3;
-                                                 });
+    // One byte a sample to the end of the box: no count, so nothing can be missing.
+    int result = isom_read_entries<isom_sdtp_entry_t>(payload, box->list, payload.left(),
+                                                      [&](isom_sdtp_entry_t *e) {
+                                                          uint8_t byte = payload.u8();
+                                                          e->is_leading = (byte >> 6) & 0x3;
+                                                          e->sample_depends_on = (byte >> 4) & 0x3;
+                                                          e->sample_is_depended_on = (byte >> 2) & 0x3;
+                                                          e->sample_has_redundancy = byte & 0x3;
+                                                      });
     if (result < 0)
         return result;
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
@@ -171,18 +143,22 @@ int isom_read_stsz(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     box_payload_t payload(file->bs, hdr);
     box->sample_size = payload.be32();
     box->sample_count = payload.be32();
+    // The size list exists only when the box holds bytes for it.
     if (payload.left() > 0 && payload.missing == 0) {
         box->list = isom_new_detail::new_entry_list(velmor_release);
         if (!box->list)
             return -2;
-        int result = read_entries<isom_stsz_entry_t>(
-            file, box->list, payload.entries_that_fit(box->sample_count, 4),
-            [&](isom_stsz_entry_t *e) { e->entry_size = payload.be32(); });
-        if (result < 0)
-            return result;
-        if (box->sample_size == 0)
-            count_entries_not_held(payload, box->sample_count, box->list, 4);
     }
+    auto read_size = [&](isom_stsz_entry_t *e) { e->entry_size = payload.be32(); };
+    int result;
+    if (box->sample_size == 0)
+        result = isom_read_table_entries<isom_stsz_entry_t>(payload, box->list, box->sample_count,
+                                                            4, read_size);
+    else // a constant size lists no entries: sizes after it are kept, none are missing
+        result = isom_read_entries<isom_stsz_entry_t>(
+            payload, box->list, payload.entries_that_fit(box->sample_count, 4), read_size);
+    if (result < 0)
+        return result;
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
 }
 
@@ -199,39 +175,29 @@ int isom_read_stz2(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     box->reserved = word >> 8;
     box->field_size = (uint8_t)word;
     box->sample_count = payload.be32();
-    if (payload.left() > 0 && payload.missing == 0) {
-        if (box->field_size != 4 && box->field_size != 8 && box->field_size != 16)
-            return -3;
-        if (!box->list) {
-            box->list = isom_new_detail::new_entry_list(velmor_release);
-            if (!box->list)
-                return -2;
-        }
-        uint64_t count;
-        if (box->field_size == 4) {
-            count = payload.left() * 2;
-            if (count > box->sample_count)
-                count = box->sample_count;
-        } else {
-            count = payload.entries_that_fit(box->sample_count, box->field_size / 8);
-        }
+    bool known_width = box->field_size == 4 || box->field_size == 8 || box->field_size == 16;
+    if (payload.left() > 0 && payload.missing == 0 && !known_width)
+        return -3;
+    if (known_width) {
+        // Sizes of 4 bits come two to a byte, the high half first.
         uint8_t pending = 0;
         uint64_t n = 0;
-        int result = read_entries<isom_stsz_entry_t>(file, box->list, count, [&](isom_stsz_entry_t *e) {
-            if (box->field_size == 4) {
-                if (n % 2 == 0) {
-                    pending = payload.u8();
-                    e->entry_size = pending >> 4;
+        int result = isom_read_packed_table_entries<isom_stsz_entry_t>(
+            payload, box->list, box->sample_count, box->field_size, [&](isom_stsz_entry_t *e) {
+                if (box->field_size == 4) {
+                    if (n % 2 == 0) {
+                        pending = payload.u8();
+                        e->entry_size = pending >> 4;
+                    } else {
+                        e->entry_size = pending & 0xF;
+                    }
+                } else if (box->field_size == 8) {
+                    e->entry_size = payload.u8();
                 } else {
-                    e->entry_size = pending & 0xF;
+                    e->entry_size = payload.be16();
                 }
-            } else if (box->field_size == 8) {
-                e->entry_size = payload.u8();
-            } else {
-                e->entry_size = payload.be16();
-            }
-            n++;
-        });
+                n++;
+            });
         if (result < 0)
             return result;
     }
@@ -253,16 +219,15 @@ int isom_read_stco(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     uint32_t entry_count = payload.be32();
     int result;
     if (small)
-        result = read_entries<isom_stco_entry_t>(
-            file, box->list, payload.entries_that_fit(entry_count, 4),
+        result = isom_read_table_entries<isom_stco_entry_t>(
+            payload, box->list, entry_count, 4,
             [&](isom_stco_entry_t *e) { e->chunk_offset = payload.be32(); });
     else
-        result = read_entries<isom_co64_entry_t>(
-            file, box->list, payload.entries_that_fit(entry_count, 8),
+        result = isom_read_table_entries<isom_co64_entry_t>(
+            payload, box->list, entry_count, 8,
             [&](isom_co64_entry_t *e) { e->chunk_offset = payload.be64(); });
     if (result < 0)
         return result;
-    count_entries_not_held(payload, entry_count, box->list, small ? 4 : 8);
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
 }
 
@@ -281,7 +246,7 @@ int isom_read_sgpd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     bool roll = box->grouping_type == VELMOR_4CC('r', 'o', 'l', 'l') ||
                 box->grouping_type == VELMOR_4CC('p', 'r', 'o', 'l');
     bool rap = box->grouping_type == VELMOR_4CC('r', 'a', 'p', ' ');
-    if ((roll || rap) && payload.left() > 0) {
+    if (roll || rap) {
         // Version 1 gives each description a length: a fixed one, or (default_length 0) one
         // in front of each description. Bytes of a description beyond its fields are skipped.
         bool variable = hdr->version == 1 && box->default_length == 0;
@@ -327,11 +292,15 @@ int isom_read_sgpd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
             }
             uint64_t extra = length > fields ? length - fields : 0;
             if (extra) {
-                if (extra > payload.left())
+                if (extra > payload.left()) {
+                    payload.missing += extra - payload.left();
                     extra = payload.left();
+                }
                 velmor_bs_skip_64(file->bs, extra);
             }
         }
+        // Descriptions not held count at their smallest length.
+        isom_count_entries_not_held(payload, entry_count, box->list->entry_count, smallest * 8);
     }
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
 }
@@ -348,14 +317,12 @@ int isom_read_sbgp(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     if (hdr->version == 1)
         box->grouping_type_parameter = payload.be32();
     uint32_t entry_count = payload.be32();
-    int result = read_entries<isom_group_assignment_entry_t>(
-        file, box->list, payload.entries_that_fit(entry_count, 8),
-        [&](isom_group_assignment_entry_t *e) {
+    int result = isom_read_table_entries<isom_group_assignment_entry_t>(
+        payload, box->list, entry_count, 8, [&](isom_group_assignment_entry_t *e) {
             e->sample_count = payload.be32();
             e->group_description_index = payload.be32();
         });
     if (result < 0)
         return result;
-    count_entries_not_held(payload, entry_count, box->list, 8);
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
 }

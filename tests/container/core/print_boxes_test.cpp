@@ -415,6 +415,13 @@ TEST(PrintBoxes, DamagedTreesSayWhatWasNotRead)
          {"    [moov: Movie Box]\n", "[reading stopped: invalid data; the boxes after this point were not read]\n"},
          {},
          -3},
+        {"boxes that belong in sample entries are kept raw elsewhere",
+         cat({ftyp("isom"), box("moov", cat({mvhd(1000, 0), box("pasp", u32s({4, 3})),
+                                             full("srat", 0, 0, u32s({48000}))}))}),
+         {"        [pasp]\n            position = 136\n            size = 16\n"
+          "            (kept raw: its contents are not interpreted)\n",
+          "        [srat]\n"},
+         {"hSpacing", "sampling_rate"}},
         {"an 'esds' where no parsed one belongs is printed from its header",
          cat({ftyp("isom"), track_with("vide", one_entry(box("avc1", cat({visual_fields(-1), full("esds", 0, 0, {3, 1, 0})}))))}),
          {"                                [esds]\n"},

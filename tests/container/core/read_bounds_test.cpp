@@ -103,10 +103,53 @@ TEST(ReadBounds, MalformedSizesAndCountsStayInsideTheirBoxes)
              isom_stts_t *stts = stbl_of(f)->stts;
              EXPECT_EQ(stts->list->entry_count, 2u);
              EXPECT_EQ(stts->size, 12u + 4 + 18);
+             EXPECT_TRUE(stts->manager & VELMOR_INCOMPLETE_BOX);
          }},
         {"sample sizes counted beyond the box",
          movie_with_tables(full("stsz", 0, 0, bytes_builder().u32(0).u32(0xFFFFFFFF).u32(100).u32(200).b)),
-         1, [](velmor_file_t *f) { EXPECT_EQ(stbl_of(f)->stsz->list->entry_count, 2u); }},
+         1,
+         [](velmor_file_t *f) {
+             EXPECT_EQ(stbl_of(f)->stsz->list->entry_count, 2u);
+             EXPECT_TRUE(stbl_of(f)->stsz->manager & VELMOR_INCOMPLETE_BOX);
+         }},
+        {"sample sizes counted with none of them in the box",
+         movie_with_tables(full("stsz", 0, 0, bytes_builder().u32(0).u32(3).b)), 1,
+         [](velmor_file_t *f) {
+             isom_stsz_t *stsz = stbl_of(f)->stsz;
+             EXPECT_EQ(stsz->list, nullptr);
+             EXPECT_TRUE(stsz->manager & VELMOR_INCOMPLETE_BOX);
+         }},
+        {"a constant sample size lists no sizes, so none are missing",
+         movie_with_tables(full("stsz", 0, 0, bytes_builder().u32(512).u32(3).b)), 1,
+         [](velmor_file_t *f) { EXPECT_FALSE(stbl_of(f)->stsz->manager & VELMOR_INCOMPLETE_BOX); }},
+        {"compact 4-bit sizes counted beyond the box",
+         movie_with_tables(full("stz2", 0, 0, bytes_builder().u32(4).u32(5).u8(0x12).b)), 1,
+         [](velmor_file_t *f) {
+             isom_stz2_t *stz2 = stbl_of(f)->stz2;
+             ASSERT_EQ(stz2->list->entry_count, 2u);
+             EXPECT_EQ(((isom_stsz_entry_t *)stz2->list->tail->data)->entry_size, 2u);
+             EXPECT_TRUE(stz2->manager & VELMOR_INCOMPLETE_BOX);
+         }},
+        {"compact 4-bit sizes of an odd count, all in the box",
+         movie_with_tables(full("stz2", 0, 0, bytes_builder().u32(4).u32(3).u8(0x12).u8(0x30).b)), 1,
+         [](velmor_file_t *f) {
+             EXPECT_EQ(stbl_of(f)->stz2->list->entry_count, 3u);
+             EXPECT_FALSE(stbl_of(f)->stz2->manager & VELMOR_INCOMPLETE_BOX);
+         }},
+        {"compact 16-bit sizes with none of them in the box",
+         movie_with_tables(full("stz2", 0, 0, bytes_builder().u32(16).u32(2).b)), 1,
+         [](velmor_file_t *f) {
+             EXPECT_EQ(stbl_of(f)->stz2->list->entry_count, 0u);
+             EXPECT_TRUE(stbl_of(f)->stz2->manager & VELMOR_INCOMPLETE_BOX);
+         }},
+        {"roll distances counted beyond the box",
+         movie_with_tables(full("sgpd", 0, 0, bytes_builder().fourcc("roll").u32(3).u16(0xFFFF).b)), 1,
+         [](velmor_file_t *f) {
+             isom_sgpd_t *sgpd = (isom_sgpd_t *)stbl_of(f)->sgpd_list.head->data;
+             ASSERT_EQ(sgpd->list->entry_count, 1u);
+             EXPECT_EQ(((isom_roll_entry_t *)sgpd->list->head->data)->roll_distance, -1);
+             EXPECT_TRUE(sgpd->manager & VELMOR_INCOMPLETE_BOX);
+         }},
         {"compact sizes of an unknown width",
          movie_with_tables(full("stz2", 0, 0, bytes_builder().u32(12).u32(2).u16(0xABC).u8(0).b)), -3,
          [](velmor_file_t *f) { EXPECT_TRUE(VELMOR_IS_EXISTING_BOX(stbl_of(f)->stz2)); }},
