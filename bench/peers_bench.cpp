@@ -392,8 +392,14 @@ void bench_iso_video_open(const bench_t &b, const std::string &file, const std::
     const std::string ffindex = b.dir + "/open.ffindex";
     auto drop_tqi = [tqi] { unlink(tqi.c_str()); };
     auto drop_ffindex = [ffindex] { unlink(ffindex.c_str()); };
+    // The constant-rate mapping looks frames up by presentation time, from the end of the
+    // track for the first request.
+    std::vector<std::string> constant_rate = ours(b, file, -1, "0,45000,2", iso_filter);
+    constant_rate.insert(std::find(constant_rate.begin(), constant_rate.end(), file) + 1,
+                         {"fpsnum=24", "fpsden=1"});
     run_case(b, "ISO-media video open, no index: " + name,
              {{"velmo LibavVELMORSource (sample tables)", ours(b, file, -1, "", iso_filter), {}, {}},
+              {"velmo LibavVELMORSource fpsnum=24, 3 frames", constant_rate, {}, {}},
               {"velmo TQLibavSource (index + open)", ours(b, file, -1, ""), drop_tqi, {}},
               {"FFMS2 library: index all + open", {b.ffms2_peer, "index", file, ffindex, "0"},
                drop_ffindex, {}},
