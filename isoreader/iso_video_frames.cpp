@@ -71,6 +71,16 @@ int64_t composition_time_of(iso_video_reader_t *reader, uint32_t n)
     return static_cast<int64_t>(cts);
 }
 
+// Pictures shown before the target may go undecoded where the decoder knows for certain that
+// nothing refers to them (H.264 by nal_ref_idc, MPEG-1/2 B-pictures) and the target is known by
+// its timestamp, so no picture has to be counted.
+bool unreferenced_pictures_skippable(const iso_video_reader_t *reader, const AVCodecContext *ctx)
+{
+    return reader->pts_reliable && reader->target_pts != AV_NOPTS_VALUE &&
+           (ctx->codec_id == AV_CODEC_ID_H264 || ctx->codec_id == AV_CODEC_ID_MPEG1VIDEO ||
+            ctx->codec_id == AV_CODEC_ID_MPEG2VIDEO);
+}
+
 // Frames before the first one the decoder produces are answered with a copy of that one.
 int answer_with_first_valid_frame(iso_video_reader_t *reader, AVFrame *frame)
 {
@@ -160,6 +170,13 @@ int iso_decode_sample(iso_video_reader_t *reader, AVFrame *frame, int *got_frame
         pkt.flags = AV_PKT_FLAG_KEY;
     }
     av_frame_unref(frame);
+    if (config->ctx && unreferenced_pictures_skippable(reader, config->ctx)) {
+        // A picture shown before the target is never output; when no other picture refers to
+        // it the decoder drops it unread.
+        config->ctx->skip_frame = pkt.pts != AV_NOPTS_VALUE && pkt.pts < reader->target_pts
+                                      ? AVDISCARD_NONREF
+                                      : AVDISCARD_DEFAULT;
+    }
     int ret = config->ctx ? decode_video_step(config->ctx, frame, got_frame, &pkt) : -1;
     if (*got_frame)
         note_picture(reader, frame);
