@@ -38,6 +38,8 @@ struct iso_decoder_config_t {
     unsigned int input_buffer_size;     // grown to the largest sample read so far, padding included
     AVCodecContext *ctx;                // the open decoder
     decoder_reserve_t *reserve;         // opens and frees threaded decoders off the request path; owned
+    int32_t decoding_threads;           // thread count of the decoders that serve requests (0: automatic)
+    int32_t threads_deferred;           // the next reset gives the decoder `decoding_threads`
     char **preferred_decoders;          // null-terminated names; owned by the host binding
     iso_description_entry_t *entries;   // entry_count entries
     int32_t max_width;                  // largest picture over all descriptions

@@ -302,9 +302,11 @@ void iso_reset_decoder(iso_decoder_config_t *config)
     AVCodecParameters *par = avcodec_parameters_alloc();
     AVCodecContext *new_ctx = nullptr;
     bool reopened = false;
+    const int thread_count =
+        config->threads_deferred ? config->decoding_threads : old_ctx ? old_ctx->thread_count : 1;
     if (old_ctx && par && avcodec_parameters_from_context(par, old_ctx) >= 0)
         reopened = decoder_reserve_open(config->reserve, &new_ctx, par, old_ctx->codec,
-                                        old_ctx->thread_count) >= 0;
+                                        thread_count) >= 0;
     if (reopened) {
         void *opaque = old_ctx->opaque;
         old_ctx->opaque = nullptr;
@@ -312,6 +314,7 @@ void iso_reset_decoder(iso_decoder_config_t *config)
                                 !config->get_buffer ||
                                     config->get_buffer == avcodec_default_get_buffer2);
         config->ctx = new_ctx;
+        config->threads_deferred = 0;
         restore_callbacks(config, opaque);
     } else {
         if (old_ctx)
@@ -476,7 +479,10 @@ int iso_open_video_decoder(iso_video_reader_t *reader, AVFormatContext *format_c
         log_message(&config->sink, LOG_LEVEL_FATAL, "%s", "Failed to find stream by libavformat.\n");
         return -1;
     }
-    if (iso_find_and_open_decoder(config, stream->codecpar, thread_count, 1) < 0) {
+    // Opening decodes only a few pictures: one thread until the first request reopens the
+    // decoder (frame threads would each hold pictures, and give the first one back late).
+    config->decoding_threads = thread_count;
+    if (iso_find_and_open_decoder(config, stream->codecpar, 1, 1) < 0) {
         log_message(&config->sink, LOG_LEVEL_FATAL, "%s",
                     "Failed to find and open the video decoder.\n");
         return -1;

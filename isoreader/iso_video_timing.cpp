@@ -208,6 +208,8 @@ int iso_find_first_frame(iso_video_reader_t *reader)
         if (!got && pkt.data)
             config->delay_count++;
     }
+    // Requests start by reopening the decoder: from then on it runs its threads.
+    config->threads_deferred = config->decoding_threads != 1;
     if (!got)
         return 0;
     i--;

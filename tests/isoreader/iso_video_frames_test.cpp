@@ -1,5 +1,5 @@
 // Video frames through the ISO-media reader itself: the timing it works out, a one-frame
-// track, and the pictures of a track whose sample descriptions differ in size and chroma
+// track, the decoder's threads at open and after, and the pictures of a track whose sample descriptions differ in size and chroma
 // format, each against ffprobe's or ffmpeg's view of the same file.
 #include "iso_fixture.h"
 
@@ -76,6 +76,23 @@ TEST(IsoVideoFrames, OneFrameTrackAnswersEveryRequestWithItsFrame)
     for (uint32_t n : {1u, 1u, 2u, 1u}) {
         ASSERT_GE(iso_read_video_frame(src.reader, src.vo, n), 0) << n;
         EXPECT_EQ(picture_md5(src.reader->frame), reference[0]) << n;
+    }
+}
+
+// Opening decodes its few pictures on one thread; the first request reopens the decoder with
+// the threads asked for.
+TEST(IsoVideoFrames, OpenDecodesOnOneThreadAndRequestsOnTheThreadsAsked)
+{
+    const std::vector<std::string> reference = ffmpeg_video_md5s(media_path("iso_opengop.mp4"), "yuv420p");
+    ASSERT_GT(reference.size(), 30u);
+    iso_video_source_t src;
+    ASSERT_EQ(src.open_frames(media_path("iso_opengop.mp4"), AV_PIX_FMT_YUV420P, 0, 4), 0)
+        << src.log.text;
+    EXPECT_EQ(src.reader->config.ctx->thread_count, 1);
+    for (uint32_t n : {30u, 5u, 31u}) {
+        ASSERT_GE(iso_read_video_frame(src.reader, src.vo, n), 0) << n << src.log.text;
+        EXPECT_EQ(src.reader->config.ctx->thread_count, 4) << n;
+        EXPECT_EQ(picture_md5(src.reader->frame), reference[n - 1]) << n;
     }
 }
 
