@@ -93,9 +93,17 @@ enum AVPixelFormat plain_range_pixel_format(enum AVPixelFormat pix_fmt)
     return colour != AV_PIX_FMT_NONE ? colour : pix_fmt;
 }
 
-static SwsContext *build_scaler(int flags, int width, int height, enum AVPixelFormat input_format,
-                                enum AVPixelFormat output_format, enum AVColorSpace colorspace,
-                                int full_range)
+// Threads only for a plain copy: some conversions come out otherwise once their rows are split
+// between threads.
+static int scaler_threads_for(const video_output_t *vo, enum AVPixelFormat input_format)
+{
+    return input_format == vo->output_pixel_format && vo->scaler_threads > 1 ? vo->scaler_threads
+                                                                             : 1;
+}
+
+static SwsContext *build_scaler(int flags, int threads, int width, int height,
+                                enum AVPixelFormat input_format, enum AVPixelFormat output_format,
+                                enum AVColorSpace colorspace, int full_range)
 {
     SwsContext *sws = sws_alloc_context();
     if (!sws)
@@ -108,6 +116,8 @@ static SwsContext *build_scaler(int flags, int width, int height, enum AVPixelFo
     av_opt_set_int(sws, "dsth", height, 0);
     av_opt_set_int(sws, "src_format", input_format, 0);
     av_opt_set_int(sws, "dst_format", output_format, 0);
+    if (threads > 1)
+        av_opt_set_int(sws, "threads", threads, 0);
     const int *coefficients = sws_getCoefficients(colorspace);
     sws_setColorspaceDetails(sws, coefficients, full_range, coefficients, full_range, 0, 1 << 16,
                              1 << 16);
@@ -145,8 +155,9 @@ int update_scaler_if_needed(video_output_t *vo, const log_sink_t *sink, AVFrame 
         return 0;
 
     sws_freeContext(vo->scaler);
-    vo->scaler = build_scaler(vo->scaler_flags, frame->width, frame->height, format,
-                              vo->output_pixel_format, frame->colorspace, full_range);
+    vo->scaler = build_scaler(vo->scaler_flags, scaler_threads_for(vo, format), frame->width,
+                              frame->height, format, vo->output_pixel_format, frame->colorspace,
+                              full_range);
     if (!vo->scaler) {
         log_message(sink, LOG_LEVEL_WARNING, "Failed to update video scaler configuration.");
         return -1;
@@ -157,6 +168,43 @@ int update_scaler_if_needed(video_output_t *vo, const log_sink_t *sink, AVFrame 
     vo->input_colorspace = frame->colorspace;
     vo->input_full_range = full_range;
     return 1;
+}
+
+int converter_threads(int decoder_threads)
+{
+    return decoder_threads == 1 ? 1 : CONVERTER_THREADS;
+}
+
+static void keep_planes(void *, uint8_t *) {}
+
+int convert_picture(video_output_t *vo, const AVFrame *picture, uint8_t *const dst[4],
+                    const int dst_stride[4])
+{
+    if (!vo->scaler)
+        return -1;
+    if (scaler_threads_for(vo, vo->input_pixel_format) <= 1) {
+        int rows = sws_scale(vo->scaler, picture->data, picture->linesize, 0, picture->height,
+                             dst, dst_stride);
+        return rows < 1 ? -1 : rows;
+    }
+    // Only the frame interface spreads the rows over the converter's threads. The destination
+    // frame lends the caller's planes: a buffer that frees nothing marks them as allocated, so
+    // the converter writes into them instead of allocating its own.
+    static uint8_t lent;
+    AVFrame *out = av_frame_alloc();
+    if (!out)
+        return -1;
+    out->buf[0] = av_buffer_create(&lent, 1, keep_planes, nullptr, 0);
+    out->width = picture->width;
+    out->height = picture->height;
+    out->format = vo->output_pixel_format;
+    for (int i = 0; i < 4; i++) {
+        out->data[i] = dst[i];
+        out->linesize[i] = dst_stride[i];
+    }
+    int result = out->buf[0] ? sws_scale_frame(vo->scaler, out, picture) : -1;
+    av_frame_free(&out);
+    return result < 0 ? -1 : picture->height;
 }
 
 void cleanup_video_output(video_output_t *vo)

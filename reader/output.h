@@ -39,6 +39,7 @@ struct video_output_t {
     enum AVColorSpace input_colorspace;
     int32_t input_full_range;
     SwsContext *scaler;                     // owned; null until the first update
+    int32_t scaler_threads;                 // threads of a plain copy; 0 or 1: the caller's alone
     int32_t output_width;                   // host frame size (aligned for direct rendering)
     int32_t output_height;
     int32_t constant_rate;                  // frame numbers are mapped to a constant rate
@@ -102,6 +103,19 @@ enum AVPixelFormat plain_range_pixel_format(enum AVPixelFormat pix_fmt);
 // Keeps the converter matching a newly decoded picture (full-range formats are mapped to their
 // plain counterparts in `frame` itself). 0: current; 1: rebuilt; -1: could not be built.
 int update_scaler_if_needed(video_output_t *vo, const log_sink_t *sink, AVFrame *frame);
+
+// Threads of the converter for a decoder given `decoder_threads` (0: automatic). A picture
+// is written out between two requests of the host, while the decoder's frame threads wait for
+// the next packet; a second thread halves that wait. More only contend with the decoder's
+// threads for memory bandwidth. One decoding thread asked for means one thread in all.
+enum { CONVERTER_THREADS = 2 };
+int converter_threads(int decoder_threads);
+
+// Converts the whole of `picture` (of the size the converter was built for) into the
+// destination planes; the rows written, or -1. A plain copy (the output format is the
+// picture's) is spread over `scaler_threads`.
+int convert_picture(video_output_t *vo, const AVFrame *picture, uint8_t *const dst[4],
+                    const int dst_stride[4]);
 
 // Releases what the record owns; leaves the record allocated.
 void cleanup_video_output(video_output_t *vo);

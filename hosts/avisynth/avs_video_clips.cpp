@@ -151,6 +151,7 @@ VELMORVideoSource::VELMORVideoSource(const char *source, int track, int threads,
     vo->constant_rate = fps_num > 0 && fps_den > 0;
     vo->constant_rate_num = static_cast<uint32_t>(fps_num);
     vo->constant_rate_den = static_cast<uint32_t>(fps_den);
+    vo->scaler_threads = converter_threads(threads);
     attach_avs_output(vo.get(), &vi, env, "VELMORVideoSource");
     log_target.env = env;
     r->config.sink = avs_request_log_sink("VELMORVideoSource", &log_target);
@@ -229,6 +230,7 @@ TQLibavVideoSource::TQLibavVideoSource(lavf_index_options_t *opt, int seek_mode,
 
     if (lavf_open_for_decoding(lsrc.path, vr, lsrc.threads) < 0)
         env->ThrowError("TQLibavVideoSource: failed to get the video track.");
+    vo->scaler_threads = converter_threads(lsrc.threads);
 
     uint64_t fps_num = 25, fps_den = 1;
     lavf_frame_rate(&lsrc, vr, vo.get(), &fps_num, &fps_den);

@@ -175,15 +175,7 @@ void avs_black_yuy2(PVideoFrame &frame, int)
 
 void avs_black_zero(PVideoFrame &frame, int) { fill_plane(frame, 0, 0); }
 
-// Converts the whole picture into the destination planes; the rows written, or -1.
-int convert_into(video_output_t *vo, int height, const AVFrame *picture, uint8_t *const data[4],
-                 const int stride[4])
-{
-    int rows = sws_scale(vo->scaler, picture->data, picture->linesize, 0, height, data, stride);
-    return rows < 1 ? -1 : rows;
-}
-
-int avs_write_planar_yuv(video_output_t *vo, int height, const AVFrame *picture, PVideoFrame &dst)
+int avs_write_planar_yuv(video_output_t *vo, const AVFrame *picture, PVideoFrame &dst)
 {
     uint8_t *data[4] = {};
     int stride[4] = {};
@@ -193,20 +185,20 @@ int avs_write_planar_yuv(video_output_t *vo, int height, const AVFrame *picture,
         if (!data[i])
             return -1;
     }
-    return convert_into(vo, height, picture, data, stride);
+    return convert_picture(vo, picture, data, stride);
 }
 
-int avs_write_single_plane(video_output_t *vo, int height, const AVFrame *picture, PVideoFrame &dst)
+int avs_write_single_plane(video_output_t *vo, const AVFrame *picture, PVideoFrame &dst)
 {
     uint8_t *data[4] = {dst->GetWritePtr()};
     int stride[4] = {dst->GetPitch()};
     if (!data[0])
         return -1;
-    return convert_into(vo, height, picture, data, stride);
+    return convert_picture(vo, picture, data, stride);
 }
 
 // The host stores packed RGB bottom-up: the first picture row goes to the last plane row.
-int avs_write_packed_rgb(video_output_t *vo, int height, const AVFrame *picture, PVideoFrame &dst)
+int avs_write_packed_rgb(video_output_t *vo, const AVFrame *picture, PVideoFrame &dst)
 {
     uint8_t *p = dst->GetWritePtr();
     if (!p)
@@ -214,11 +206,11 @@ int avs_write_packed_rgb(video_output_t *vo, int height, const AVFrame *picture,
     int pitch = dst->GetPitch();
     uint8_t *data[4] = {p + static_cast<ptrdiff_t>(pitch) * (dst->GetHeight() - 1)};
     int stride[4] = {-pitch};
-    return convert_into(vo, height, picture, data, stride);
+    return convert_picture(vo, picture, data, stride);
 }
 
 typedef void (*black_fill_func)(PVideoFrame &, int);
-typedef int (*writer_func)(video_output_t *, int, const AVFrame *, PVideoFrame &);
+typedef int (*writer_func)(video_output_t *, const AVFrame *, PVideoFrame &);
 
 bool choose_writer(enum AVPixelFormat output, black_fill_func *fill, writer_func *write)
 {
@@ -339,7 +331,7 @@ int avs_make_frame(video_output_t *vo, AVFrame *picture, PVideoFrame &dst, IScri
     dst = env->NewVideoFrame(*avs->vi, 32);
     if (picture->width != vo->output_width || picture->height != vo->output_height)
         avs->make_black_background(dst, avs->bit_depth_minus_8);
-    return avs->write_picture(vo, picture->height, picture, dst);
+    return avs->write_picture(vo, picture, dst);
 }
 
 int avs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags)

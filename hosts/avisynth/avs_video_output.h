@@ -10,7 +10,7 @@
 struct avs_video_output_t {
     void (*make_black_background)(PVideoFrame &frame, int bit_depth_minus_8);
     // Rows written, or -1.
-    int (*write_picture)(video_output_t *vo, int height, const AVFrame *picture, PVideoFrame &dst);
+    int (*write_picture)(video_output_t *vo, const AVFrame *picture, PVideoFrame &dst);
     IScriptEnvironment *env;
     VideoInfo *vi;
     int32_t bit_depth_minus_8;

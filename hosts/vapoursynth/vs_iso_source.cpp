@@ -227,6 +227,7 @@ void VS_CC vs_create_iso_source(const VSMap *in, VSMap *out, void *, VSCore *cor
     // Rates beyond 32 bits are held at the largest, not wrapped into another rate.
     vo->constant_rate_num = static_cast<uint32_t>(vs_clamp(fpsnum, 0, UINT32_MAX));
     vo->constant_rate_den = static_cast<uint32_t>(vs_clamp(fpsden, 0, UINT32_MAX));
+    vo->scaler_threads = converter_threads(static_cast<int>(vs_clamp(threads, 0, INT32_MAX)));
 
     host->variable_info = static_cast<int32_t>(vs_clamp(variable, 0, 1));
     host->direct_rendering = dr > 0 && !format;

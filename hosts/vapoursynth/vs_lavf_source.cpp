@@ -185,6 +185,7 @@ void VS_CC vs_create_lavf_source(const VSMap *in, VSMap *out, void *, VSCore *co
                                                 : "velmo: no video stream to output.");
         return;
     }
+    vo->scaler_threads = converter_threads(src->lsrc.threads);
     src->vi.numFrames = static_cast<int>(vs_clamp(vo->frame_count, 0, INT32_MAX));
     if (src->vi.numFrames == 0) {
         // A host refuses a clip without frames (a constant rate can round the length to 0).

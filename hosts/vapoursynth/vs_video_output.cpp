@@ -205,14 +205,6 @@ void vs_black_gray(VSFrameRef *frame, const VSAPI *vsapi)
 // ---------------------------------------------------------------------------------------------
 // Writers (the picture's own size; vs_make_frame has checked that it fits the frame)
 
-void scale_into(video_output_t *vo, const AVFrame *picture, uint8_t *const dst[4],
-                const int dst_stride[4])
-{
-    if (!vo->scaler)
-        return;
-    sws_scale(vo->scaler, picture->data, picture->linesize, 0, picture->height, dst, dst_stride);
-}
-
 void vs_write_yuv(video_output_t *vo, const AVFrame *picture, const int32_t *, VSFrameRef *frame,
                   VSFrameContext *, const VSAPI *vsapi)
 {
@@ -222,7 +214,7 @@ void vs_write_yuv(video_output_t *vo, const AVFrame *picture, const int32_t *, V
         dst[p] = vsapi->getWritePtr(frame, p);
         stride[p] = vsapi->getStride(frame, p);
     }
-    scale_into(vo, picture, dst, stride);
+    convert_picture(vo, picture, dst, stride);
 }
 
 void vs_write_planar_rgb(video_output_t *vo, const AVFrame *picture, const int32_t *order,
@@ -234,7 +226,7 @@ void vs_write_planar_rgb(video_output_t *vo, const AVFrame *picture, const int32
         dst[k] = vsapi->getWritePtr(frame, order[k]);
         stride[k] = vsapi->getStride(frame, order[k]);
     }
-    scale_into(vo, picture, dst, stride);
+    convert_picture(vo, picture, dst, stride);
 }
 
 void vs_write_gray(video_output_t *vo, const AVFrame *picture, const int32_t *, VSFrameRef *frame,
@@ -242,7 +234,7 @@ void vs_write_gray(video_output_t *vo, const AVFrame *picture, const int32_t *, 
 {
     uint8_t *dst[4] = {vsapi->getWritePtr(frame, 0)};
     int stride[4] = {vsapi->getStride(frame, 0)};
-    scale_into(vo, picture, dst, stride);
+    convert_picture(vo, picture, dst, stride);
 }
 
 // Packed RGB by component copies: R, G, B of each pixel into planes 0, 1, 2.

@@ -63,8 +63,8 @@ void for_each_video_frame(const std::string &path, const std::function<void(AVFr
     avformat_close_input(&fmt);
 }
 
-// Converts `frame` through the stage's converter; md5 of the planes packed tightly.
-std::string convert_and_hash(const video_output_t *vo, const AVFrame *frame)
+// Converts `frame` through the stage; md5 of the planes packed tightly.
+std::string convert_and_hash(video_output_t *vo, const AVFrame *frame)
 {
     uint8_t *planes[4];
     int linesizes[4];
@@ -72,13 +72,13 @@ std::string convert_and_hash(const video_output_t *vo, const AVFrame *frame)
     enum AVPixelFormat fmt = vo->output_pixel_format;
     if (av_image_alloc(planes, linesizes, w, h, fmt, 64) < 0)
         return "alloc failed";
-    int rows = sws_scale(vo->scaler, frame->data, frame->linesize, 0, h, planes, linesizes);
+    int rows = convert_picture(vo, frame, planes, linesizes);
     std::vector<uint8_t> packed(static_cast<size_t>(av_image_get_buffer_size(fmt, w, h, 1)));
     av_image_copy_to_buffer(packed.data(), static_cast<int>(packed.size()), planes, linesizes,
                             fmt, w, h, 1);
     av_freep(&planes[0]);
     if (rows != h)
-        return "sws_scale gave " + std::to_string(rows) + " rows";
+        return "the conversion gave " + std::to_string(rows) + " rows";
     return md5_hex(packed.data(), packed.size());
 }
 
@@ -116,7 +116,8 @@ class VideoConversion : public ::testing::TestWithParam<conversion_case> {};
 
 } // namespace
 
-// Every frame converted by the stage hashes as ffmpeg's conversion of the same frame.
+// Every frame converted by the stage hashes as ffmpeg's conversion of the same frame, on the
+// caller's thread alone and with the rows spread over the converter's threads.
 TEST_P(VideoConversion, MatchesFfmpeg)
 {
     const conversion_case &c = GetParam();
@@ -125,20 +126,32 @@ TEST_P(VideoConversion, MatchesFfmpeg)
         ffmpeg_md5s_with_flags(path, av_get_pix_fmt_name(c.output), c.ffmpeg_flags);
     ASSERT_FALSE(expected.empty());
 
-    video_output_t *vo = new_video_output();
-    init_video_output(vo, 160, 120, c.output, nullptr, nullptr);
-    vo->scaler_flags = c.sws_flags;
-    std::vector<std::string> actual;
-    int rebuilds = 0;
-    for_each_video_frame(path, [&](AVFrame *frame) {
-        int ret = update_scaler_if_needed(vo, nullptr, frame);
-        ASSERT_GE(ret, 0);
-        rebuilds += ret;
-        actual.push_back(convert_and_hash(vo, frame));
-    });
-    free_video_output(vo);
-    EXPECT_EQ(rebuilds, 1);
-    EXPECT_EQ(actual, expected);
+    for (int threads : {1, static_cast<int>(CONVERTER_THREADS)}) {
+        SCOPED_TRACE("converter threads " + std::to_string(threads));
+        video_output_t *vo = new_video_output();
+        init_video_output(vo, 160, 120, c.output, nullptr, nullptr);
+        vo->scaler_flags = c.sws_flags;
+        vo->scaler_threads = threads;
+        std::vector<std::string> actual;
+        int rebuilds = 0;
+        for_each_video_frame(path, [&](AVFrame *frame) {
+            int ret = update_scaler_if_needed(vo, nullptr, frame);
+            ASSERT_GE(ret, 0);
+            rebuilds += ret;
+            actual.push_back(convert_and_hash(vo, frame));
+        });
+        free_video_output(vo);
+        EXPECT_EQ(rebuilds, 1);
+        EXPECT_EQ(actual, expected);
+    }
+}
+
+// One decoding thread asked for keeps the conversion on the caller's thread.
+TEST(VideoOutput, ConverterThreadsFollowTheDecoderThreads)
+{
+    EXPECT_EQ(converter_threads(1), 1);
+    EXPECT_EQ(converter_threads(0), CONVERTER_THREADS);
+    EXPECT_EQ(converter_threads(8), CONVERTER_THREADS);
 }
 
 INSTANTIATE_TEST_SUITE_P(
