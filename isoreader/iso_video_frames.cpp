@@ -172,12 +172,16 @@ int iso_decode_sample(iso_video_reader_t *reader, AVFrame *frame, int *got_frame
     av_frame_unref(frame);
     if (config->ctx && unreferenced_pictures_skippable(reader, config->ctx)) {
         // A picture shown before the target is never output; when no other picture refers to
-        // it the decoder drops it unread.
+        // it the decoder drops it unread, or it is not sent at all (decoder_drops_packet).
         config->ctx->skip_frame = pkt.pts != AV_NOPTS_VALUE && pkt.pts < reader->target_pts
                                       ? AVDISCARD_NONREF
                                       : AVDISCARD_DEFAULT;
     }
-    int ret = config->ctx ? decode_video_step(config->ctx, frame, got_frame, &pkt) : -1;
+    int ret = -1;
+    if (config->ctx)
+        ret = decoder_drops_packet(config->ctx, &pkt)
+                  ? 0
+                  : decode_video_step(config->ctx, frame, got_frame, &pkt);
     if (*got_frame)
         note_picture(reader, frame);
     // The requested picture keeps its own timestamp; any other takes the packet's.

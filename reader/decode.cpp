@@ -168,6 +168,71 @@ static bool decoder_busy(int ret)
     return ret == AVERROR(EAGAIN) || ret == AVERROR_EOF;
 }
 
+// NAL unit types an unreferenced H.264 picture may come with and still be left out whole.
+static bool h264_droppable_unit(int type)
+{
+    return (type >= 1 && type <= 5) || type == 9 || type == 12;
+}
+
+// Past the next Annex B start code at or after `p`, or null.
+static const uint8_t *after_start_code(const uint8_t *p, const uint8_t *end)
+{
+    for (; end - p >= 3; p++)
+        if (p[0] == 0 && p[1] == 0 && p[2] == 1)
+            return p + 3;
+    return nullptr;
+}
+
+// Walks the NAL units of one H.264 access unit: length-prefixed (`length_size` bytes) when
+// `length_size` is 1 to 4, else Annex B. True when its first slice is of an unreferenced
+// picture and every unit may be left out; false too when a unit does not parse.
+static bool h264_unreferenced_access_unit(const uint8_t *data, int size, int length_size)
+{
+    const uint8_t *p = data, *end = data + size;
+    const bool annex_b = length_size < 1 || length_size > 4;
+    if (annex_b && !(p = after_start_code(p, end)))
+        return false;
+    int first_slice_ref_idc = -1;
+    while (p && p < end) {
+        const uint8_t *unit = p, *unit_end;
+        if (annex_b) {
+            p = after_start_code(p, end);
+            unit_end = p ? p - 3 : end;
+        } else {
+            if (end - p < length_size)
+                return false;
+            uint32_t n = 0;
+            for (int k = 0; k < length_size; k++)
+                n = (n << 8) | p[k];
+            unit = p + length_size;
+            if (n > static_cast<uint32_t>(end - unit))
+                return false;
+            unit_end = unit + n;
+            p = unit_end;
+        }
+        if (unit_end <= unit)
+            return false;
+        const int type = unit[0] & 0x1f;
+        if ((unit[0] & 0x80) || !h264_droppable_unit(type))
+            return false;
+        if (type <= 5 && first_slice_ref_idc < 0)
+            first_slice_ref_idc = (unit[0] >> 5) & 3;
+    }
+    return first_slice_ref_idc == 0;
+}
+
+bool decoder_drops_packet(const AVCodecContext *ctx, const AVPacket *pkt)
+{
+    if (!ctx || !pkt || !pkt->data || pkt->size <= 0 || ctx->skip_frame < AVDISCARD_NONREF ||
+        ctx->codec_id != AV_CODEC_ID_H264)
+        return false;
+    // An avcC record (version 1) means length-prefixed units; anything else Annex B.
+    const int length_size = ctx->extradata && ctx->extradata_size >= 7 && ctx->extradata[0] == 1
+                                ? (ctx->extradata[4] & 3) + 1
+                                : 0;
+    return h264_unreferenced_access_unit(pkt->data, pkt->size, length_size);
+}
+
 int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt)
 {
     *got_frame = 0;

@@ -47,6 +47,14 @@ inline uint32_t decoder_delay(const AVCodecContext *ctx)
 // (AVERROR(EAGAIN), AVERROR_EOF) is not an error: the result is 0. Otherwise a negative error.
 int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt);
 
+// Whether a decoder set to drop pictures that nothing refers to (skip_frame at
+// AVDISCARD_NONREF or above) would drop `pkt` with nothing else in it reaching the decoder's
+// state: an H.264 access unit whose picture has nal_ref_idc 0 and that holds no parameter
+// sets, SEI or end of sequence, only slices, delimiters and filler. Such a packet need not be
+// sent at all: under frame threading it would still take a thread for the time of a picture.
+// False for anything else, and for bytes that do not parse.
+bool decoder_drops_packet(const AVCodecContext *ctx, const AVPacket *pkt);
+
 // As decode_video_step; returns the packet bytes consumed: `pkt->size` when the decoder
 // accepted the packet, 0 when no packet was given or the decoder could not take it now.
 int decode_audio_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt);

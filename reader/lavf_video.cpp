@@ -338,7 +338,7 @@ int lavf_decode_packet(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t *numbe
     av_frame_unref(v->decode_frame);
     if (v->skip_unreferenced) {
         // A picture shown before the target is never output; when no other picture refers to
-        // it the decoder drops it unread.
+        // it the decoder drops it unread, or it is not sent at all (decoder_drops_packet).
         const uint32_t position = list_position(vr, i);
         vr->codec_ctx->skip_frame = position != 0 && position < v->decode_target
                                         ? AVDISCARD_NONREF
@@ -347,7 +347,9 @@ int lavf_decode_packet(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t *numbe
     tag_packet(vr, pkt, i);
     *packet_tag = pkt->pts;
     int got = 0;
-    int ret = decode_video_step(vr->codec_ctx, v->decode_frame, &got, pkt);
+    int ret = decoder_drops_packet(vr->codec_ctx, pkt)
+                  ? 0
+                  : decode_video_step(vr->codec_ctx, v->decode_frame, &got, pkt);
     v->last_decoded_number = i;
     if (got) {
         av_frame_unref(frame);

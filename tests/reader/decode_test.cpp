@@ -154,6 +154,146 @@ TEST(DecodeVideoStep, DecodesEveryFrameAndDrains)
     }
 }
 
+// Pictures of a stream decoded with unreferenced ones dropped: timestamp and md5 of each, in
+// output order; the packets decoder_drops_packet leaves out are not sent when `leave_out`.
+std::vector<std::string> decode_dropping_unreferenced(const demuxed_stream &in, bool leave_out,
+                                                      size_t *left_out)
+{
+    codec_context dec;
+    std::vector<std::string> pictures;
+    if (open_decoder_for_stream(&dec.ctx, in.par(), nullptr, 1, 1) < 0)
+        return pictures;
+    dec.ctx->skip_frame = AVDISCARD_NONREF;
+    frame_holder f;
+    auto keep = [&] {
+        AVFrame *p = f.frame;
+        std::string planes;
+        for (int i = 0; i < 3; i++) {
+            const int h = i ? AV_CEIL_RSHIFT(p->height, 1) : p->height;
+            const int w = i ? AV_CEIL_RSHIFT(p->width, 1) : p->width;
+            for (int y = 0; y < h; y++)
+                planes.append(reinterpret_cast<const char *>(p->data[i] + y * p->linesize[i]), w);
+        }
+        pictures.push_back(std::to_string(p->pts) + " " +
+                           velmo_test::md5_hex(planes.data(), planes.size()));
+    };
+    int got = 0;
+    for (const AVPacket *pkt : in.packets) {
+        if (leave_out && decoder_drops_packet(dec.ctx, pkt)) {
+            ++*left_out;
+            continue;
+        }
+        EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, pkt), 0);
+        if (got)
+            keep();
+    }
+    AVPacket *flush = av_packet_alloc();
+    EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, flush), 0);
+    av_packet_free(&flush);
+    while (got) {
+        keep();
+        EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, nullptr), 0);
+    }
+    return pictures;
+}
+
+// Leaving out the packets decoder_drops_packet names changes no picture of a decoder that
+// drops unreferenced pictures itself: H.264 with B-frames length-prefixed (MP4) and Annex B
+// (a raw stream).
+TEST(DecoderDropsPacket, LeavingThePacketsOutChangesNoPicture)
+{
+    for (const char *name : {"h264.mp4", "nal_avc_high.264"}) {
+        SCOPED_TRACE(name);
+        demuxed_stream in(name, AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(in.ok());
+        size_t left_out = 0;
+        std::vector<std::string> all = decode_dropping_unreferenced(in, false, &left_out);
+        std::vector<std::string> fewer = decode_dropping_unreferenced(in, true, &left_out);
+        EXPECT_GT(left_out, 0u);
+        EXPECT_FALSE(all.empty());
+        EXPECT_EQ(fewer, all);
+    }
+}
+
+// Which access units may be left out, by their NAL units (length-prefixed and Annex B).
+TEST(DecoderDropsPacket, OnlyUnreferencedSlicesWithNothingElse)
+{
+    // avcC with 4-byte lengths; the decoder never opens, only its settings are read.
+    static const uint8_t avcc[] = {1, 0x64, 0, 0x1f, 0xff, 0xe0, 0};
+    struct unit_case {
+        const char *label;
+        std::vector<uint8_t> units; // header bytes, one per unit, each followed by two bytes
+        bool dropped;
+    };
+    const unit_case cases[] = {
+        {"unreferenced slice", {0x01}, true},
+        {"delimiter, unreferenced slice, filler", {0x09, 0x01, 0x0c}, true},
+        {"unreferenced slice in partitions", {0x02, 0x03, 0x04}, true},
+        {"referenced slice", {0x21}, false},
+        {"IDR slice", {0x65}, false},
+        {"SEI before an unreferenced slice", {0x06, 0x01}, false},
+        {"parameter sets before an unreferenced slice", {0x67, 0x68, 0x01}, false},
+        {"end of sequence after an unreferenced slice", {0x01, 0x0a}, false},
+        {"forbidden bit set", {0x81}, false},
+        {"no slice", {0x09}, false},
+    };
+    codec_context dec;
+    dec.ctx = avcodec_alloc_context3(nullptr);
+    ASSERT_NE(dec.ctx, nullptr);
+    dec.ctx->codec_id = AV_CODEC_ID_H264;
+    dec.ctx->skip_frame = AVDISCARD_NONREF;
+    AVPacket *pkt = av_packet_alloc();
+    auto set_avcc = [&](bool present) {
+        av_freep(&dec.ctx->extradata);
+        dec.ctx->extradata_size = 0;
+        if (!present)
+            return;
+        dec.ctx->extradata =
+            static_cast<uint8_t *>(av_mallocz(sizeof avcc + AV_INPUT_BUFFER_PADDING_SIZE));
+        memcpy(dec.ctx->extradata, avcc, sizeof avcc);
+        dec.ctx->extradata_size = sizeof avcc;
+    };
+    for (bool annex_b : {false, true}) {
+        set_avcc(!annex_b);
+        for (const unit_case &c : cases) {
+            std::vector<uint8_t> bytes;
+            for (uint8_t header : c.units) {
+                const uint8_t prefix[] = {0, 0, 0, annex_b ? uint8_t(1) : uint8_t(3)};
+                bytes.insert(bytes.end(), prefix, prefix + 4);
+                bytes.insert(bytes.end(), {header, 0x88, 0x84});
+            }
+            pkt->data = bytes.data();
+            pkt->size = static_cast<int>(bytes.size());
+            EXPECT_EQ(decoder_drops_packet(dec.ctx, pkt), c.dropped)
+                << c.label << (annex_b ? " (Annex B)" : " (length-prefixed)");
+        }
+    }
+    // A length past the packet, an Annex B packet without a start code, the decoder keeping
+    // every picture, another codec: nothing is left out.
+    std::vector<uint8_t> unreferenced = {0, 0, 0, 3, 0x01, 0x88, 0x84};
+    pkt->data = unreferenced.data();
+    pkt->size = static_cast<int>(unreferenced.size());
+    set_avcc(true);
+    EXPECT_TRUE(decoder_drops_packet(dec.ctx, pkt));
+    unreferenced[3] = 4;
+    EXPECT_FALSE(decoder_drops_packet(dec.ctx, pkt));
+    unreferenced[3] = 3;
+    dec.ctx->skip_frame = AVDISCARD_DEFAULT;
+    EXPECT_FALSE(decoder_drops_packet(dec.ctx, pkt));
+    dec.ctx->skip_frame = AVDISCARD_NONREF;
+    dec.ctx->codec_id = AV_CODEC_ID_HEVC;
+    EXPECT_FALSE(decoder_drops_packet(dec.ctx, pkt));
+    dec.ctx->codec_id = AV_CODEC_ID_H264;
+    set_avcc(false);
+    std::vector<uint8_t> no_start_code = {0x01, 0x88, 0x84, 0x00};
+    pkt->data = no_start_code.data();
+    pkt->size = static_cast<int>(no_start_code.size());
+    EXPECT_FALSE(decoder_drops_packet(dec.ctx, pkt));
+    pkt->data = nullptr;
+    pkt->size = 0;
+    av_packet_free(&pkt);
+}
+
 // A packet the decoder refuses while it holds output (frame threads; a VP9 superframe whose
 // pictures come out together) is sent again after a frame is taken, never dropped.
 TEST(DecodeVideoStep, FrameThreadsLoseNoFrame)
