@@ -12,6 +12,7 @@
 #include "isoreader/iso_codec_ids.h"
 #include "reader/decode.h"
 #include "reader/decoder_reserve.h"
+#include "reader/picture_pool.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -226,4 +227,5 @@ void iso_cleanup_config(iso_decoder_config_t *config)
     config->input_buffer_size = 0;
     decoder_reserve_free(&config->reserve);
     avcodec_free_context(&config->ctx);
+    picture_pool_free(&config->picture_pool);
 }

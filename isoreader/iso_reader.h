@@ -10,6 +10,7 @@
 
 // Defined by the container library.
 struct decoder_reserve_t;
+struct picture_pool_t;
 struct velmor_root_t;
 struct velmor_file_param_t;
 struct velmor_movie_params_t;
@@ -38,6 +39,7 @@ struct iso_decoder_config_t {
     unsigned int input_buffer_size;     // grown to the largest sample read so far, padding included
     AVCodecContext *ctx;                // the open decoder
     decoder_reserve_t *reserve;         // opens and frees threaded decoders off the request path; owned
+    picture_pool_t *picture_pool;       // pictures of reopened video decoders without a host callback; owned
     int32_t decoding_threads;           // thread count of the decoders that serve requests (0: automatic)
     int32_t threads_deferred;           // the next reset gives the decoder `decoding_threads`
     char **preferred_decoders;          // null-terminated names; owned by the host binding

@@ -8,6 +8,7 @@
 #include "isoreader/iso_codec_ids.h"
 #include "reader/decode.h"
 #include "reader/decoder_reserve.h"
+#include "reader/picture_pool.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -310,12 +311,17 @@ void iso_reset_decoder(iso_decoder_config_t *config)
     if (reopened) {
         void *opaque = old_ctx->opaque;
         old_ctx->opaque = nullptr;
-        decoder_reserve_replace(&config->reserve, &old_ctx, new_ctx, par,
-                                !config->get_buffer ||
-                                    config->get_buffer == avcodec_default_get_buffer2);
+        const bool own_pictures =
+            !config->get_buffer || config->get_buffer == avcodec_default_get_buffer2;
+        decoder_reserve_replace(&config->reserve, &old_ctx, new_ctx, par, own_pictures);
         config->ctx = new_ctx;
         config->threads_deferred = 0;
         restore_callbacks(config, opaque);
+        if (own_pictures && new_ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if (!config->picture_pool)
+                config->picture_pool = picture_pool_create();
+            picture_pool_install(config->picture_pool, new_ctx);
+        }
     } else {
         if (old_ctx)
             avcodec_flush_buffers(old_ctx);

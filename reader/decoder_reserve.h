@@ -39,10 +39,10 @@ int decoder_reserve_open(decoder_reserve_t *reserve, AVCodecContext **ctx,
                          const AVCodecParameters *par, const AVCodec *codec, int thread_count);
 
 // After `fresh` was opened from `par` in place of `*old`: frees `*old` (clearing it) and
-// prepares the next context. Only threaded video decoders that draw into their own pictures
-// (`own_pictures`: no host callback can then run on the reserve's thread) are freed and
-// prepared by the reserve; it is made at the second such reopen (the first one only starts
-// the decoding, seeking begins with the second).
+// prepares the next context. Only threaded video decoders that draw into pictures of their own
+// or of the reader (`own_pictures`: no host callback can then run on the reserve's thread) are
+// freed and prepared by the reserve; it is made at the second such reopen (the first one only
+// starts the decoding, seeking begins with the second).
 void decoder_reserve_replace(decoder_reserve_t **reserve, AVCodecContext **old,
                              const AVCodecContext *fresh, const AVCodecParameters *par,
                              bool own_pictures);

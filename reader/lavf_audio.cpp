@@ -6,6 +6,7 @@
 
 #include "reader/decode.h"
 #include "reader/decoder_reserve.h"
+#include "reader/picture_pool.h"
 #include "reader/timestamps.h"
 #include "reader/utils.h"
 
@@ -60,6 +61,25 @@ static get_buffer2_func installed_get_buffer(const lavf_stream_reader_t *r)
     return r->get_buffer ? r->get_buffer : avcodec_default_get_buffer2;
 }
 
+// Whether the host draws the pictures (direct rendering).
+static bool host_draws(const lavf_stream_reader_t *r)
+{
+    return installed_get_buffer(r) != avcodec_default_get_buffer2;
+}
+
+// Gives a reopened context the reader's callbacks: the host's, or, for video without one, the
+// reader's picture pool (made at the first reopen).
+static void install_callbacks(lavf_stream_reader_t *r, AVCodecContext *ctx, void *opaque)
+{
+    ctx->get_buffer2 = installed_get_buffer(r);
+    ctx->opaque = opaque;
+    if (host_draws(r) || ctx->codec_type != AVMEDIA_TYPE_VIDEO)
+        return;
+    if (!r->video.picture_pool)
+        r->video.picture_pool = picture_pool_create();
+    picture_pool_install(r->video.picture_pool, ctx);
+}
+
 // Audio positions follow the index's frame lengths, which count every decoded sample. The
 // demuxer asks the decoder to drop the encoder's priming only after a seek to the very start:
 // dropping it there would shift that path against every other.
@@ -93,10 +113,8 @@ void lavf_reset_decoder(lavf_stream_reader_t *r)
     } else {
         void *opaque = old->opaque;
         old->opaque = nullptr;
-        decoder_reserve_replace(&r->video.reserve, &old, fresh, st->codecpar,
-                                installed_get_buffer(r) == avcodec_default_get_buffer2);
-        fresh->opaque = opaque;
-        fresh->get_buffer2 = installed_get_buffer(r);
+        decoder_reserve_replace(&r->video.reserve, &old, fresh, st->codecpar, !host_draws(r));
+        install_callbacks(r, fresh, opaque);
         keep_every_sample(fresh);
         r->codec_ctx = fresh;
         r->video.threads_deferred = 0;
@@ -245,8 +263,7 @@ void lavf_switch_extradata(lavf_stream_reader_t *r, uint32_t start, int variant,
     if (r->error)
         return;
     ctx = r->codec_ctx;
-    ctx->get_buffer2 = installed_get_buffer(r);
-    ctx->opaque = opaque;
+    install_callbacks(r, ctx, opaque);
     ctx->width = width;
     ctx->height = height;
 }

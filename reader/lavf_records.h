@@ -9,6 +9,7 @@
 #include "reader/log_sink.h"
 
 struct decoder_reserve_t;
+struct picture_pool_t;
 
 // One opened file; embedded in the host's clip or filter instance.
 struct lavf_source_t {
@@ -139,6 +140,7 @@ struct lavf_video_tail_t {
     int32_t skip_unreferenced;        // 1: pictures shown before the target that nothing references are not decoded
     uint32_t decode_target;           // list position the packets now sent are decoded towards
     decoder_reserve_t *reserve;       // opens and frees threaded decoders off the request path; owned
+    picture_pool_t *picture_pool;     // pictures of the reopened decoders without a host callback; owned
 };
 
 // Tail of the audio reader.

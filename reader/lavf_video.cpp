@@ -5,6 +5,7 @@
 
 #include "reader/decode.h"
 #include "reader/decoder_reserve.h"
+#include "reader/picture_pool.h"
 #include "reader/lavf_audio.h"
 #include "reader/lavf_repeat.h"
 #include "reader/timestamps.h"
@@ -894,6 +895,7 @@ void lavf_free_video_reader(lavf_stream_reader_t *vr)
     av_frame_free(&vr->video.decode_frame);
     decoder_reserve_free(&vr->video.reserve);
     avcodec_free_context(&vr->codec_ctx);
+    picture_pool_free(&vr->video.picture_pool);
     if (vr->format_ctx)
         avformat_close_input(&vr->format_ctx);
     free(vr);
