@@ -184,15 +184,15 @@ static const uint8_t *after_start_code(const uint8_t *p, const uint8_t *end)
 }
 
 // Walks the NAL units of one H.264 access unit: length-prefixed (`length_size` bytes) when
-// `length_size` is 1 to 4, else Annex B. True when its first slice is of an unreferenced
-// picture and every unit may be left out; false too when a unit does not parse.
+// `length_size` is 1 to 4, else Annex B. True when it has slices, all of unreferenced
+// pictures, and every unit may be left out; false too when a unit does not parse.
 static bool h264_unreferenced_access_unit(const uint8_t *data, int size, int length_size)
 {
     const uint8_t *p = data, *end = data + size;
     const bool annex_b = length_size < 1 || length_size > 4;
     if (annex_b && !(p = after_start_code(p, end)))
         return false;
-    int first_slice_ref_idc = -1;
+    bool slices = false;
     while (p && p < end) {
         const uint8_t *unit = p, *unit_end;
         if (annex_b) {
@@ -215,10 +215,13 @@ static bool h264_unreferenced_access_unit(const uint8_t *data, int size, int len
         const int type = unit[0] & 0x1f;
         if ((unit[0] & 0x80) || !h264_droppable_unit(type))
             return false;
-        if (type <= 5 && first_slice_ref_idc < 0)
-            first_slice_ref_idc = (unit[0] >> 5) & 3;
+        if (type <= 5) {
+            if (unit[0] & 0x60) // nal_ref_idc
+                return false;
+            slices = true;
+        }
     }
-    return first_slice_ref_idc == 0;
+    return slices;
 }
 
 bool decoder_drops_packet(const AVCodecContext *ctx, const AVPacket *pkt)

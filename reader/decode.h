@@ -49,7 +49,7 @@ int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const
 
 // Whether a decoder set to drop pictures that nothing refers to (skip_frame at
 // AVDISCARD_NONREF or above) would drop `pkt` with nothing else in it reaching the decoder's
-// state: an H.264 access unit whose picture has nal_ref_idc 0 and that holds no parameter
+// state: an H.264 access unit whose slices all have nal_ref_idc 0 and that holds no parameter
 // sets, SEI or end of sequence, only slices, delimiters and filler. Such a packet need not be
 // sent at all: under frame threading it would still take a thread for the time of a picture.
 // False for anything else, and for bytes that do not parse.

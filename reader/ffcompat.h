@@ -139,3 +139,22 @@ static inline void compat_set_parameters_channels(AVCodecParameters *par, int ch
     av_channel_layout_uninit(&par->ch_layout);
     av_channel_layout_default(&par->ch_layout, channels);
 }
+
+// Marks a decoder's own get_buffer2 as safe to call from its frame threads. Before libavcodec
+// 60 a callback other than the default one is otherwise run by the thread that sends the
+// packets, one picture at a time; from 60 on every callback is called that way.
+static inline void compat_mark_callback_thread_safe(AVCodecContext *ctx)
+{
+#if LIBAVCODEC_VERSION_MAJOR < 60
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    ctx->thread_safe_callbacks = 1;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+#else
+    (void)ctx;
+#endif
+}

@@ -47,6 +47,7 @@ void picture_pool_install(picture_pool_t *pool, AVCodecContext *ctx)
         return;
     ctx->get_buffer2 = picture_pool_get_buffer;
     ctx->opaque = pool;
+    compat_mark_callback_thread_safe(ctx);
 }
 
 // Plane pools for pictures of `ctx` of `width` x `height`, laid out as libavcodec's allocator

@@ -16,7 +16,8 @@ picture_pool_t *picture_pool_create();
 // of them. Every decoder context using the pool must be freed first.
 void picture_pool_free(picture_pool_t **pool);
 
-// Makes the video decoder `ctx` draw from `pool` (its get_buffer2 and opaque).
+// Makes the video decoder `ctx` draw from `pool` (its get_buffer2 and opaque), from its frame
+// threads themselves.
 void picture_pool_install(picture_pool_t *pool, AVCodecContext *ctx);
 
 // get_buffer2 of an installed pool: the layout libavcodec's own allocator gives (the sizes of

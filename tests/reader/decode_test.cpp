@@ -229,6 +229,7 @@ TEST(DecoderDropsPacket, OnlyUnreferencedSlicesWithNothingElse)
         {"unreferenced slice", {0x01}, true},
         {"delimiter, unreferenced slice, filler", {0x09, 0x01, 0x0c}, true},
         {"unreferenced slice in partitions", {0x02, 0x03, 0x04}, true},
+        {"unreferenced slice, then a referenced one", {0x01, 0x41}, false},
         {"referenced slice", {0x21}, false},
         {"IDR slice", {0x65}, false},
         {"SEI before an unreferenced slice", {0x06, 0x01}, false},
