@@ -104,20 +104,24 @@ int picture_pool_get_buffer(AVCodecContext *ctx, AVFrame *frame, int flags)
         frame->width <= 0 || frame->height <= 0 || frame->data[0])
         return avcodec_default_get_buffer2(ctx, frame, flags);
 
-    std::lock_guard<std::mutex> hold(pool->lock);
-    if ((pool->codec_id != ctx->codec_id || pool->format != ctx->pix_fmt ||
-         pool->width != frame->width || pool->height != frame->height) &&
-        !make_planes(pool, ctx, frame->width, frame->height))
-        return AVERROR(EINVAL);
-    for (int i = 0; i < 4 && pool->planes[i]; i++) {
-        frame->buf[i] = av_buffer_pool_get(pool->planes[i]);
-        if (!frame->buf[i]) {
-            av_frame_unref(frame);
-            return AVERROR(ENOMEM);
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        const bool laid_out = pool->codec_id == ctx->codec_id && pool->format == ctx->pix_fmt &&
+                              pool->width == frame->width && pool->height == frame->height;
+        if (laid_out || make_planes(pool, ctx, frame->width, frame->height)) {
+            for (int i = 0; i < 4 && pool->planes[i]; i++) {
+                frame->buf[i] = av_buffer_pool_get(pool->planes[i]);
+                if (!frame->buf[i]) {
+                    av_frame_unref(frame);
+                    return AVERROR(ENOMEM);
+                }
+                frame->data[i] = frame->buf[i]->data;
+                frame->linesize[i] = pool->linesize[i];
+            }
+            frame->extended_data = frame->data;
+            return 0;
         }
-        frame->data[i] = frame->buf[i]->data;
-        frame->linesize[i] = pool->linesize[i];
     }
-    frame->extended_data = frame->data;
-    return 0;
+    // Sizes without a layout here: libavcodec's allocator says what is wrong with them.
+    return avcodec_default_get_buffer2(ctx, frame, flags);
 }
