@@ -99,23 +99,34 @@ void skip_chunk_rest(velmor_bs_t *bs, uint32_t chunk_size, uint64_t consumed)
 }
 
 // The data chunk's record. A size larger than what the file holds (a streamed WAVE leaves it
-// unknown, or it was cut) is taken as far as the file goes, so no sample lies past the end.
+// unknown, or it was cut) is taken as far as the file goes, so no sample lies past the end; a
+// size of 0, which piped writers leave, is unknown too: the data runs to the end of the file.
 void record_data_chunk(importer_t *importer, wave_importer_t *wave, uint32_t chunk_size)
 {
     velmor_bs_t *bs = importer->bs;
     uint64_t offset = velmor_bs_position(bs);
     uint64_t length = chunk_size;
     if (!bs->unseekable && bs->seek) {
+        if (length == 0)
+            length = UINT64_MAX;
         int64_t end = velmor_bs_seek(bs, 0, 2);
         if (end >= 0 && (uint64_t)end >= offset && length > (uint64_t)end - offset)
             length = (uint64_t)end - offset;
         velmor_bs_seek(bs, (int64_t)offset, 0);
+        if (length == UINT64_MAX)
+            length = 0; // the end of the file could not be found
+    }
+    // Samples are counted in 32 bits: a longer file is served up to the last one countable.
+    uint64_t blocks = length / wave->block_align;
+    if (blocks > UINT32_MAX) {
+        blocks = UINT32_MAX;
+        length = blocks * wave->block_align;
     }
     wave->chunk.data_offset = offset;
     wave->chunk.length = length;
     wave->chunk.number = 1;
     wave->chunk.file = importer->file;
-    wave->number_of_blocks = (uint32_t)(length / wave->block_align);
+    wave->number_of_blocks = (uint32_t)blocks;
 }
 
 // Walks the chunks up to the first sample byte. 0, or the refusal's code.
@@ -182,8 +193,9 @@ isom_summary_t *wave_create_summary(const wave_importer_t *wave)
     fields.max_au_length = WAVE_SAMPLES_PER_FRAME * wave->block_align;
     fields.frequency = wave->samples_per_sec;
     fields.channels = wave->channels;
-    fields.sample_size = wave->format_tag == WAVE_FORMAT_EXTENSIBLE ? wave->valid_bits_per_sample
-                                                                    : wave->bits_per_sample;
+    // The container size lays the samples out; valid bits below it are only their precision
+    // (24 valid bits in 32-bit containers are 32-bit samples whose low bits are zero).
+    fields.sample_size = wave->bits_per_sample;
     fields.samples_per_frame = WAVE_SAMPLES_PER_FRAME;
     fields.bytes_per_frame = WAVE_SAMPLES_PER_FRAME * wave->block_align;
     isom_audio_summary_t *summary = importer_new_audio_summary(&fields);

@@ -189,6 +189,12 @@ TEST(WaveImporter, ChunkWalkAcceptsOrRefusesAsTheHeadersSay)
         {"data size unknown",
          riff(le_builder().chunk("fmt ", fmt).chunk("data", data, 0xFFFFFFFF).b, 0xFFFFFFFF), 0,
          100, 44},
+        // Piped writers leave 0: the data runs to the end of the file, trailing chunks and all.
+        {"data size 0", riff(le_builder().chunk("fmt ", fmt).chunk("data", data, 0).b, 0), 0, 100,
+         44},
+        {"data size 0 before a trailing chunk",
+         riff(le_builder().chunk("fmt ", fmt).chunk("data", data, 0).chunk("LIST", bytes(4)).b, 0),
+         0, 103, 44},
         {"data size past the end",
          riff(le_builder().chunk("fmt ", fmt).chunk("data", data, 4000).b), 0, 100, 44},
         {"header only", riff({}), -3, 0, 0},
@@ -222,6 +228,11 @@ TEST(WaveImporter, SummaryCarriesFormatFlagsAndChannelLayout)
     ext20.valid_bits = 20;
     ext20.channel_mask = 0x3F;
     ext20.channels = 6;
+    format_fields ext24in32;
+    ext24in32.tag = 0xFFFE;
+    ext24in32.bits = 32;
+    ext24in32.valid_bits = 24;
+    ext24in32.channel_mask = 3;
     format_fields six16;
     six16.channels = 6;
     struct summary_case {
@@ -233,7 +244,9 @@ TEST(WaveImporter, SummaryCarriesFormatFlagsAndChannelLayout)
     } cases[] = {
         {"stereo 16-bit", stereo16, 16, 12, false, 0, 0},
         {"mono 8-bit", mono8, 8, 8, false, 0, 0},
-        {"extensible 20 of 24 bits", ext20, 20, 20, true, 0x10000, 0x3F},
+        // The container size lays the samples out; the valid bits do not.
+        {"extensible 20 of 24 bits", ext20, 24, 12, true, 0x10000, 0x3F},
+        {"extensible 24 of 32 bits", ext24in32, 32, 12, true, 0x10000, 0x3},
         {"six channels plain", six16, 16, 12, true, 0xFFFF0006, 0},
     };
     for (const summary_case &c : cases) {
