@@ -277,6 +277,40 @@ uint32_t iso_select_track(velmor_root_t *root, uint32_t handler, uint32_t track_
     return track_id;
 }
 
+const AVStream *iso_find_track_stream(const AVFormatContext *format_ctx, velmor_root_t *root,
+                                      uint32_t track_id, enum AVMediaType type)
+{
+    if (!format_ctx || track_id == 0)
+        return nullptr;
+    // The ISO base media demuxer numbers its streams by track_ID.
+    for (unsigned i = 0; i < format_ctx->nb_streams; i++) {
+        const AVStream *stream = format_ctx->streams[i];
+        if (stream->codecpar->codec_type == type && stream->id == (int)track_id)
+            return stream;
+    }
+    // Other demuxers (WAVE) count their streams of a kind in the order the tracks come.
+    isom_moov_t *moov = movie_of(root);
+    int64_t handler = handler_of(root, track_id);
+    if (!moov || handler < 0)
+        return nullptr;
+    uint32_t place = 0;
+    bool listed = false;
+    for (velmor_entry_t *entry = moov->trak_list.head; entry && !listed; entry = entry->next) {
+        auto *trak = static_cast<isom_trak_t *>(entry->data);
+        uint32_t id = VELMOR_IS_EXISTING_BOX(trak) ? track_id_of(trak) : 0;
+        if (id == 0 || handler_of(root, id) != handler)
+            continue;
+        place++;
+        listed = id == track_id;
+    }
+    for (unsigned i = 0; listed && i < format_ctx->nb_streams; i++) {
+        const AVStream *stream = format_ctx->streams[i];
+        if (stream->codecpar->codec_type == type && --place == 0)
+            return stream;
+    }
+    return nullptr;
+}
+
 int iso_open_video_track(iso_video_reader_t *reader, uint32_t track_number)
 {
     velmor_root_t *root = reader->root;

@@ -114,6 +114,11 @@ velmor_root_t *iso_open_source(AVFormatContext **format_ctx, const char *path,
 uint32_t iso_select_track(velmor_root_t *root, uint32_t handler, uint32_t track_number,
                           const log_sink_t *sink);
 int iso_load_descriptions(velmor_root_t *root, uint32_t track_id, iso_decoder_config_t *config);
+// libavformat's stream of the selected track, whose codec parameters the first decoder is
+// opened with: the stream of `type` with the track's ID, else the one at the track's place
+// among the movie's tracks of its handler; null when there is none.
+const AVStream *iso_find_track_stream(const AVFormatContext *format_ctx, velmor_root_t *root,
+                                      uint32_t track_id, enum AVMediaType type);
 
 // Decoder configuration.
 int iso_find_and_open_decoder(iso_decoder_config_t *config, const AVCodecParameters *par,

@@ -477,10 +477,8 @@ int iso_open_video_decoder(iso_video_reader_t *reader, AVFormatContext *format_c
     iso_decoder_config_t *config = &reader->config;
     if (iso_load_descriptions(reader->root, reader->track_id, config) < 0)
         return -1;
-    const AVStream *stream = nullptr;
-    for (unsigned i = 0; format_ctx && i < format_ctx->nb_streams && !stream; i++)
-        if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-            stream = format_ctx->streams[i];
+    const AVStream *stream =
+        iso_find_track_stream(format_ctx, reader->root, reader->track_id, AVMEDIA_TYPE_VIDEO);
     if (!stream) {
         log_message(&config->sink, LOG_LEVEL_FATAL, "%s", "Failed to find stream by libavformat.\n");
         return -1;

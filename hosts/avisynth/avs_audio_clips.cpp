@@ -62,10 +62,8 @@ VELMORAudioSource::VELMORAudioSource(const char *source, int track, bool skip_pr
     open_iso_audio_track(source, track, env);
     if (avs_iso_reader.load_descriptions(r->root, r->track_id, &r->config) < 0)
         env->ThrowError("VELMORAudioSource: failed to initialize the decoder configuration.");
-    const AVStream *stream = nullptr;
-    for (unsigned i = 0; i < format_ctx->nb_streams && !stream; i++)
-        if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-            stream = format_ctx->streams[i];
+    const AVStream *stream = avs_iso_reader.find_track_stream(format_ctx.get(), r->root,
+                                                              r->track_id, AVMEDIA_TYPE_AUDIO);
     if (!stream) {
         log_message(&r->config.sink, LOG_LEVEL_FATAL, "%s", "Failed to find stream by libavformat.\n");
         env->ThrowError("VELMORAudioSource: failed to find the audio stream.");

@@ -8,6 +8,7 @@ const avs_iso_reader_calls_t avs_iso_reader = {
     iso_open_source,
     iso_select_track,
     iso_load_descriptions,
+    iso_find_track_stream,
     iso_find_and_open_decoder,
     iso_init_config,
     iso_count_pcm_samples,
@@ -26,6 +27,7 @@ bool avs_iso_reader_available(avs_iso_side_t side)
 {
     const avs_iso_reader_calls_t &c = avs_iso_reader;
     const bool shared = c.open_source && c.select_track && c.load_descriptions &&
+                        c.find_track_stream &&
                         c.find_and_open_decoder && c.init_config && c.find_timeline;
     if (side == AVS_ISO_AUDIO)
         return shared && c.count_pcm_samples && c.read_pcm && c.free_audio_reader;

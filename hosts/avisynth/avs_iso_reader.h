@@ -15,6 +15,7 @@ struct avs_iso_reader_calls_t {
     decltype(&iso_open_source) open_source;
     decltype(&iso_select_track) select_track;
     decltype(&iso_load_descriptions) load_descriptions;
+    decltype(&iso_find_track_stream) find_track_stream;
     decltype(&iso_find_and_open_decoder) find_and_open_decoder;
     decltype(&iso_init_config) init_config;
     decltype(&iso_count_pcm_samples) count_pcm_samples;

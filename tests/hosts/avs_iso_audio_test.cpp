@@ -49,6 +49,22 @@ INSTANTIATE_TEST_SUITE_P(
                       audio_case_t{"aac.m4a", "layout=mono", "float", "-ac 1", "", 5e-3, 0},
                       audio_case_t{"pcm_s16.wav", "layout=mono", "int16", "-ac 1", "", 1, 0}));
 
+// The second audio track of another codec and rate is served whole, by its own decoder.
+TEST(AvsIsoAudio, SecondTrackOfAnotherCodec)
+{
+    const std::string path = make_scratch_dir("avs_iso_audio_track") + "/aac_ac3.mp4";
+    int status = 0;
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y "
+                "-f lavfi -i sine=f=440:r=44100:d=2 -f lavfi -i sine=f=660:r=48000:d=1.85 "
+                "-map 0 -map 1 -c:a:0 aac -c:a:1 ac3 " +
+                    shell_quote(path) + " 2>&1",
+                &status);
+    ASSERT_EQ(status, 0);
+    const audio_case_t c{"aac_ac3.mp4", "track=2", "float", "-map -0:a:0 -map 0:a:1", "", 1e-3, 0};
+    check_ranges_against_ffmpeg(source, path, c, true);
+    EXPECT_EQ(run_avs("", source, path, "track=2").int_prop("audio_rate"), 48000);
+}
+
 TEST(AvsIsoAudio, ConvertedRate)
 {
     check_resampled_to_44100(source,

@@ -100,8 +100,8 @@ struct iso_video_source_t : iso_source_t {
 };
 
 // An audio reader set up as the AviSynth+ audio clip sets it up, up to its decoder
-// configuration: the track, its sample count and timescale, the decoder of libavformat's first
-// audio stream and the maxima over all descriptions.
+// configuration: the track, its sample count and timescale, the decoder of libavformat's stream
+// of that track and the maxima over all descriptions.
 struct iso_audio_source_t : iso_source_t {
     iso_audio_reader_t *reader = nullptr;
 
@@ -121,10 +121,8 @@ struct iso_audio_source_t : iso_source_t {
         isom_timeline_t *timeline = isom_find_timeline(root, reader->track_id);
         reader->frame_count = timeline ? timeline->sample_count : 0;
         reader->media_timescale = timeline ? timeline->media_timescale : 0;
-        const AVStream *stream = nullptr;
-        for (unsigned i = 0; i < format_ctx->nb_streams && !stream; i++)
-            if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-                stream = format_ctx->streams[i];
+        const AVStream *stream =
+            iso_find_track_stream(format_ctx, root, reader->track_id, AVMEDIA_TYPE_AUDIO);
         if (iso_load_descriptions(root, reader->track_id, &reader->config) < 0 || !stream ||
             iso_find_and_open_decoder(&reader->config, stream->codecpar, 0, 0) < 0 ||
             iso_init_config(root, reader->track_id, &reader->config) < 0)
