@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 using namespace velmo_test;
 
@@ -135,6 +136,61 @@ TEST(IsoVideoFrames, PicturesKeepTheirSampleDescriptionsSizeAndFormat)
             ASSERT_NE(config.reserve, nullptr);
             EXPECT_GT(decoder_reserve_taken(config.reserve), 0u);
         }
+    }
+}
+
+// A file cut short after its movie box is read whole, whether its media data box has a 32-bit
+// or a 64-bit size: the frames whose samples lie before the cut are ffmpeg's.
+TEST(IsoVideoFrames, FramesBeforeTheCutOfATruncatedFile)
+{
+    const std::string dir = make_scratch_dir("iso_cut");
+    const std::string whole = dir + "/whole.mp4";
+    int status = 0;
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y "
+                "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -preset veryfast "
+                "-pix_fmt yuv420p -g 10 -movflags +faststart " +
+                    shell_quote(whole) + " 2>&1",
+                &status);
+    ASSERT_EQ(status, 0);
+    std::vector<unsigned char> bytes = read_file(whole);
+    // ffmpeg ends a fast-start file with 'free' (8 bytes) and 'mdat': the two headers make one
+    // 16-byte 'mdat' header with a 64-bit size, and every sample stays where it was.
+    size_t at = 0;
+    while (at + 8 <= bytes.size() && memcmp(&bytes[at + 4], "free", 4) != 0)
+        at += (size_t)bytes[at] << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+    ASSERT_LE(at + 16, bytes.size());
+    ASSERT_EQ(memcmp(&bytes[at + 12], "mdat", 4), 0);
+    const uint64_t mdat_size = (uint64_t)bytes[at + 8] << 24 | bytes[at + 9] << 16 |
+                               bytes[at + 10] << 8 | bytes[at + 11];
+    std::vector<unsigned char> large = bytes;
+    const unsigned char header[8] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+    memcpy(&large[at], header, 8);
+    for (int i = 0; i < 8; i++)
+        large[at + 8 + i] = (unsigned char)((mdat_size + 8) >> (56 - 8 * i));
+    const size_t cut = bytes.size() * 2 / 3;
+
+    struct cut_case {
+        const char *name;
+        const std::vector<unsigned char> *source;
+    } cases[] = {{"cut32.mp4", &bytes}, {"cut64.mp4", &large}};
+    for (const cut_case &c : cases) {
+        const std::string path = dir + "/" + c.name;
+        write_file(path, c.source->data(), cut);
+        const std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+        ASSERT_GT(reference.size(), 10u) << c.name;
+        ASSERT_LT(reference.size(), 50u) << c.name;
+        iso_video_source_t src;
+        ASSERT_EQ(src.open_frames(path), 0) << c.name << src.log.text;
+        EXPECT_EQ(src.reader->sample_count, 50u) << c.name;
+        const uint32_t present = static_cast<uint32_t>(reference.size());
+        for (uint32_t n : shuffled_frames(present, 5)) {
+            ASSERT_GE(iso_read_video_frame(src.reader, src.vo, n), 0) << c.name << " " << n;
+            EXPECT_EQ(picture_md5(src.reader->frame), reference[n - 1]) << c.name << " " << n;
+        }
+        // Past the cut a request fails, and the frames before it are served again after it.
+        EXPECT_LT(iso_read_video_frame(src.reader, src.vo, 50), 0) << c.name;
+        ASSERT_GE(iso_read_video_frame(src.reader, src.vo, 1), 0) << c.name;
+        EXPECT_EQ(picture_md5(src.reader->frame), reference[0]) << c.name;
     }
 }
 

@@ -324,13 +324,13 @@ int isom_dispatch_box_read(velmor_file_t *file, isom_box_t *hdr, isom_box_t *par
     if (result != 0)
         return result;
     // A size that does not cover the header read (a 64-bit size below 16), or a 64-bit size
-    // that reaches past the end of a seekable input, is not a box.
+    // that wraps around the offset range, is not a box. One that merely reaches past the end
+    // of the input is a box cut short, whatever the width of its size field.
     if (!(hdr->manager & VELMOR_SIZE_TO_END)) {
         if (hdr->size < bs->buffer.count)
             return -3;
         if (bs->buffer.count >= 16 && hdr->type.fourcc != VELMOR_4CC('u', 'u', 'i', 'd') &&
-            !bs->unseekable &&
-            (hdr->pos > bs->written || hdr->size > bs->written - hdr->pos))
+            !bs->unseekable && hdr->pos + hdr->size < hdr->pos)
             return -3;
     }
     if (!isom_is_file_record(parent)) {

@@ -50,9 +50,14 @@ TEST(ReadBounds, MalformedSizesAndCountsStayInsideTheirBoxes)
          -3, [](velmor_file_t *f) { EXPECT_TRUE(VELMOR_IS_EXISTING_BOX(f->ftyp)); }},
         {"a 64-bit size below its own 16-byte header",
          cat({ftyp, bytes_builder().u32(1).fourcc("free").u64(12).zeros(8).b}), -3, nullptr},
+        // Cut short like a box with a 32-bit size: what is there is read.
         {"a 64-bit size past the end of the file",
-         cat({ftyp, bytes_builder().u32(1).fourcc("moov").u64(1ULL << 40).zeros(16).b}), -3,
-         [](velmor_file_t *f) { EXPECT_FALSE(VELMOR_IS_EXISTING_BOX(f->moov)); }},
+         cat({ftyp, bytes_builder().u32(1).fourcc("moov").u64(1ULL << 40).raw(full("mvhd", 0, 0, bytes(96))).b}),
+         1,
+         [](velmor_file_t *f) {
+             ASSERT_TRUE(VELMOR_IS_EXISTING_BOX(f->moov));
+             EXPECT_TRUE(VELMOR_IS_EXISTING_BOX(f->moov->mvhd));
+         }},
         {"a 64-bit size past the end of the file that wraps around the offset range",
          cat({ftyp, bytes_builder().u32(1).fourcc("moov").u64(0xFFFFFFFFFFFFFFF0ULL).zeros(16).b}), -3,
          [](velmor_file_t *f) { EXPECT_FALSE(VELMOR_IS_EXISTING_BOX(f->moov)); }},
