@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -175,7 +176,11 @@ velmor_root_t *iso_open_source(AVFormatContext **format_ctx, const char *path,
     velmor_root_t *root = velmor_create_root();
     if (!root)
         return nullptr;
-    if (velmor_open_input_file(path, file_params) != 0)
+    // The source is a file for both readers: libavformat opens a file named "-", and so does
+    // the container library here (it would take "-" for standard input), so that they never
+    // read different inputs.
+    const char *container_path = strcmp(path, "-") == 0 ? "./-" : path;
+    if (velmor_open_input_file(container_path, file_params) != 0)
         return fail_open(root, format_ctx, file_params, false, sink,
                          "Failed to open an input file.\n");
     velmor_file_t *file = velmor_add_file_to_root(root, file_params);
