@@ -1,5 +1,6 @@
 #include "reader/index_build.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -816,14 +817,16 @@ void build_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output
         fail_pass(&pass, vr, ar, format_ctx, progress, false);
         return;
     }
+    src->index_write_error = 0;
     if (!opt->no_index_file) {
         char *name = index_file_path_for(src->path);
+        errno = 0;
         pass.index = name ? open_utf8_path(name, "wb") : nullptr;
         free(name);
-        if (!pass.index) {
-            fail_pass(&pass, vr, ar, format_ctx, progress, false);
-            return;
-        }
+        // A source in a folder that cannot be written (a read-only share, a disc) is still
+        // indexed, in memory only; the caller tells why the file is missing.
+        if (!pass.index)
+            src->index_write_error = errno ? errno : ENOMEM;
     }
 
     const AVInputFormat *iformat = format_ctx->iformat;

@@ -614,6 +614,13 @@ int open_or_build_index(lavf_source_t *src, lavf_stream_reader_t *vr, video_outp
     vr->stream_index = -1;
     ar->stream_index = -1;
     build_index_file(src, vr, vo, ar, ao, fmt, opt, progress);
+    if (src->index_write_error) {
+        char *name = index_file_path_for(src->path);
+        log_message(sink, LOG_LEVEL_WARNING,
+                    "Failed to write the index file \"%s\": %s. The index is kept in memory only.",
+                    name ? name : "", strerror(src->index_write_error));
+        free(name);
+    }
     vr->codec_ctx = nullptr;
     ar->codec_ctx = nullptr;
     if (opt->keep_pass_demuxer && pass_demuxer_reusable(src, vr, fmt))

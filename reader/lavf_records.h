@@ -19,6 +19,7 @@ struct lavf_source_t {
     int32_t raw_demuxer;     // 1 when the demuxer has a raw codec id
     int32_t threads;         // decoder thread count (0: automatic)
     int64_t av_gap;          // audio/video start gap in samples at the first audio sample rate
+    int32_t index_write_error; // errno of an index file the pass could not create; 0: none
 };
 
 // Filled by the host binding on its stack, read by index construction and loading.

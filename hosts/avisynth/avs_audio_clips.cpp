@@ -215,8 +215,10 @@ TQLibavAudioSource::TQLibavAudioSource(lavf_index_options_t *opt, uint64_t layou
     ar->log_sink = avs_log_sink(nullptr, env);
 
     index_progress_t progress = {};
+    avs_warning_target_t index_target = {env, "TQLibavAudioSource"};
+    const log_sink_t index_sink = avs_index_log_sink(&index_target);
     if (open_or_build_index(&lsrc, video_reader.get(), vo.get(), ar, audio_output.get(),
-                            &ar->log_sink, opt, &progress) < 0)
+                            &index_sink, opt, &progress) < 0)
         env->ThrowError("TQLibavAudioSource: failed to get construct index.");
     video_reader.reset(nullptr);
     vo.reset(nullptr);

@@ -69,6 +69,17 @@ struct avs_log_target_t {
 // A log sink at level Error for `target`: Fatal lines raise, Error lines are kept.
 log_sink_t avs_request_log_sink(const char *name, avs_log_target_t *target);
 
+// The indexing pass of a clip also warns (an index file that cannot be written). AviSynth+ has
+// no channel for a warning, so it goes where the container library's diagnostics go, to
+// standard error, as "<class name>: <line>"; Fatal lines raise as script errors.
+struct avs_warning_target_t {
+    IScriptEnvironment *env;
+    const char *class_name;
+};
+
+// A log sink at level Warning for `target`.
+log_sink_t avs_index_log_sink(avs_warning_target_t *target);
+
 // Attaches a zero-filled AviSynth+ output record (clip's `vi`, `env`) to `vo`.
 struct avs_video_output_t;
 avs_video_output_t *attach_avs_output(video_output_t *vo, VideoInfo *vi, IScriptEnvironment *env,

@@ -43,6 +43,24 @@ log_sink_t avs_request_log_sink(const char *name, avs_log_target_t *target)
     return sink;
 }
 
+static void raise_or_warn_log_message(const log_sink_t *sink, int32_t level, const char *line)
+{
+    const avs_warning_target_t *target = static_cast<const avs_warning_target_t *>(sink->priv);
+    if (level >= LOG_LEVEL_FATAL)
+        target->env->ThrowError("%s", line);
+    fprintf(stderr, "%s: %s\n", target->class_name, line);
+}
+
+log_sink_t avs_index_log_sink(avs_warning_target_t *target)
+{
+    log_sink_t sink = {};
+    sink.name = nullptr;
+    sink.level = LOG_LEVEL_WARNING;
+    sink.priv = target;
+    sink.show = raise_or_warn_log_message;
+    return sink;
+}
+
 namespace {
 
 // "source" has no default; a script that leaves it out gets an error, not a null path.

@@ -221,8 +221,10 @@ TQLibavVideoSource::TQLibavVideoSource(lavf_index_options_t *opt, int seek_mode,
     vr->log_sink = avs_request_log_sink(nullptr, &log_target);
 
     index_progress_t progress = {};
+    avs_warning_target_t index_target = {env, "TQLibavVideoSource"};
+    const log_sink_t index_sink = avs_index_log_sink(&index_target);
     int indexed = open_or_build_index(&lsrc, vr, vo.get(), audio_reader.get(), audio_output.get(),
-                                      &vr->log_sink, opt, &progress);
+                                      &index_sink, opt, &progress);
     audio_reader.reset(nullptr);
     audio_output.reset(nullptr);
     if (indexed < 0)

@@ -29,11 +29,19 @@ VapourSynthPluginInit(VSConfigPlugin configFunc, VSRegisterFunction registerFunc
     registerFunc("TQLibavSource", lavf_source_args, vs_create_lavf_source, nullptr, plugin);
 }
 
-void vs_show_log_message(const log_sink_t *sink, int32_t, const char *line)
+void vs_show_log_message(const log_sink_t *sink, int32_t level, const char *line)
 {
     const vs_log_target_t *target = static_cast<const vs_log_target_t *>(sink->priv);
     if (!target || !target->vsapi)
         return;
+    if (level < LOG_LEVEL_FATAL) {
+        // Below Fatal nothing failed: the host's message log shows it as a warning.
+        char message[1100];
+        snprintf(message, sizeof message, "velmo: %s", line);
+        if (target->vsapi->logMessage)
+            target->vsapi->logMessage(mtWarning, message);
+        return;
+    }
     if (target->out)
         target->vsapi->setError(target->out, line);
     else if (target->frame_ctx)

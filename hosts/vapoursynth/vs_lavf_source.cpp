@@ -165,8 +165,11 @@ void VS_CC vs_create_lavf_source(const VSMap *in, VSMap *out, void *, VSCore *co
     host->output_preset = host->variable_info ? 0 : vs_preset_from_name(format);
 
     const index_progress_t progress = {nullptr, nullptr, nullptr};
+    // Indexing also warns (an index file that cannot be written), which the host's log shows.
+    log_sink_t index_sink = sink;
+    index_sink.level = LOG_LEVEL_WARNING;
     const int indexed = path ? open_or_build_index(&src->lsrc, vr, vo, src->audio_reader,
-                                                   src->audio_output, &sink, &opt, &progress)
+                                                   src->audio_output, &index_sink, &opt, &progress)
                              : -1;
     release_audio_side(src);
     if (indexed < 0) {

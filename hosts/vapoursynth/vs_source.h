@@ -16,8 +16,8 @@ struct vs_log_target_t {
     const VSAPI *vsapi;
 };
 
-// Show callback of the readers' sinks: the line becomes setError on the creation's map, or
-// setFilterError on the request.
+// Show callback of the readers' sinks: a Fatal line becomes setError on the creation's map, or
+// setFilterError on the request; a line below Fatal goes to the host's log as a warning.
 void vs_show_log_message(const log_sink_t *sink, int32_t level, const char *line);
 // A sink that reports Fatal lines to `target`.
 log_sink_t vs_make_log_sink(vs_log_target_t *target);

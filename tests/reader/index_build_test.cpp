@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,8 @@ int32_t on_update(void *, const char *message, int32_t percent)
 }
 void on_close(void *) { g_progress->closes++; }
 
-void open_index(opened_index *oi, lavf_index_options_t opt, progress_log *log = nullptr)
+void open_index(opened_index *oi, lavf_index_options_t opt, progress_log *log = nullptr,
+                const log_sink_t *given_sink = nullptr)
 {
     index_progress_t progress{};
     if (log) {
@@ -51,9 +53,19 @@ void open_index(opened_index *oi, lavf_index_options_t opt, progress_log *log = 
         progress = index_progress_t{on_open, on_update, on_close};
     }
     log_sink_t sink{};
-    oi->result = open_or_build_index(&oi->src, oi->vr, oi->vo, oi->ar, oi->ao, &sink, &opt,
-                                     &progress);
+    oi->result = open_or_build_index(&oi->src, oi->vr, oi->vo, oi->ar, oi->ao,
+                                     given_sink ? given_sink : &sink, &opt, &progress);
 }
+
+// A sink that keeps every line it is shown.
+struct kept_lines {
+    std::string text;
+    log_sink_t sink{nullptr, LOG_LEVEL_INFO, this, show};
+    static void show(const log_sink_t *sink, int32_t, const char *line)
+    {
+        static_cast<kept_lines *>(sink->priv)->text += line;
+    }
+};
 
 // One packet record of an index file, as this test reads the text itself.
 struct packet_row {
@@ -466,28 +478,38 @@ TEST(IndexBuild, AsfIndexEntriesComeFromTheLists)
     EXPECT_EQ(oi.ar->index_entries_count, (int)probe[oi.ar->stream_index].size());
 }
 
-// An index file that cannot be created ends the pass before the first packet: nothing is
-// built, and the open still returns 0 (the caller sees no stream). With index files off the
-// same source indexes normally.
-TEST(IndexBuild, IndexFileThatCannotBeCreatedBuildsNothing)
+// An index file that cannot be created (here its name is taken by a folder) leaves the source
+// indexed in memory, as with index files off, with a warning that says why.
+TEST(IndexBuild, IndexFileThatCannotBeCreatedIndexesInMemory)
 {
     std::string dir = make_scratch_dir("index_build");
     std::string path = copy_media_to("h264.mp4", dir);
-    ASSERT_EQ(mkdir((path + ".tqi").c_str(), 0755), 0); // the index name is taken by a folder
-    progress_log log;
-    opened_index oi;
-    open_index(&oi, default_options(path), &log);
-    EXPECT_EQ(oi.result, 0);
-    EXPECT_EQ(oi.vr->stream_index, -1);
-    EXPECT_EQ(oi.ar->stream_index, -1);
-    EXPECT_EQ(oi.vr->frame_list.video, nullptr);
-    EXPECT_EQ(log.updates, 0);
-
+    ASSERT_EQ(mkdir((path + ".tqi").c_str(), 0755), 0);
     lavf_index_options_t opt = default_options(path);
     opt.no_index_file = 1;
     opened_index off;
     open_index(&off, opt);
     ASSERT_EQ(off.result, 0);
-    EXPECT_EQ(off.vr->stream_index, 0);
-    EXPECT_GT(off.vr->frame_count, 0u);
+    ASSERT_EQ(off.vr->stream_index, 0);
+    ASSERT_GT(off.vr->frame_count, 0u);
+
+    progress_log log;
+    kept_lines lines;
+    opened_index oi;
+    open_index(&oi, default_options(path), &log, &lines.sink);
+    EXPECT_EQ(oi.result, 0);
+    EXPECT_EQ(oi.vr->stream_index, off.vr->stream_index);
+    EXPECT_EQ(oi.ar->stream_index, off.ar->stream_index);
+    ASSERT_EQ(oi.vr->frame_count, off.vr->frame_count);
+    EXPECT_EQ(oi.ar->frame_count, off.ar->frame_count);
+    for (uint32_t i = 1; i <= oi.vr->frame_count; i++)
+        EXPECT_EQ(oi.vr->frame_list.video[i].pts, off.vr->frame_list.video[i].pts) << i;
+    EXPECT_EQ(oi.src.index_write_error, EISDIR);
+    EXPECT_EQ(log.message, "Parsing input file");
+    EXPECT_EQ(lines.text, "[Warning]: Failed to write the index file \"" + path +
+                              ".tqi\": " + strerror(EISDIR) +
+                              ". The index is kept in memory only.");
+    struct stat st;
+    ASSERT_EQ(stat((path + ".tqi").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }

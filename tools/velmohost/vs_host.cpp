@@ -642,6 +642,14 @@ void vs_host_create_filter(const VSMap *in, VSMap *out, const char *name, VSFilt
     out->clips.push_back(node);
 }
 
+// The host's message log goes to standard error, as the hosts' default handlers print it.
+void vs_host_log_message(int msgType, const char *msg)
+{
+    static const char *const names[] = {"debug", "warning", "critical", "fatal"};
+    const char *name = msgType >= 0 && msgType <= 3 ? names[msgType] : "message";
+    fprintf(stderr, "velmohost: %s: %s\n", name, msg ? msg : "");
+}
+
 // Every slot this host does not offer ends the process when called, naming the slot.
 template <int Slot> [[noreturn]] void missing_slot()
 {
@@ -686,6 +694,7 @@ void build_host_vsapi()
     a.propSetInt = vs_host_prop_set_int;
     a.propSetFloat = vs_host_prop_set_float;
     a.propSetData = vs_host_prop_set_data;
+    a.logMessage = vs_host_log_message;
 }
 
 // ---- Plugin loading -------------------------------------------------------------------
