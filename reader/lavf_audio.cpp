@@ -1,5 +1,6 @@
 #include "reader/lavf_audio.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -339,10 +340,57 @@ uint32_t lavf_audio_rap_at_or_before(const lavf_stream_reader_t *ar, uint32_t n)
         return 0;
     if (n == 0)
         return 1;
-    for (uint32_t i = n; i >= 1; i--)
-        if (ar->frame_list.audio[i].keyframe)
+    const audio_frame_entry_t *list = ar->frame_list.audio;
+    for (uint32_t i = n; i >= 1; i--) {
+        // Frames stored together (an Ogg page, a laced block) share one position: a seek lands
+        // at the first of them, whatever timestamp the demuxer then gives its packet.
+        if (list[i].keyframe && (i == 1 || list[i].pos == -1 || list[i].pos != list[i - 1].pos))
             return i;
+    }
     return 1;
+}
+
+// Receives every frame the decoder has ready, adding up their samples; false on a decoding error.
+static bool receive_all_samples(AVCodecContext *ctx, AVFrame *frame, int64_t *samples)
+{
+    for (;;) {
+        int ret = avcodec_receive_frame(ctx, frame);
+        if (ret < 0)
+            return is_soft_error(ret);
+        *samples += frame->nb_samples > 0 ? frame->nb_samples : 0;
+    }
+}
+
+void lavf_learn_first_audio_frame(lavf_stream_reader_t *ar)
+{
+    ar->audio.first_packet_silent = 0;
+    if (ar->error || !ar->frame_list.audio || ar->frame_count == 0 || !ar->format_ctx ||
+        !ar->codec_ctx || !ar->frame)
+        return;
+    audio_frame_entry_t *first = &ar->frame_list.audio[1];
+    if (first->extradata_index != ar->extradata.current)
+        lavf_switch_extradata(ar, 1, first->extradata_index, 0);
+    else
+        lavf_reset_decoder(ar);
+    AVPacket *pkt = &ar->audio.packet;
+    if (ar->error || lavf_seek_audio(ar, 1, 0, pkt, nullptr) == 0 || !pkt->data) {
+        av_packet_unref(pkt);
+        return;
+    }
+    AVCodecContext *ctx = ar->codec_ctx;
+    int64_t samples = 0;
+    bool clean = avcodec_send_packet(ctx, pkt) == 0 && receive_all_samples(ctx, ar->frame, &samples);
+    // A decoder that holds the packet back gives its samples when drained.
+    if (clean)
+        clean = avcodec_send_packet(ctx, nullptr) == 0 && receive_all_samples(ctx, ar->frame, &samples);
+    av_packet_unref(pkt);
+    ar->audio.alter_packet = *pkt;
+    av_frame_unref(ar->frame);
+    // A packet the decoder refuses says nothing about the stream.
+    if (!clean || samples > INT32_MAX)
+        return;
+    ar->audio.first_packet_silent = samples == 0;
+    first->length = static_cast<int32_t>(samples);
 }
 
 static int frame_rate_of(const lavf_stream_reader_t *ar, const audio_frame_entry_t *e)
@@ -403,22 +451,25 @@ uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample
         const int v = list[i].extradata_index;
         int codec_id = v >= 0 && v < ar->extradata.count ? ar->extradata.entries[v].codec_id
                                                          : ar->codec_id;
-        const uint32_t frames = audio_warm_up_frames(static_cast<enum AVCodecID>(codec_id));
+        uint32_t frames = audio_warm_up_frames(static_cast<enum AVCodecID>(codec_id));
+        const bool lossy = frames > 0;
+        // A decoder that swallows its first packet starts a frame early to give this one.
+        if (ar->audio.first_packet_silent && frames == 0)
+            frames = 1;
         if (frames > 0) {
+            const uint32_t target = i;
             // A lossy decoder needs what came before to decode a frame as a continuous decode
-            // does: one frame, the stream's own seek pre-roll (Opus), and for MP3 the frames
-            // its bit reservoir and filterbank history reach back to.
+            // does: one frame, for MP3 the frames its bit reservoir and filterbank history
+            // reach back to, and a second of history, in which the state of speech and ADPCM
+            // decoders settles, and Opus's (its declared 80 ms is where output becomes usable,
+            // not where it matches a continuous decode).
             uint64_t preroll = 0;
             const AVFormatContext *fmt = ar->format_ctx;
-            if (fmt && ar->stream_index >= 0 &&
+            if (lossy && fmt && ar->stream_index >= 0 &&
                 static_cast<unsigned>(ar->stream_index) < fmt->nb_streams) {
                 const AVCodecParameters *par = fmt->streams[ar->stream_index]->codecpar;
-                // Opus's declared 80 ms is where its output becomes usable, not where it
-                // matches a continuous decode: that takes about 0.6 s of history here, so a
-                // codec that declares a pre-roll gets a second at least.
-                if (par->seek_preroll > 0)
-                    preroll = std::max<uint64_t>(static_cast<uint64_t>(par->seek_preroll),
-                                                 par->sample_rate > 0 ? par->sample_rate : 0);
+                preroll = std::max<uint64_t>(par->seek_preroll > 0 ? par->seek_preroll : 0,
+                                             par->sample_rate > 0 ? par->sample_rate : 0);
             }
             uint64_t rolled = 0;
             for (uint32_t taken = 0; i > 1 && list[i - 1].extradata_index == v &&
@@ -428,6 +479,8 @@ uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample
                 s += length_of(list[i]);
                 rolled += length_of(list[i]);
             }
+            if (ar->audio.first_packet_silent && i < target)
+                s -= length_of(list[i]);
         }
     }
     *skip = s;
@@ -475,7 +528,7 @@ uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPac
         base = AUDIO_BASE_PTS;
     else if (ar->seek_base & TS_DTS_USABLE)
         base = AUDIO_BASE_DTS;
-    const int64_t absent = base == AUDIO_BASE_POS ? -1 : AV_NOPTS_VALUE;
+    int64_t absent = base == AUDIO_BASE_POS ? -1 : AV_NOPTS_VALUE;
     const int seek_stream = ar->dv_in_avi == 1 ? -1 : ar->stream_index;
     if (n > ar->frame_count)
         n = ar->frame_count + 1; // nothing to identify past the list: counted blindly below
@@ -549,6 +602,14 @@ uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPac
         }
         if (!failed)
             return k;
+        // Some demuxers label the packet a timestamp seek lands on by the timestamp asked for
+        // (ADPCM in WAV): where the index knows positions, seek by bytes instead.
+        if (base != AUDIO_BASE_POS && start.pos != -1 && fmt->iformat &&
+            !(fmt->iformat->flags & AVFMT_NO_BYTE_SEEK)) {
+            base = AUDIO_BASE_POS;
+            absent = -1;
+            continue;
+        }
         k = retry_start(ar, k);
     }
 }
@@ -663,6 +724,11 @@ decode:
                 // decode the packets in between first.
                 k = lavf_audio_rap_at_or_before(ar, d - 1);
                 if (k < d) {
+                    // The packets before d are decoded first: the one at b is no longer the
+                    // first a swallowing decoder sees.
+                    if (ar->audio.first_packet_silent && !preroll && b > 1 && b <= ar->frame_count)
+                        ao->skip_remaining += static_cast<uint64_t>(
+                            std::max(ar->frame_list.audio[b].length, 0));
                     preroll = ar->frame;
                     goto position;
                 }

@@ -151,6 +151,7 @@ struct lavf_audio_tail_t {
     uint32_t next_frame_number; // frame whose packet comes next for a continuing request
     int64_t pcm_count;         // stream length in output samples (set by the host)
     int64_t next_pcm_position; // output position where the last request ended
+    int32_t first_packet_silent; // a freshly opened decoder gives nothing for its first packet
 };
 
 // State of one active stream. The video and the audio reader share the head and use their own

@@ -355,16 +355,23 @@ int64_t decode_and_output_audio(audio_output_t *ao, AVCodecContext *ctx, AVPacke
     int64_t total = 0;
     do {
         int consumed = 0;
-        int ret = avcodec_send_packet(ctx, packet);
-        if (ret == 0) {
-            consumed = packet->size;
-        } else if (!is_soft_error(ret)) {
-            *status |= AUDIO_STATUS_DECODE_ERROR;
-            packet->size = 0;
-            return total;
-        }
+        int ret = AVERROR(EAGAIN);
+        // Frames the decoder still holds come out before a drain request: some decoders that
+        // split a packet into several frames drop the rest of it once asked to drain.
+        if (!has_data)
+            ret = avcodec_receive_frame(ctx, frame);
         bool got_frame = false;
-        ret = avcodec_receive_frame(ctx, frame);
+        if (ret != 0 && is_soft_error(ret)) {
+            ret = avcodec_send_packet(ctx, packet);
+            if (ret == 0) {
+                consumed = packet->size;
+            } else if (!is_soft_error(ret)) {
+                *status |= AUDIO_STATUS_DECODE_ERROR;
+                packet->size = 0;
+                return total;
+            }
+            ret = avcodec_receive_frame(ctx, frame);
+        }
         if (ret == 0) {
             got_frame = true;
             any_frame = true;

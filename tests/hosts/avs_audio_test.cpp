@@ -53,6 +53,107 @@ INSTANTIATE_TEST_SUITE_P(
         audio_case_t{"mp3.mp3", "", "float", "", "-flags2 +skip_manual", 1e-4, 4 * 1152},
         audio_case_t{"h264.mp4", "av_sync=true", "float", "", "", 5e-3, 0}));
 
+// One file per audio encoder of this ffmpeg, in its usual container, made from a two-tone
+// stereo source (the encoder's own rate and layout where it has one).
+struct codec_case_t {
+    const char *file;
+    const char *encode; // ffmpeg output options
+    // Largest difference from ffmpeg's decode after a new position, as a fraction of full
+    // scale: lossy decoders restarted from a pre-roll settle close to, not onto, a decode from
+    // the start. 0 demands equal bytes.
+    double tolerance;
+};
+
+void PrintTo(const codec_case_t &c, std::ostream *os) { *os << c.file; }
+
+class AvsAudioCodecs : public ::testing::TestWithParam<codec_case_t> {};
+
+// Every sample kept as the decoder gives it (priming included) is ffmpeg's with its decoder
+// told to leave trimming to the caller; the clip's length is ffmpeg's count; a position holds
+// the same samples whether asked first, after another request, anew or continuing one.
+TEST_P(AvsAudioCodecs, PositionsHoldFfmpegsSamplesWhateverCameBefore)
+{
+    const codec_case_t &c = GetParam();
+    const std::string path = make_scratch_dir("avs_audio_codecs") + "/" + c.file;
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                "\"aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=48000:d=3\" " +
+                std::string(c.encode) + " " + shell_quote(path));
+    avs_run_t info = run_avs("", "TQLibavAudioSource", path, "");
+    ASSERT_EQ(info.status, 0) << info.err;
+    const std::string type = info.prop("sample_type");
+    const sample_format_t *f = format_of(type);
+    ASSERT_NE(f, nullptr) << type;
+    std::vector<unsigned char> pcm =
+        ffmpeg_audio_pcm_with_input_args(path, f->ffmpeg_format, "-flags2 +skip_manual");
+    const int block = f->bytes * info.int_prop("audio_channels");
+    const int64_t total = static_cast<int64_t>(pcm.size()) / block;
+    ASSERT_GT(total, 20000);
+    EXPECT_EQ(std::stoll(info.prop("num_audio_samples")), total);
+
+    std::mt19937 rng(std::hash<std::string>()(c.file));
+    const int64_t p = total / 4 + rng() % (total / 2);
+    const int64_t n = 1 + rng() % 3000;
+    std::vector<std::pair<int64_t, int64_t>> ranges = {
+        {p, n}, {0, 1500}, {p, n}, {p - 3000, 3000}, {p, n}};
+    for (int i = 0; i < 6; i++) {
+        int64_t count = 1 + rng() % 4000;
+        ranges.push_back({static_cast<int64_t>(rng() % (total - count)), count});
+    }
+    ranges.push_back({total - 700, 700});
+    ranges.push_back({total - 100, 400}); // silence after the last sample
+    audio_ranges_t got = request_ranges_of("TQLibavAudioSource", path, "", ranges);
+    ASSERT_EQ(got.run.status, 0) << got.run.err;
+    ASSERT_EQ(got.ranges.size(), ranges.size());
+    // Asked first and asked anew after another request: the same decode.
+    EXPECT_TRUE(got.ranges[0] == got.ranges[2]);
+    const double tolerance = type == "int16" ? c.tolerance * 32768 : c.tolerance;
+    const unsigned char silence = type == "int8" ? 0x80 : 0;
+    for (size_t i = 0; i < ranges.size(); i++) {
+        std::vector<unsigned char> want =
+            expected_range(pcm, block, ranges[i].first, ranges[i].second, silence);
+        // From position 0 the decoder runs as ffmpeg's does.
+        EXPECT_TRUE(ranges_match(got.ranges[i], want, type, ranges[i].first == 0 ? 0 : tolerance))
+            << "range " << ranges[i].first << ":" << ranges[i].second;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, AvsAudioCodecs,
+    ::testing::Values(
+        codec_case_t{"pcm_s16le.wav", "-c:a pcm_s16le", 0},
+        codec_case_t{"pcm_s24le.wav", "-c:a pcm_s24le", 0},
+        codec_case_t{"pcm_f32le.wav", "-c:a pcm_f32le", 0},
+        codec_case_t{"pcm_u8.wav", "-c:a pcm_u8", 0},
+        codec_case_t{"pcm_s16be.aiff", "-c:a pcm_s16be", 0},
+        codec_case_t{"pcm_alaw.wav", "-c:a pcm_alaw -ar 8000", 0},
+        codec_case_t{"pcm_mulaw.wav", "-c:a pcm_mulaw -ar 8000", 0},
+        codec_case_t{"s302m.ts", "-c:a s302m -strict -2", 0},
+        codec_case_t{"flac.flac", "-c:a flac", 0},
+        codec_case_t{"wavpack.wv", "-c:a wavpack", 0},
+        codec_case_t{"alac.m4a", "-c:a alac", 0},
+        codec_case_t{"tta.tta", "-c:a tta", 0},
+        codec_case_t{"adpcm_ima_wav.wav", "-c:a adpcm_ima_wav", 0},
+        codec_case_t{"adpcm_ms.wav", "-c:a adpcm_ms", 0},
+        codec_case_t{"adpcm_swf.flv", "-c:a adpcm_swf -ar 44100", 0},
+        codec_case_t{"g722.g722", "-c:a g722 -ar 16000 -ac 1", 0},
+        codec_case_t{"g726.wav", "-c:a g726 -ar 8000 -ac 1", 0},
+        codec_case_t{"dfpwm.dfpwm", "-c:a dfpwm -ac 1", 0},
+        codec_case_t{"sbc.sbc", "-c:a sbc", 0},
+        codec_case_t{"dts.dts", "-c:a dca -strict -2", 0},
+        codec_case_t{"mp3.mp3", "-c:a libmp3lame", 0},
+        codec_case_t{"opus.opus", "-c:a libopus", 0},
+        codec_case_t{"vorbis.ogg", "-c:a libvorbis", 0},
+        codec_case_t{"vorbis.mkv", "-c:a libvorbis", 0},
+        codec_case_t{"mp2.mp2", "-c:a mp2", 1e-4},
+        codec_case_t{"aac.m4a", "-c:a aac", 5e-3},
+        codec_case_t{"aac.aac", "-c:a aac", 5e-3},
+        codec_case_t{"ac3.ac3", "-c:a ac3", 1e-3},
+        codec_case_t{"eac3.mp4", "-c:a eac3", 1e-3},
+        codec_case_t{"eac3.eac3", "-c:a eac3", 1e-3},
+        codec_case_t{"nellymoser.flv", "-c:a nellymoser -ar 44100 -ac 1", 1e-3},
+        codec_case_t{"gsm.gsm", "-c:a libgsm -ar 8000 -ac 1", 1e-2},
+        codec_case_t{"gsm_ms.wav", "-c:a libgsm_ms -ar 8000 -ac 1", 1e-2}));
+
 TEST(AvsAudio, ConvertedRateAndLayout)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("avs_audio_rate"));

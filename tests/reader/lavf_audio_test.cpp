@@ -29,6 +29,7 @@ struct synthetic_audio {
         for (uint32_t i = 1; i <= count; i++) {
             audio_frame_entry_t &e = ar->frame_list.audio[i];
             e.number = i;
+            e.pos = 100 * i;
             e.length = length;
             e.sample_rate = rate;
             e.keyframe = key_every && i % key_every == 0;
