@@ -35,11 +35,9 @@ void vs_show_log_message(const log_sink_t *sink, int32_t level, const char *line
     if (!target || !target->vsapi)
         return;
     if (level < LOG_LEVEL_FATAL) {
-        // Below Fatal nothing failed: the host's message log shows it as a warning.
-        char message[1100];
-        snprintf(message, sizeof message, "velmo: %s", line);
-        if (target->vsapi->logMessage)
-            target->vsapi->logMessage(mtWarning, message);
+        // Below Fatal nothing failed. VapourSynth R65 passes an API-3 plugin's logMessage to
+        // no handler that vspipe or a script installs, so the warning goes to standard error.
+        fprintf(stderr, "velmo: %s", line);
         return;
     }
     if (target->out)

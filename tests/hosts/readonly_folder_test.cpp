@@ -91,7 +91,7 @@ TEST(ReadOnlyFolder, IndexIsBuiltInMemoryWithAWarning)
         const char *requests;
         const char *warning_prefix; // where the host shows a warning
     } cases[] = {
-        {"", "TQLibavSource", "--md5 --frames 0-9,30,3", "velmohost: warning: velmo: [Warning]: "},
+        {"", "TQLibavSource", "--md5 --frames 0-9,30,3", "velmo: [Warning]: "},
         {"--avs", "TQLibavVideoSource", "--md5 --frames 0-9,30,3", "TQLibavVideoSource: [Warning]: "},
         {"--avs", "TQLibavAudioSource", "--md5 --audio 0:3000 --audio 20000:500 --audio 100:100",
          "TQLibavAudioSource: [Warning]: "},
