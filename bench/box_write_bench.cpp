@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/bench_child.h"
-#include "container/core/write.h"
+#include "container/core/write/write.h"
 #include "tests/container/core/read_fixture.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench/bench_child.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 #include "container/core/file.h"
-#include "container/core/isom.h"
-#include "container/core/timeline.h"
+#include "container/core/movie/isom.h"
+#include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // continuing where the previous request ended instead of starting again.
 #include "isoreader/iso_reader.h"
 
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 #include "reader/decode.h"
 
 #include <climits>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "reader/ffcompat.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 struct isom_summary_t;
 struct isom_codec_specific_t;

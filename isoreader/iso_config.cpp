@@ -8,7 +8,7 @@
 #include "container/codecs/dts.h"
 #include "container/codecs/mp4sys.h"
 #include "container/common/utils.h"
-#include "container/core/meta.h"
+#include "container/core/movie/meta.h"
 #include "isoreader/iso_codec_ids.h"
 #include "reader/decode.h"
 #include "reader/decoder_reserve.h"

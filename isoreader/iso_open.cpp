@@ -2,12 +2,12 @@
 // track and loading the summaries of its sample descriptions.
 #include "isoreader/iso_reader.h"
 
-#include "container/core/box.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
-#include "container/core/isom.h"
-#include "container/core/meta.h"
-#include "container/core/timeline.h"
+#include "container/core/movie/isom.h"
+#include "container/core/movie/meta.h"
+#include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 // decoder's delay allowed for, retrying from earlier points as the seek mode allows.
 #include "isoreader/iso_video.h"
 
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 #include "reader/decode.h"
 
 #include <algorithm>

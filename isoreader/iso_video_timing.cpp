@@ -4,8 +4,8 @@
 // from output frames to source frames.
 #include "isoreader/iso_video.h"
 
-#include "container/core/isom.h"
-#include "container/core/timeline.h"
+#include "container/core/movie/isom.h"
+#include "container/core/timeline/timeline.h"
 #include "reader/decode.h"
 #include "reader/utils.h"
 

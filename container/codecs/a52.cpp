@@ -5,7 +5,7 @@
 #include "container/common/bits.h"
 #include "container/common/logger.h"
 #include "container/common/utils.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 #include <cassert>
 #include <cstdlib>

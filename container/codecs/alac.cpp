@@ -3,7 +3,7 @@
 #include "container/codecs/box_bytes.h"
 #include "container/codecs/codec_specific.h"
 #include "container/common/utils.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 #include <cassert>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "container/codecs/box_bytes.h"
 
 #include "container/common/utils.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 void box_bytes_print_title(FILE *fp, const isom_box_t *box, int level, const char *title)
 {

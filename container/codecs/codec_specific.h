@@ -33,7 +33,7 @@
 
 #include <cstdint>
 
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 
 enum : uint32_t {
     VELMOR_CODEC_SPECIFIC_FORMAT_STRUCTURED = 0,

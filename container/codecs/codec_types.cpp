@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 
 namespace {
 

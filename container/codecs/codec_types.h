@@ -3,7 +3,7 @@
 // are different codec types.
 #pragma once
 
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 struct isom_audio_sample_entry_t;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 struct velmor_bitstream_t;
 struct velmor_root_t;

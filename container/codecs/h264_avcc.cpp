@@ -4,7 +4,7 @@
 
 #include "container/codecs/codec_specific.h"
 #include "container/common/utils.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
 
 #include <cassert>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "container/codecs/nalu.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -17,7 +17,7 @@
 #include "container/common/list.h"
 #include "container/common/logger.h"
 #include "container/core/file.h"
-#include "container/core/meta.h"
+#include "container/core/movie/meta.h"
 
 enum : uint32_t {
     MP4SYS_OBJECT_DESCRIPTOR_TAG = 0x01,

@@ -2,7 +2,7 @@
 
 #include "container/codecs/box_bytes.h"
 #include "container/common/utils.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 #include <cassert>
 #include <cstdint>

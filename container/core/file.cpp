@@ -9,9 +9,9 @@
 #include "container/common/list.h"
 #include "container/common/logger.h"
 #include "container/common/utils.h"
-#include "container/core/box_new_common.h"
-#include "container/core/isom.h"
-#include "container/core/timeline.h"
+#include "container/core/new/box_new_common.h"
+#include "container/core/movie/isom.h"
+#include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 
 namespace {

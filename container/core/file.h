@@ -7,7 +7,7 @@
 
 #include "container/common/bytes.h"
 #include "container/common/list.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 
 struct importer_t;
 struct isom_timeline_t;

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "container/codecs/codec_specific.h"
-#include "container/core/box.h"
-#include "container/core/meta.h"
-#include "container/core/timeline.h"
+#include "container/core/box/box.h"
+#include "container/core/movie/meta.h"
+#include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 
 // Refuses a probe: frees `state` (a single block), leaves the importer without private state

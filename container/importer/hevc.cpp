@@ -9,10 +9,10 @@
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
-#include "container/codecs/description.h"
+#include "container/codecs/description/description.h"
 #include "container/codecs/hevc.h"
-#include "container/core/meta.h"
-#include "container/core/timeline.h"
+#include "container/core/movie/meta.h"
+#include "container/core/timeline/timeline.h"
 #include "container/importer/elementary.h"
 #include "container/importer/importer.h"
 #include "container/importer/picture_order.h"

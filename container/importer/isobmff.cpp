@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 #include "container/core/file.h"
-#include "container/core/isom.h"
-#include "container/core/meta.h"
-#include "container/core/print.h"
+#include "container/core/movie/isom.h"
+#include "container/core/movie/meta.h"
+#include "container/core/print/print.h"
 #include "container/core/read/read.h"
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 
 struct isobmff_importer_t {

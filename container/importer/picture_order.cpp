@@ -10,7 +10,7 @@
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/nalu.h"
 #include "container/common/list.h"
-#include "container/core/meta.h"
+#include "container/core/movie/meta.h"
 #include "container/importer/elementary.h"
 #include "container/importer/importer.h"
 

@@ -10,7 +10,7 @@
 #include "container/common/bytes.h"
 #include "container/common/list.h"
 #include "container/common/logger.h"
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 
 struct importer_t;
 struct isom_codec_specific_t;

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "container/codecs/codec_types.h"
-#include "container/codecs/description_audio.h"
-#include "container/core/box.h"
+#include "container/codecs/description/description_audio.h"
+#include "container/core/box/box.h"
 #include "container/core/file.h"
-#include "container/core/isom.h"
+#include "container/core/movie/isom.h"
 #include "container/importer/elementary.h"
 
 namespace {

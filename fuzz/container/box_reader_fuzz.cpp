@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "container/core/write.h"
+#include "container/core/write/write.h"
 #include "tests/container/core/read_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

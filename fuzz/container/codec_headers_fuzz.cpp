@@ -7,7 +7,7 @@
 #include "container/codecs/wma.h"
 #include "container/common/bits.h"
 #include "container/common/bytes.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "container/core/print.h"
+#include "container/core/print/print.h"
 #include "tests/container/core/read_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -1,5 +1,5 @@
 // The two AviSynth+ audio clips.
-#include "container/core/isom.h"
+#include "container/core/movie/isom.h"
 #include "hosts/avisynth/avs_audio_output.h"
 #include "hosts/avisynth/avs_clips.h"
 #include "hosts/avisynth/avs_iso_reader.h"

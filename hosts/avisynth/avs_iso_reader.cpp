@@ -1,8 +1,8 @@
 // The ISO-media reader as the AviSynth+ clips reach it.
 #include "hosts/avisynth/avs_iso_reader.h"
 
-#include "container/core/box.h"
-#include "container/core/isom.h"
+#include "container/core/box/box.h"
+#include "container/core/movie/isom.h"
 
 const avs_iso_reader_calls_t avs_iso_reader = {
     iso_open_source,

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "container/core/file.h"
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 #include "hosts/avisynth/avisynth_api.h"
 #include "hosts/avisynth/avs_clips.h"
 #include "isoreader/iso_reader.h"

@@ -1,9 +1,9 @@
 // The encoder-priming lookup of the ISO-media audio clip.
 #include "hosts/avisynth/avs_priming.h"
 
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
-#include "container/core/isom.h"
+#include "container/core/movie/isom.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "container/common/list.h"
-#include "container/core/meta.h"
+#include "container/core/movie/meta.h"
 
 #include <cstddef>
 #include <cstdint>

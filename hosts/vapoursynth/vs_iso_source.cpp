@@ -1,8 +1,8 @@
 // "LibavVELMORSource": ISO base media / QuickTime files through the ISO-media reader.
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 #include "container/core/file.h"
-#include "container/core/isom.h"
-#include "container/core/timeline.h"
+#include "container/core/movie/isom.h"
+#include "container/core/timeline/timeline.h"
 #include "hosts/vapoursynth/vs_source.h"
 #include "hosts/vapoursynth/vs_video_output.h"
 #include "isoreader/iso_reader.h"

@@ -14,7 +14,7 @@
 #include "container/codecs/a52.h"
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
-#include "container/core/meta.h"
+#include "container/core/movie/meta.h"
 
 namespace {
 

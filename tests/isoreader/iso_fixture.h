@@ -2,10 +2,10 @@
 // the video track, its decoder configuration. Releases everything in the bindings' order.
 #pragma once
 
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 #include "container/core/file.h"
-#include "container/core/isom.h"
-#include "container/core/timeline.h"
+#include "container/core/movie/isom.h"
+#include "container/core/timeline/timeline.h"
 #include "isoreader/iso_reader.h"
 #include "reader/output.h"
 #include "reader/utils.h"

@@ -2,7 +2,7 @@
 // the decoder configuration over a track's descriptions, checked against ffprobe and ffmpeg.
 #include "iso_fixture.h"
 
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 #include "reader/decode.h"
 #include "reader/lavf_fixture.h"
 #include "support/media.h"

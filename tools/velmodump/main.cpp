@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "container/core/print.h"
+#include "container/core/print/print.h"
 
 int main(int argc, char **argv)
 {

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "container/common/utils.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
-#include "container/core/print.h"
+#include "container/core/print/print.h"
 
 // The four characters of a code as a C string, most significant byte first; a zero byte
 // ends them.

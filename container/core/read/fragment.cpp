@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "container/core/box_new_common.h"
+#include "container/core/new/box_new_common.h"
 #include "container/core/read/readers.h"
 
 namespace {

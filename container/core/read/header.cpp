@@ -8,9 +8,9 @@
 #include <new>
 
 #include "container/common/bytes.h"
-#include "container/core/print.h"
+#include "container/core/print/print.h"
 #include "container/core/read/readers.h"
-#include "container/core/write.h"
+#include "container/core/write/write.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
 
 // Boxes nested deeper than this are refused with -3.

@@ -7,7 +7,7 @@
 
 #include "container/common/bytes.h"
 #include "container/common/utils.h"
-#include "container/core/print.h"
+#include "container/core/print/print.h"
 #include "container/core/read/read.h"
 
 // The payload of the box whose header is in `hdr`, read from the file's byte stream. A field

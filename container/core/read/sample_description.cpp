@@ -7,8 +7,8 @@
 
 #include "container/codecs/codec_types.h"
 #include "container/codecs/mp4sys.h"
-#include "container/core/box_new_common.h"
-#include "container/core/print.h"
+#include "container/core/new/box_new_common.h"
+#include "container/core/print/print.h"
 #include "container/core/read/readers.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // that the box holds are read, whatever count it declares.
 #include <cstdlib>
 
-#include "container/core/box_new_common.h"
+#include "container/core/new/box_new_common.h"
 #include "container/core/read/readers.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the track references.
 #include <cstdlib>
 
-#include "container/core/box_new_common.h"
+#include "container/core/new/box_new_common.h"
 #include "container/core/read/readers.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // 'name' and 'data'), and of free space and media data, which are passed over unread.
 #include <cstdlib>
 
-#include "container/core/box_new_common.h"
-#include "container/core/print.h"
+#include "container/core/new/box_new_common.h"
+#include "container/core/print/print.h"
 #include "container/core/read/readers.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cassert>
 
 #include "container/codecs/codec_types.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
-#include "container/core/write.h"
+#include "container/core/write/write.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // the file and segment type boxes and the segment index.
 #include <cassert>
 
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
-#include "container/core/write.h"
+#include "container/core/write/write.h"
 #include "container/core/write/write_common.h"
 
 void isom_write_sample_flags(velmor_bs_t *bs, const isom_sample_flags_t *flags)

@@ -1,7 +1,7 @@
 // Writers of the media header, handler references, media information headers and data
 // references.
-#include "container/core/box_types.h"
-#include "container/core/write.h"
+#include "container/core/box/box_types.h"
+#include "container/core/write/write.h"
 #include "container/core/write/write_common.h"
 
 int32_t isom_write_mdhd(velmor_bs_t *bs, isom_box_t *box)

@@ -2,10 +2,10 @@
 // second pass pads or patches once the media are written.
 #include <cassert>
 
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
-#include "container/core/timeline.h"
-#include "container/core/write.h"
+#include "container/core/timeline/timeline.h"
+#include "container/core/write/write.h"
 
 namespace {
 

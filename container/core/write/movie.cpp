@@ -3,9 +3,9 @@
 #include <cassert>
 
 #include "container/codecs/mp4sys.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
-#include "container/core/write.h"
+#include "container/core/write/write.h"
 #include "container/core/write/write_common.h"
 
 int isom_times_allow_version1(const isom_box_t *box)

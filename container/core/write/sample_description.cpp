@@ -1,8 +1,8 @@
 // Writers of sample entries and of the extension boxes under them and under 'wave'.
 #include <cassert>
 
-#include "container/core/box_types.h"
-#include "container/core/write.h"
+#include "container/core/box/box_types.h"
+#include "container/core/write/write.h"
 #include "container/core/write/write_common.h"
 
 namespace {

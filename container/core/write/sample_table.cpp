@@ -2,8 +2,8 @@
 // chunks, sizes, chunk offsets and sample groups.
 #include <cassert>
 
-#include "container/core/box_types.h"
-#include "container/core/write.h"
+#include "container/core/box/box_types.h"
+#include "container/core/write/write.h"
 #include "container/core/write/write_common.h"
 
 namespace {

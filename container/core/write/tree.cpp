@@ -1,8 +1,8 @@
 // The tree driver: every box measured by running its writer into a counting stream, then the
 // tree written in pre-order with each box checked against its measured size.
 #include "container/common/bytes.h"
-#include "container/core/box_types.h"
-#include "container/core/write.h"
+#include "container/core/box/box_types.h"
+#include "container/core/write/write.h"
 
 namespace {
 

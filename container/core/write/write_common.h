@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "container/common/bytes.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 // 1 when the box's file allows 64-bit times (a live file without 32-bit-only brands).
 int isom_times_allow_version1(const isom_box_t *box);

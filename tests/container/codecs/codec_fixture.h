@@ -4,7 +4,7 @@
 
 #include "container/common/bits.h"
 #include "container/common/bytes.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 #include "support/media.h"
 

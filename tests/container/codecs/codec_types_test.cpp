@@ -1,6 +1,6 @@
 #include "container/codecs/codec_types.h"
 
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include "container/codecs/alac.h"
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
-#include "container/codecs/description.h"
-#include "container/codecs/description_audio.h"
-#include "container/codecs/description_visual.h"
+#include "container/codecs/description/description.h"
+#include "container/codecs/description/description_audio.h"
+#include "container/codecs/description/description_visual.h"
 #include "container/codecs/dts.h"
 #include "container/codecs/mp4sys.h"
 

@@ -11,7 +11,7 @@
 #include "../core/box_fixture.h"
 #include "container/codecs/codec_types.h"
 #include "container/codecs/mp4sys.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "mp4_walker.h"
 
 namespace entry_loader {

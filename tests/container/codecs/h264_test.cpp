@@ -1,7 +1,7 @@
 // H.264 parser and avcC record: the edge cases of the syntax, and hostile units of a few bytes.
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/h264.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "nal_bits.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // HEVC parser and hvcC record: the edge cases of the syntax, and hostile units of a few bytes.
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/hevc.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "nal_bits.h"
 
 #include <gtest/gtest.h>

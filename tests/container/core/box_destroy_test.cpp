@@ -1,6 +1,6 @@
 // Box destructors: what a box owns goes with it (LeakSanitizer checks every test), and its
 // parent's slot holds the sentinel again or its typed list no longer names the box.
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "container/common/bytes.h"
 #include "container/common/utils.h"
 #include "container/core/file.h"
-#include "container/core/print.h"
-#include "container/core/timeline.h"
+#include "container/core/print/print.h"
+#include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "container/core/box.h"
-#include "container/core/box_new_common.h"
+#include "container/core/box/box.h"
+#include "container/core/new/box_new_common.h"
 #include "container/core/file.h"
-#include "container/core/isom.h"
+#include "container/core/movie/isom.h"
 
 // A ROOT with one file record of the given mode, linked as the file-adding call links them but
 // without a byte stream. Removing the ROOT at the end releases the whole tree.

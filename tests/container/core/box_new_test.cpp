@@ -1,7 +1,7 @@
 // Typed constructors: each box lands in its parent's children, slot or typed list, with its
 // type, precedence and destructor; a taken slot keeps its box; wrong or missing parents give
 // the sentinel; siblings come out in the usual order.
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 
 #include <gtest/gtest.h>
 

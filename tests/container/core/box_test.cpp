@@ -1,4 +1,4 @@
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "box_fixture.h"
-#include "container/core/print.h"
+#include "container/core/print/print.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "container/core/isom.h"
+#include "container/core/movie/isom.h"
 #include "support/media.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "container/core/meta.h"
+#include "container/core/movie/meta.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "box_fixture.h"
-#include "container/core/isom.h"
+#include "container/core/movie/isom.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "container/core/print.h"
+#include "container/core/print/print.h"
 #include "read_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "container/core/print.h"
+#include "container/core/print/print.h"
 #include "ffprobe_atoms.h"
 #include "support/media.h"
 

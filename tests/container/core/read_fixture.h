@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "container/core/file.h"
-#include "container/core/print.h"
+#include "container/core/print/print.h"
 #include "container/core/read/read.h"
 #include "container/common/bytes.h"
 

@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "container/core/box.h"
-#include "container/core/timeline.h"
+#include "container/core/box/box.h"
+#include "container/core/timeline/timeline.h"
 #include "read_fixture.h"
 
 namespace {

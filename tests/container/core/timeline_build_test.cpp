@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "container/core/box.h"
-#include "container/core/timeline.h"
+#include "container/core/box/box.h"
+#include "container/core/timeline/timeline.h"
 #include "read_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "container/common/bytes.h"
-#include "container/core/write.h"
+#include "container/core/write/write.h"
 #include "read_fixture.h"
 
 // A byte stream into memory through the write callback: what the writers flush lands in

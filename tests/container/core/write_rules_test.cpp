@@ -11,7 +11,7 @@
 #include "box_fixture.h"
 #include "container/codecs/codec_types.h"
 #include "container/common/utils.h"
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 #include "write_fixture.h"
 
 namespace {

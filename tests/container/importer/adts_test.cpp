@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "container/core/meta.h"
+#include "container/core/movie/meta.h"
 #include "importer_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "container/core/meta.h"
+#include "container/core/movie/meta.h"
 #include "importer_fixture.h"
 #include "support/media.h"
 

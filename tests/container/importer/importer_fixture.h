@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 #include "container/core/file.h"
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 #include "../core/read_fixture.h"
 

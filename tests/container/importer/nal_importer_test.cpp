@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 #include "container/core/file.h"
-#include "container/core/isom.h"
-#include "container/core/meta.h"
-#include "container/core/timeline.h"
+#include "container/core/movie/isom.h"
+#include "container/core/movie/meta.h"
+#include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 #include "importer_fixture.h"
 #include "support/media.h"

@@ -9,8 +9,8 @@
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
-#include "container/core/isom.h"
-#include "container/core/meta.h"
+#include "container/core/movie/isom.h"
+#include "container/core/movie/meta.h"
 #include "importer_fixture.h"
 #include "support/media.h"
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 #include "container/core/file.h"
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 
 namespace {
 

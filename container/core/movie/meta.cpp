@@ -1,14 +1,14 @@
-#include "container/core/meta.h"
+#include "container/core/movie/meta.h"
 
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "container/codecs/codec_specific.h"
-#include "container/codecs/description.h"
+#include "container/codecs/description/description.h"
 #include "container/common/utils.h"
-#include "container/core/box_types.h"
-#include "container/core/isom.h"
+#include "container/core/box/box_types.h"
+#include "container/core/movie/isom.h"
 
 namespace {
 

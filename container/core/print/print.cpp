@@ -1,4 +1,4 @@
-#include "container/core/print.h"
+#include "container/core/print/print.h"
 
 #include <cassert>
 #include <cstdlib>

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "container/codecs/codec_specific.h"
-#include "container/core/box_types.h"
-#include "container/core/meta.h"
+#include "container/core/box/box_types.h"
+#include "container/core/movie/meta.h"
 
 // Summaries of sample entries (description.cpp). A new video summary, or null for a null or
 // sentinel entry or on any failure; a new audio summary, or null when the entry's file or

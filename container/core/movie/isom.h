@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 
 struct velmor_movie_params_t {
     uint32_t timescale;

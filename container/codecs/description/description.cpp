@@ -1,4 +1,4 @@
-#include "container/codecs/description.h"
+#include "container/codecs/description/description.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include "container/common/logger.h"
 #include "container/common/utils.h"
 #include "container/core/file.h"
-#include "container/core/write.h"
+#include "container/core/write/write.h"
 
 namespace {
 

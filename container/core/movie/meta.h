@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "container/common/list.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 #include "container/core/file.h"
 
 enum : uint32_t {

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 struct mp4sys_descriptor_t;
 struct velmor_sample_property_t;

@@ -8,11 +8,11 @@
 
 #include "container/codecs/codec_types.h"
 #include "container/common/logger.h"
-#include "container/core/box.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
-#include "container/core/isom.h"
-#include "container/core/timeline.h"
+#include "container/core/movie/isom.h"
+#include "container/core/timeline/timeline.h"
 
 int isom_is_lpcm_audio_entry(const isom_box_t *entry)
 {

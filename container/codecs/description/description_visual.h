@@ -3,8 +3,8 @@
 // summaries of sample entries.
 #pragma once
 
-#include "container/core/box_types.h"
-#include "container/core/meta.h"
+#include "container/core/box/box_types.h"
+#include "container/core/movie/meta.h"
 
 // Each makes a new entry under the 'stsd', linked into its children and entry list, and
 // returns 0 or a negative code.

@@ -1,12 +1,12 @@
 // Timeline records: the sample handed to callers, the timeline with its four lists, lookup by
 // track and the appending of copies.
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "container/common/utils.h"
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 #include "container/core/file.h"
 
 const velmor_class_t isom_timeline_class = {"timeline", 0};

@@ -8,9 +8,9 @@
 #include "container/codecs/mp4sys.h"
 #include "container/common/bytes.h"
 #include "container/common/list.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
-#include "container/core/timeline.h"
+#include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 
 namespace {

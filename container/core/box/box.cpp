@@ -1,10 +1,10 @@
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 #include <cassert>
 
 #include "container/common/bytes.h"
 #include "container/core/file.h"
-#include "container/core/write.h"
+#include "container/core/write/write.h"
 
 const velmor_class_t velmor_box_class = {"box", 0};
 const velmor_class_t velmor_box_default_class = {"box_default", 0};

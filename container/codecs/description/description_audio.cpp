@@ -1,16 +1,16 @@
 // Audio sample entries from summaries: the form chosen by codec type and brands, the ISO
 // forms, the two forms of 'mp4a', and the codec-specific records as child boxes.
-#include "container/codecs/description_audio.h"
+#include "container/codecs/description/description_audio.h"
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
-#include "container/codecs/description.h"
-#include "container/codecs/description_entry.h"
+#include "container/codecs/description/description.h"
+#include "container/codecs/description/description_entry.h"
 #include "container/codecs/mp4sys.h"
 #include "container/common/bytes.h"
 #include "container/common/logger.h"
 #include "container/common/utils.h"
-#include "container/core/box_new_common.h"
+#include "container/core/new/box_new_common.h"
 
 #include <cassert>
 #include <cstdlib>

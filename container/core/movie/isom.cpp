@@ -1,4 +1,4 @@
-#include "container/core/isom.h"
+#include "container/core/movie/isom.h"
 
 #include <cassert>
 #include <cstdio>

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 struct velmor_file_t;
 

@@ -1,8 +1,8 @@
 // Constructors of the sample-group, metadata, user-data, movie-fragment and segment boxes.
 #include "container/common/list.h"
 #include "container/common/utils.h"
-#include "container/core/box_new_common.h"
-#include "container/core/box_types.h"
+#include "container/core/new/box_new_common.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
 
 using namespace isom_new_detail;

@@ -3,7 +3,7 @@
 // of its child type (the 'wave' terminator slot excepted: it stays null), lists empty and
 // everything else zero. All are constant-initialised, so they are complete before any code
 // runs and live in read-only memory.
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 #include "container/core/file.h"
 
 namespace {

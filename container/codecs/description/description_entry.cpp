@@ -1,7 +1,7 @@
-#include "container/codecs/description_entry.h"
+#include "container/codecs/description/description_entry.h"
 
 #include "container/codecs/box_bytes.h"
-#include "container/codecs/description.h"
+#include "container/codecs/description/description.h"
 #include "container/common/utils.h"
 
 #include <cstring>

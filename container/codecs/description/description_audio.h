@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "container/core/box_types.h"
-#include "container/core/meta.h"
+#include "container/core/box/box_types.h"
+#include "container/core/movie/meta.h"
 
 struct velmor_bs_t;
 

@@ -1,12 +1,12 @@
 // Visual, timed-text and RTP hint sample entries from summaries.
-#include "container/codecs/description_visual.h"
+#include "container/codecs/description/description_visual.h"
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
-#include "container/codecs/description.h"
-#include "container/codecs/description_entry.h"
+#include "container/codecs/description/description.h"
+#include "container/codecs/description/description_entry.h"
 #include "container/common/utils.h"
-#include "container/core/box_new_common.h"
+#include "container/core/new/box_new_common.h"
 
 #include <cassert>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "container/core/box.h"
+#include "container/core/box/box.h"
 
 struct velmor_bs_t;
 struct velmor_file_t;

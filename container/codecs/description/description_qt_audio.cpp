@@ -1,11 +1,11 @@
 // QuickTime audio entries: LPCM entries of versions 0, 1 and 2, other QuickTime audio entries
 // of versions 1 and 2, and their 'wave' decompression parameters.
-#include "container/codecs/description_audio.h"
+#include "container/codecs/description/description_audio.h"
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
-#include "container/codecs/description.h"
-#include "container/codecs/description_entry.h"
+#include "container/codecs/description/description.h"
+#include "container/codecs/description/description_entry.h"
 #include "container/common/bytes.h"
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "container/codecs/description.h"
+#include "container/codecs/description/description.h"
 
 #include <cstdlib>
 #include <cstring>

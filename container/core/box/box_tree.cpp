@@ -1,9 +1,9 @@
 // Changing and searching a box tree: raw children, finders, unlinking and removal.
 #include <cstdlib>
 
-#include "container/core/box.h"
-#include "container/core/box_types.h"
-#include "container/core/write.h"
+#include "container/core/box/box.h"
+#include "container/core/box/box_types.h"
+#include "container/core/write/write.h"
 
 int isom_attach_raw_box(isom_box_t *parent, const isom_type_tag_t *type, uint64_t precedence,
                         uint8_t *data, uint32_t size)

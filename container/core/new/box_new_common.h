@@ -8,7 +8,7 @@
 #include <new>
 
 #include "container/common/list.h"
-#include "container/core/box_types.h"
+#include "container/core/box/box_types.h"
 
 namespace isom_new_detail {
 
