@@ -4,7 +4,7 @@
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
 #include "container/codecs/mp4sys.h"
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 
 namespace {
 

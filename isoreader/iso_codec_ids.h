@@ -3,6 +3,7 @@
 #pragma once
 
 #include "reader/ffcompat.h"
+#include "container/codecs/summary.h"
 #include "container/core/box/box.h"
 
 struct isom_summary_t;

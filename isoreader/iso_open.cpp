@@ -2,11 +2,11 @@
 // track and loading the summaries of its sample descriptions.
 #include "isoreader/iso_reader.h"
 
+#include "container/codecs/description/description.h"
 #include "container/core/box/box.h"
 #include "container/core/box/box_types.h"
 #include "container/core/file.h"
 #include "container/core/movie/isom.h"
-#include "container/core/movie/meta.h"
 #include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 

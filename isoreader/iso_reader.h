@@ -3,6 +3,7 @@
 #pragma once
 
 #include "reader/ffcompat.h"
+#include "container/codecs/summary.h"
 #include "reader/log_sink.h"
 #include "reader/output.h"
 

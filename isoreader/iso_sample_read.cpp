@@ -3,7 +3,7 @@
 // the decoder with the new description's codec, extradata and parameters.
 #include "isoreader/iso_config.h"
 
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 #include "container/core/timeline/timeline.h"
 #include "isoreader/iso_codec_ids.h"
 #include "reader/decode.h"

@@ -26,8 +26,6 @@
 //                                              dts_export_ddts)
 //   type 8 'alac'  isom_alac_specific_hooks    codecs/alac (plain free, field copy,
 //                                              alac_alac_box_to_record, alac_build_alac_box)
-// Until a codec's file lands, codecs/<codec>_specific_stub.cpp defines its hooks with no
-// storage and no conversions; the codec's file replaces that stub (delete the stub file).
 // Types 9 to 23 are the small extensions defined below and handled in codec_specific.cpp.
 #pragma once
 

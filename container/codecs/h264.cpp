@@ -566,3 +566,14 @@ int h264_get_pps_id(const uint8_t *payload, uint32_t length, uint8_t *id)
 {
     return read_id(payload, length, 4, 0, 255, id);
 }
+
+void h264_free_param_set_lists(h264_specific_params_t *params)
+{
+    if (!params || !params->parameter_sets)
+        return;
+    velmor_list_clear(&params->parameter_sets->sps_list);
+    velmor_list_clear(&params->parameter_sets->pps_list);
+    velmor_list_clear(&params->parameter_sets->spsext_list);
+    free(params->parameter_sets);
+    params->parameter_sets = nullptr;
+}

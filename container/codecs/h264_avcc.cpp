@@ -5,7 +5,7 @@
 #include "container/codecs/codec_specific.h"
 #include "container/common/utils.h"
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 
 #include <cassert>
 #include <cinttypes>
@@ -30,17 +30,6 @@ h264_param_set_lists_t *h264_alloc_param_set_lists(void)
     lists->pps_list.eliminator = param_set_entry_free;
     lists->spsext_list.eliminator = param_set_entry_free;
     return lists;
-}
-
-void h264_free_param_set_lists(h264_specific_params_t *params)
-{
-    if (!params || !params->parameter_sets)
-        return;
-    velmor_list_clear(&params->parameter_sets->sps_list);
-    velmor_list_clear(&params->parameter_sets->pps_list);
-    velmor_list_clear(&params->parameter_sets->spsext_list);
-    free(params->parameter_sets);
-    params->parameter_sets = nullptr;
 }
 
 void h264_free_specific_params(void *params)

@@ -935,3 +935,13 @@ int hevc_get_pps_id(const uint8_t *payload, uint32_t length, uint8_t *id)
     *id = (uint8_t)value;
     return 0;
 }
+
+void hevc_param_arrays_destroy(hevc_specific_params_t *param)
+{
+    if (!param || !param->parameter_arrays)
+        return;
+    for (int i = 0; i < HEVC_ARRAY_COUNT; i++)
+        velmor_list_clear(&param->parameter_arrays[i].list);
+    free(param->parameter_arrays);
+    param->parameter_arrays = nullptr;
+}

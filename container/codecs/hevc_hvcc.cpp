@@ -36,16 +36,6 @@ int hevc_ensure_param_arrays(hevc_specific_params_t *param)
     return param->parameter_arrays ? 0 : -2;
 }
 
-void hevc_param_arrays_destroy(hevc_specific_params_t *param)
-{
-    if (!param || !param->parameter_arrays)
-        return;
-    for (int i = 0; i < HEVC_ARRAY_COUNT; i++)
-        velmor_list_clear(&param->parameter_arrays[i].list);
-    free(param->parameter_arrays);
-    param->parameter_arrays = nullptr;
-}
-
 void hevc_free_specific_params(void *param)
 {
     if (!param)

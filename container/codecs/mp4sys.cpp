@@ -6,6 +6,7 @@
 
 #include "container/codecs/codec_types.h"
 #include "container/codecs/mp4a.h"
+#include "container/codecs/summary.h"
 #include "container/common/bits.h"
 #include "container/common/utils.h"
 

@@ -13,11 +13,11 @@
 #include <cstdio>
 
 #include "container/codecs/codec_specific.h"
+#include "container/codecs/summary.h"
 #include "container/common/bytes.h"
 #include "container/common/list.h"
 #include "container/common/logger.h"
-#include "container/core/file.h"
-#include "container/core/movie/meta.h"
+#include "container/core/box/file_record.h"
 
 enum : uint32_t {
     MP4SYS_OBJECT_DESCRIPTOR_TAG = 0x01,

@@ -5,6 +5,7 @@
 
 #include "container/codecs/codec_types.h"
 #include "container/codecs/mp4a.h"
+#include "container/codecs/summary.h"
 #include "container/importer/elementary.h"
 
 namespace {

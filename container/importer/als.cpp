@@ -7,6 +7,7 @@
 
 #include "container/codecs/codec_types.h"
 #include "container/codecs/mp4a.h"
+#include "container/codecs/summary.h"
 #include "container/common/logger.h"
 #include "container/importer/elementary.h"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "container/codecs/codec_types.h"
+#include "container/codecs/summary.h"
 #include "container/common/logger.h"
 #include "container/importer/elementary.h"
 

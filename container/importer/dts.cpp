@@ -7,6 +7,7 @@
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/dts.h"
+#include "container/codecs/summary.h"
 #include "container/common/logger.h"
 #include "container/importer/elementary.h"
 #include "container/importer/syncframes.h"

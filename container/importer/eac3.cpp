@@ -9,6 +9,7 @@
 #include "container/codecs/a52.h"
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
+#include "container/codecs/summary.h"
 #include "container/common/logger.h"
 #include "container/importer/elementary.h"
 #include "container/importer/syncframes.h"

@@ -6,6 +6,7 @@
 
 #include "container/codecs/mp4a.h"
 #include "container/codecs/mp4sys.h"
+#include "container/codecs/summary.h"
 
 int importer_refuse(importer_t *importer, void *state, int code)
 {

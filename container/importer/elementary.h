@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "container/codecs/codec_specific.h"
+#include "container/codecs/summary.h"
 #include "container/core/box/box.h"
-#include "container/core/movie/meta.h"
 #include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 

@@ -10,7 +10,7 @@
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
 #include "container/codecs/h264.h"
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 #include "container/core/timeline/timeline.h"
 #include "container/importer/elementary.h"
 #include "container/importer/importer.h"

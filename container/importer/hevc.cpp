@@ -11,7 +11,7 @@
 #include "container/codecs/codec_types.h"
 #include "container/codecs/description/description.h"
 #include "container/codecs/hevc.h"
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 #include "container/core/timeline/timeline.h"
 #include "container/importer/elementary.h"
 #include "container/importer/importer.h"

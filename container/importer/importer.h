@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "container/common/bytes.h"
+#include "container/codecs/summary.h"
 #include "container/common/list.h"
 
 struct velmor_root_t;

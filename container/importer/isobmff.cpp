@@ -7,9 +7,11 @@
 #include <numeric>
 
 #include "container/core/box/box.h"
-#include "container/core/file.h"
+#include "container/codecs/description/description.h"
+#include "container/codecs/summary.h"
+#include "container/core/box/file_record.h"
+#include "container/core/movie/brands.h"
 #include "container/core/movie/isom.h"
-#include "container/core/movie/meta.h"
 #include "container/core/print/print.h"
 #include "container/core/read/read.h"
 #include "container/core/timeline/timeline.h"

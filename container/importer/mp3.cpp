@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "container/codecs/codec_types.h"
+#include "container/codecs/summary.h"
 #include "container/importer/elementary.h"
 
 namespace {

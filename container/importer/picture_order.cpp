@@ -9,8 +9,8 @@
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/nalu.h"
+#include "container/codecs/summary.h"
 #include "container/common/list.h"
-#include "container/core/movie/meta.h"
 #include "container/importer/elementary.h"
 #include "container/importer/importer.h"
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "container/common/bits.h"
+#include "container/codecs/summary.h"
 #include "container/common/bytes.h"
 #include "container/common/list.h"
 #include "container/common/logger.h"

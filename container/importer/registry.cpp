@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "container/common/logger.h"
+#include "container/codecs/summary.h"
 #include "container/core/box/box.h"
-#include "container/core/file.h"
-#include "container/core/movie/meta.h"
+#include "container/core/box/file_record.h"
 #include "container/importer/importer.h"
 
 // Probe order: "adts", "MPEG-1/2BC Audio Legacy", "AMR", "AC-3", "Enhanced AC-3",

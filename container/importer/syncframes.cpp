@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "container/codecs/codec_specific.h"
+#include "container/codecs/summary.h"
 
 velmor_bitstream_t *syncframe_bit_reader(velmor_bs_t *bs)
 {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "container/common/bits.h"
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 
 // A bit reader over `bs` (not owned), or null. Released with free().
 velmor_bitstream_t *syncframe_bit_reader(velmor_bs_t *bs);

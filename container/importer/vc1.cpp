@@ -8,6 +8,7 @@
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
+#include "container/codecs/summary.h"
 #include "container/codecs/vc1.h"
 #include "container/common/bits.h"
 #include "container/common/logger.h"

@@ -6,8 +6,9 @@
 
 #include "container/codecs/codec_types.h"
 #include "container/codecs/description/description_audio.h"
+#include "container/codecs/summary.h"
 #include "container/core/box/box.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 #include "container/core/movie/isom.h"
 #include "container/importer/elementary.h"
 

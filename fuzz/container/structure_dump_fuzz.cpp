@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "container/core/print/print.h"
+#include "container/core/movie/brands.h"
 #include "tests/container/core/read_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

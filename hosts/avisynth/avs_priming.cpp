@@ -2,7 +2,7 @@
 #include "hosts/avisynth/avs_priming.h"
 
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 #include "container/core/movie/isom.h"
 
 #include <cinttypes>

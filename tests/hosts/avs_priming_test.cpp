@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "container/core/file.h"
+#include "container/core/new/box_new.h"
 
 namespace {
 

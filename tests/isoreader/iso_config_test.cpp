@@ -1,6 +1,7 @@
 // Decoder identities and decoder configuration of sample descriptions, on records taken from
 // ffmpeg-made files (extradata compared with ffprobe's) and on hand-made summaries.
 #include "isoreader/iso_codec_ids.h"
+#include "container/codecs/summary.h"
 #include "isoreader/iso_config.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include "container/codecs/a52.h"
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
-#include "container/core/movie/meta.h"
 
 namespace {
 

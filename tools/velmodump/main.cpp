@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "container/core/dump.h"
 #include "container/core/print/print.h"
 
 int main(int argc, char **argv)

@@ -8,10 +8,12 @@
 #include "container/codecs/codec_types.h"
 #include "container/codecs/dts.h"
 #include "container/codecs/mp4sys.h"
+#include "container/codecs/summary.h"
 #include "container/common/bytes.h"
 #include "container/common/logger.h"
 #include "container/common/utils.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
+#include "container/core/movie/isom.h"
 #include "container/core/write/write.h"
 
 namespace {
@@ -598,4 +600,35 @@ isom_codec_specific_t *isom_summary_codec_specific_at(isom_summary_t *summary, u
         return nullptr;
     velmor_entry_t *entry = velmor_list_at(summary->codec_specific, n);
     return entry ? (isom_codec_specific_t *)entry->data : nullptr;
+}
+
+isom_summary_t *velmor_summary_of_entry(velmor_root_t *root, uint32_t track_ID, uint32_t n)
+{
+    if (!VELMOR_IS_EXISTING_BOX(root) || !VELMOR_IS_EXISTING_BOX(root->file) || track_ID == 0 ||
+        n == 0)
+        return nullptr;
+    velmor_file_t *file = root->file->initializer;
+    if (!VELMOR_IS_EXISTING_BOX(file))
+        return nullptr;
+    isom_trak_t *trak = isom_find_trak(file, track_ID);
+    if (!VELMOR_IS_EXISTING_BOX(trak) || !VELMOR_IS_EXISTING_BOX(trak->mdia))
+        return nullptr;
+    isom_mdia_t *mdia = trak->mdia;
+    if (!VELMOR_IS_EXISTING_BOX(mdia->mdhd) || !VELMOR_IS_EXISTING_BOX(mdia->hdlr) ||
+        !VELMOR_IS_EXISTING_BOX(mdia->minf))
+        return nullptr;
+    isom_minf_t *minf = mdia->minf;
+    if (!VELMOR_IS_EXISTING_BOX(minf->stbl) || !VELMOR_IS_EXISTING_BOX(minf->stbl->stsd))
+        return nullptr;
+    velmor_entry_t *entry = velmor_list_at(&minf->stbl->stsd->list, n);
+    if (!entry)
+        return nullptr;
+    isom_box_t *sample_entry = (isom_box_t *)entry->data;
+    if (!VELMOR_IS_EXISTING_BOX(sample_entry))
+        return nullptr;
+    if (VELMOR_IS_EXISTING_BOX(minf->vmhd))
+        return isom_video_summary_of_entry(sample_entry);
+    if (VELMOR_IS_EXISTING_BOX(minf->smhd))
+        return isom_audio_summary_of_entry(sample_entry);
+    return nullptr;
 }

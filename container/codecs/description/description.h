@@ -7,13 +7,16 @@
 
 #include "container/codecs/codec_specific.h"
 #include "container/core/box/box_types.h"
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 
 // Summaries of sample entries (description.cpp). A new video summary, or null for a null or
 // sentinel entry or on any failure; a new audio summary, or null when the entry's file or
 // parent is missing or on any failure. Nothing is left behind on failure.
 isom_summary_t *isom_video_summary_of_entry(isom_box_t *entry);
 isom_summary_t *isom_audio_summary_of_entry(isom_box_t *entry);
+// A new summary of the n-th (from 1) sample description of the track (video or audio, by its
+// media header), or null.
+isom_summary_t *velmor_summary_of_entry(velmor_root_t *root, uint32_t track_ID, uint32_t n);
 
 // Serialises the 'esds' box (either form) and appends its parsed decoder configuration to
 // the list. 0; -1 (bytes not made or not parsed); -2 (memory, or the list refused it).

@@ -7,9 +7,11 @@
 #include "container/codecs/description/description.h"
 #include "container/codecs/description/description_entry.h"
 #include "container/codecs/mp4sys.h"
+#include "container/codecs/summary.h"
 #include "container/common/bytes.h"
 #include "container/common/logger.h"
 #include "container/common/utils.h"
+#include "container/core/new/box_new.h"
 #include "container/core/new/box_new_common.h"
 
 #include <cassert>

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "container/core/box/box_types.h"
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 
 struct velmor_bs_t;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "container/codecs/codec_types.h"
+#include "container/codecs/summary.h"
 
 namespace {
 

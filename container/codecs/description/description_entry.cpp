@@ -3,6 +3,8 @@
 #include "container/codecs/box_bytes.h"
 #include "container/codecs/description/description.h"
 #include "container/common/utils.h"
+#include "container/core/new/box_new.h"
+#include "container/core/new/box_setup.h"
 
 #include <cstring>
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 
 #include "container/codecs/codec_specific.h"
+#include "container/core/new/box_new.h"
 #include "container/core/new/box_new_common.h"
 #include "container/core/box/box_types.h"
+#include "container/core/new/box_setup.h"
 
 // A new entry of the sentinel's record type set up under the 'stsd' and linked into its
 // children and entry list; null when it could not be made or linked (nothing is left behind).

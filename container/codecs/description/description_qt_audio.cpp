@@ -6,7 +6,10 @@
 #include "container/codecs/codec_types.h"
 #include "container/codecs/description/description.h"
 #include "container/codecs/description/description_entry.h"
+#include "container/codecs/summary.h"
 #include "container/common/bytes.h"
+#include "container/core/new/box_new.h"
+#include "container/core/new/box_setup.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,7 +5,10 @@
 #include "container/codecs/codec_types.h"
 #include "container/codecs/description/description.h"
 #include "container/codecs/description/description_entry.h"
+#include "container/codecs/summary.h"
 #include "container/common/utils.h"
+#include "container/core/box/file_record.h"
+#include "container/core/new/box_new.h"
 #include "container/core/new/box_new_common.h"
 
 #include <cassert>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "container/core/box/box_types.h"
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 
 // Each makes a new entry under the 'stsd', linked into its children and entry list, and
 // returns 0 or a negative code.

@@ -3,15 +3,10 @@
 #include <cassert>
 
 #include "container/common/bytes.h"
-#include "container/core/file.h"
-#include "container/core/write/write.h"
+#include "container/core/box/file_record.h"
 
 const velmor_class_t velmor_box_class = {"box", 0};
 const velmor_class_t velmor_box_default_class = {"box_default", 0};
-
-const isom_box_t isom_box_sentinel = VELMOR_SENTINEL_HEADER(isom_box_sentinel);
-const isom_unknown_box_t isom_unknown_box_sentinel = {
-    VELMOR_SENTINEL_HEADER(isom_unknown_box_sentinel), 0, nullptr};
 
 namespace {
 
@@ -76,25 +71,6 @@ void *isom_parent_member(const isom_box_t *box)
         box->offset_in_parent == 0)
         return nullptr;
     return (char *)box->parent + box->offset_in_parent;
-}
-
-void isom_box_setup(isom_box_t *box, isom_box_t *parent, const isom_type_tag_t &type,
-                    uint64_t precedence, isom_destruct_t destruct)
-{
-    assert(box && parent && parent->root);
-    box->class_ = &velmor_box_class;
-    box->root = parent->root;
-    box->file = parent->file;
-    box->parent = parent;
-    box->destruct = destruct;
-    box->precedence = precedence;
-    box->type = type;
-    box->size = 0;
-    if (!isom_type_equal(parent->type, VELMOR_BOX_TYPE_ISO_STSD) && isom_type_is_full_box(box)) {
-        box->version = 0;
-        box->flags = 0;
-    }
-    isom_assign_writer(box);
 }
 
 int isom_box_attach(isom_box_t *parent, isom_box_t *child)

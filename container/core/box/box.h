@@ -1,11 +1,11 @@
 // Box model of the container library: the 20-byte type value, the common box header, state
-// bits, sentinels, sibling precedence, set-up and attachment, the full-box rule, header
-// serialisation and the tree operations.
+// bits, sentinels, sibling precedence, attachment, the full-box rule, header serialisation and
+// the tree operations. Setting up a new box (which chooses its writer) is core/new's.
 //
 // Box records derive from isom_box_t (`struct isom_moov_t : isom_box_t { ... }`), so a record
 // pointer converts to an isom_box_t pointer without a cast and the header members come first.
 // The ROOT (velmor_root_t) and the file record (velmor_file_t) do the same; both are defined
-// with the file record in core/file.h.
+// in core/box/file_record.h.
 #pragma once
 
 #include <cstdint>
@@ -264,7 +264,7 @@ extern const velmor_class_t velmor_box_default_class;
 // has one, named after its record (`isom_moov_sentinel` for isom_moov_t).
 extern const isom_box_t isom_box_sentinel;                 // the bare header; its own parent
 extern const isom_unknown_box_t isom_unknown_box_sentinel; // what the finders return
-// The ROOT template and the file template (core/box_sentinels.cpp).
+// The ROOT template and the file template (box_sentinels.cpp).
 extern const velmor_root_t velmor_root_sentinel;
 extern const velmor_file_t velmor_file_sentinel;
 
@@ -298,10 +298,6 @@ void *isom_parent_member(const isom_box_t *box);
 // Least common multiple; 0 when either is 0; wraps modulo 2^64.
 uint64_t isom_lcm(uint64_t a, uint64_t b);
 
-// Fills the header of a box that holds a copy of its sentinel; the writer is chosen last.
-void isom_box_setup(isom_box_t *box, isom_box_t *parent, const isom_type_tag_t &type,
-                    uint64_t precedence, isom_destruct_t destruct);
-
 // Appends `child` to `parent`'s children, sorted into place unless the file is being read.
 // 0, or -2 when the list entry cannot be allocated (the child is then not in the list).
 int isom_box_attach(isom_box_t *parent, isom_box_t *child);
@@ -318,13 +314,7 @@ void isom_write_base_header(velmor_bs_t *bs, const isom_box_t *box);
 // The base header, then version and flags for full boxes. A null box sets the error flag.
 void isom_write_box_header(velmor_bs_t *bs, const isom_box_t *box);
 
-// Tree operations (core/box_tree.cpp).
-
-// Adds a child held as raw bytes (`size` bytes, header included). 0, and the new box owns
-// `data`; -4 for null data, a size below 8 or an unset type; -2 when memory runs out, and
-// `data` stays the caller's.
-int isom_attach_raw_box(isom_box_t *parent, const isom_type_tag_t *type, uint64_t precedence,
-                        uint8_t *data, uint32_t size);
+// Tree operations (box_tree.cpp).
 
 // The eliminator of every `children` list: destroys one box and everything under it.
 void isom_box_destroy_tree(void *box);

@@ -5,13 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "container/codecs/mp4sys.h"
 #include "container/common/bytes.h"
 #include "container/common/list.h"
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
-#include "container/core/timeline/timeline.h"
-#include "container/importer/importer.h"
+#include "container/core/box/file_record.h"
 
 namespace {
 
@@ -240,17 +237,6 @@ void isom_destroy_hdlr(isom_box_t *box)
     isom_release_parent_slot(box);
 }
 
-void isom_destroy_iods(isom_box_t *box)
-{
-    if (!VELMOR_IS_EXISTING_BOX(box))
-        return;
-    isom_iods_t *iods = as<isom_iods_t>(box);
-    if (iods->OD)
-        mp4sys_remove_descriptor(iods->OD);
-    iods->OD = nullptr;
-    isom_release_parent_slot(box);
-}
-
 void isom_destroy_trak(isom_box_t *box)
 {
     if (!VELMOR_IS_EXISTING_BOX(box))
@@ -385,16 +371,6 @@ void isom_destroy_sample_entry(isom_box_t *box)
     isom_unlink_from_parent_list(box);
 }
 
-void isom_destroy_esds(isom_box_t *box)
-{
-    if (!VELMOR_IS_EXISTING_BOX(box))
-        return;
-    isom_esds_t *esds = as<isom_esds_t>(box);
-    if (esds->ES)
-        mp4sys_remove_descriptor(esds->ES);
-    esds->ES = nullptr;
-}
-
 void isom_destroy_chan(isom_box_t *box)
 {
     if (!VELMOR_IS_EXISTING_BOX(box))
@@ -426,39 +402,6 @@ void isom_destroy_binary_coded_box(isom_box_t *box)
         return;
     free(box->binary);
     box->binary = nullptr;
-}
-
-void isom_destroy_file(isom_box_t *box)
-{
-    if (!VELMOR_IS_EXISTING_BOX(box))
-        return;
-    velmor_file_t *file = as<velmor_file_t>(box);
-    // The print queue goes first: its eliminator removes print-only boxes.
-    destroy_entry_list(file->print);
-    destroy_entry_list(file->timeline);
-    free(file->brands);
-    file->brands = nullptr;
-    file->brand_count = 0;
-    // The stream's handle is closed by the parameter record's owner, never here.
-    velmor_bs_destroy(file->bs);
-    file->bs = nullptr;
-    if (file->importer) {
-        importer_destroy(file->importer);
-        file->importer = nullptr;
-    }
-    if (file->fragment) {
-        destroy_entry_list(file->fragment->pool);
-        free(file->fragment);
-        file->fragment = nullptr;
-    }
-    isom_unlink_from_parent_list(box);
-    // A ROOT that named this file as its first moves on to the next one, or to the sentinel.
-    velmor_root_t *root = file->root;
-    if (VELMOR_IS_EXISTING_BOX(root) && root->file == file) {
-        velmor_entry_t *next = root->file_list.head;
-        root->file = next && next->data ? (velmor_file_t *)next->data
-                                        : VELMOR_SENTINEL_PTR(velmor_file_sentinel);
-    }
 }
 
 void isom_free_buffer_entry(void *entry)

@@ -4,7 +4,11 @@
 // everything else zero. All are constant-initialised, so they are complete before any code
 // runs and live in read-only memory.
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
+
+const isom_box_t isom_box_sentinel = VELMOR_SENTINEL_HEADER(isom_box_sentinel);
+const isom_unknown_box_t isom_unknown_box_sentinel = {
+    VELMOR_SENTINEL_HEADER(isom_unknown_box_sentinel), 0, nullptr};
 
 namespace {
 

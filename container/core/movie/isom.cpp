@@ -8,6 +8,7 @@
 #include "container/codecs/codec_types.h"
 #include "container/common/list.h"
 #include "container/common/logger.h"
+#include "container/core/new/box_new.h"
 
 namespace {
 
@@ -277,6 +278,17 @@ uint32_t significant_bits(uint32_t value)
     while (bits < 32 && (value >> bits))
         bits++;
     return bits;
+}
+
+// The 'mdia' of the track whose 'stsd' this is, or null.
+const isom_mdia_t *mdia_of_stsd(const isom_stsd_t *stsd)
+{
+    const isom_box_t *stbl = stsd ? stsd->parent : nullptr;
+    const isom_box_t *minf = VELMOR_IS_EXISTING_BOX(stbl) ? stbl->parent : nullptr;
+    const isom_box_t *mdia = VELMOR_IS_EXISTING_BOX(minf) ? minf->parent : nullptr;
+    if (!VELMOR_IS_EXISTING_BOX(mdia) || !isom_type_equal(mdia->type, VELMOR_BOX_TYPE_ISO_MDIA))
+        return nullptr;
+    return static_cast<const isom_mdia_t *>(mdia);
 }
 
 } // namespace
@@ -871,4 +883,19 @@ int isom_add_self_contained_url(isom_minf_t *minf)
     url->flags = 1; // the media data is in the same file
     url->ref_file = minf->file;
     return 0;
+}
+
+int isom_check_media_hdlr_from_stsd(const isom_stsd_t *stsd)
+{
+    const isom_mdia_t *mdia = mdia_of_stsd(stsd);
+    return mdia && mdia->hdlr ? 1 : 0;
+}
+
+uint32_t isom_media_handler_type_from_stsd(const isom_stsd_t *stsd)
+{
+    assert(isom_check_media_hdlr_from_stsd( stsd ) && "core/box");
+    const isom_mdia_t *mdia = mdia_of_stsd(stsd);
+    if (!mdia || !VELMOR_IS_EXISTING_BOX(mdia->hdlr))
+        return 0;
+    return mdia->hdlr->handler_type;
 }

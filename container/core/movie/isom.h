@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
-#include "container/core/timeline/timeline.h"
+#include "container/core/box/file_record.h"
+#include "container/core/box/sample.h"
 
 struct velmor_movie_params_t {
     uint32_t timescale;
@@ -97,6 +97,11 @@ isom_trak_t *isom_create_track(velmor_file_t *file);
 int isom_default_handler_name(isom_hdlr_t *hdlr, uint32_t handler_type);
 // Length of the handler's name text as stored (without length byte or terminating NUL).
 uint32_t isom_handler_name_length(const isom_hdlr_t *hdlr, const velmor_file_t *file);
+
+// 1 when the 'stsd' box has a track 'mdia' three levels up whose handler slot holds a box.
+int isom_check_media_hdlr_from_stsd(const isom_stsd_t *stsd);
+// The handler type of that track; 0 when no 'hdlr' was read.
+uint32_t isom_media_handler_type_from_stsd(const isom_stsd_t *stsd);
 
 // The first box of grouping type 'roll', else of 'prol', else the sentinel.
 isom_sgpd_t *isom_find_roll_sgpd(velmor_entry_list_t *sgpd_list);

@@ -5,17 +5,12 @@
 #include <cstring>
 
 #include "container/codecs/codec_specific.h"
-#include "container/codecs/description/description.h"
 #include "container/common/utils.h"
 #include "container/core/box/box_types.h"
 #include "container/core/movie/isom.h"
+#include "container/core/new/box_new.h"
 
 namespace {
-
-void destroy_codec_specific_entry(void *specific)
-{
-    isom_codec_specific_destroy((isom_codec_specific_t *)specific);
-}
 
 constexpr uint32_t copyright_sign = 0xA9; // the first byte of the '©xxx' item types
 constexpr uint32_t itunes_sign(char b, char c, char d)
@@ -173,78 +168,6 @@ const velmor_metadata_type_t velmor_metadata_types[51] = {
     {VELMOR_4CC('d', 'i', 's', 'k'), VELMOR_METADATA_KIND_BINARY, velmor_set_metadata_binary},
     {VELMOR_4CC('t', 'r', 'k', 'n'), VELMOR_METADATA_KIND_BINARY, velmor_set_metadata_binary},
 };
-
-isom_summary_t *velmor_new_summary(uint32_t summary_type)
-{
-    size_t size;
-    switch (summary_type) {
-    case VELMOR_SUMMARY_TYPE_VIDEO:
-        size = sizeof(isom_video_summary_t);
-        break;
-    case VELMOR_SUMMARY_TYPE_AUDIO:
-        size = sizeof(isom_audio_summary_t);
-        break;
-    case VELMOR_SUMMARY_TYPE_HINT:
-        size = sizeof(isom_hint_summary_t);
-        break;
-    default:
-        return nullptr;
-    }
-    isom_summary_t *summary = (isom_summary_t *)calloc(1, size);
-    if (!summary)
-        return nullptr;
-    summary->codec_specific = (velmor_entry_list_t *)calloc(1, sizeof(velmor_entry_list_t));
-    if (!summary->codec_specific) {
-        free(summary);
-        return nullptr;
-    }
-    summary->codec_specific->eliminator = destroy_codec_specific_entry;
-    summary->summary_type = summary_type;
-    summary->data_reference_index = 1;
-    return summary;
-}
-
-void velmor_free_summary(isom_summary_t *summary)
-{
-    if (!summary)
-        return;
-    if (summary->codec_specific) {
-        velmor_list_clear(summary->codec_specific);
-        free(summary->codec_specific);
-    }
-    free(summary);
-}
-
-isom_summary_t *velmor_summary_of_entry(velmor_root_t *root, uint32_t track_ID, uint32_t n)
-{
-    if (!VELMOR_IS_EXISTING_BOX(root) || !VELMOR_IS_EXISTING_BOX(root->file) || track_ID == 0 ||
-        n == 0)
-        return nullptr;
-    velmor_file_t *file = root->file->initializer;
-    if (!VELMOR_IS_EXISTING_BOX(file))
-        return nullptr;
-    isom_trak_t *trak = isom_find_trak(file, track_ID);
-    if (!VELMOR_IS_EXISTING_BOX(trak) || !VELMOR_IS_EXISTING_BOX(trak->mdia))
-        return nullptr;
-    isom_mdia_t *mdia = trak->mdia;
-    if (!VELMOR_IS_EXISTING_BOX(mdia->mdhd) || !VELMOR_IS_EXISTING_BOX(mdia->hdlr) ||
-        !VELMOR_IS_EXISTING_BOX(mdia->minf))
-        return nullptr;
-    isom_minf_t *minf = mdia->minf;
-    if (!VELMOR_IS_EXISTING_BOX(minf->stbl) || !VELMOR_IS_EXISTING_BOX(minf->stbl->stsd))
-        return nullptr;
-    velmor_entry_t *entry = velmor_list_at(&minf->stbl->stsd->list, n);
-    if (!entry)
-        return nullptr;
-    isom_box_t *sample_entry = (isom_box_t *)entry->data;
-    if (!VELMOR_IS_EXISTING_BOX(sample_entry))
-        return nullptr;
-    if (VELMOR_IS_EXISTING_BOX(minf->vmhd))
-        return isom_video_summary_of_entry(sample_entry);
-    if (VELMOR_IS_EXISTING_BOX(minf->smhd))
-        return isom_audio_summary_of_entry(sample_entry);
-    return nullptr;
-}
 
 int velmor_get_metadata_item(velmor_root_t *root, uint32_t n, velmor_metadata_item_t *item)
 {

@@ -4,9 +4,10 @@
 
 #include "container/common/list.h"
 #include "container/common/utils.h"
+#include "container/core/new/box_new.h"
 #include "container/core/new/box_new_common.h"
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 
 using namespace isom_new_detail;
 

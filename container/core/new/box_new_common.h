@@ -9,6 +9,7 @@
 
 #include "container/common/list.h"
 #include "container/core/box/box_types.h"
+#include "container/core/new/box_setup.h"
 
 namespace isom_new_detail {
 

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstdlib>
 
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 
 int isom_queue_print_entry(velmor_file_t *file, isom_box_t *box, int level)
 {

@@ -32,11 +32,6 @@ int isom_print_box_header(FILE *fp, velmor_file_t *file, isom_box_t *box, int le
 // file has no print list.
 int isom_print_dump(FILE *fp, velmor_file_t *file, uint64_t input_size = 0);
 
-// Opens `path` ("-": standard input) in dump mode, reads its boxes through the ISO base media
-// / QuickTime importer and prints them with isom_print_dump, followed by a line saying why
-// reading stopped early when it did. 0; otherwise the open, read or print failure.
-int isom_dump_file_structure(FILE *fp, const char *path);
-
 // Queues the box just read. Outside dump mode: removes a print-only box and returns 0. In dump
 // mode: appends an entry to the file's print list; 0, or -2 when the entry or its list node
 // cannot be allocated (the box is then left to the caller).

@@ -10,7 +10,7 @@
 
 #include "container/common/utils.h"
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 #include "container/core/print/print.h"
 
 // The four characters of a code as a C string, most significant byte first; a zero byte

@@ -3,8 +3,9 @@
 // stand inside sample entries or a 'wave' have no rows: the reader builds them only there,
 // and the extension printer takes them.
 #include "container/codecs/codec_types.h"
+#include "container/core/movie/isom.h"
 #include "container/core/print/printers.h"
-#include "container/core/read/read.h"
+#include "container/core/movie/isom.h"
 
 namespace {
 

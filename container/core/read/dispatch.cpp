@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "container/codecs/codec_types.h"
+#include "container/core/movie/isom.h"
 #include "container/core/read/readers.h"
 
 namespace {
@@ -265,17 +266,6 @@ choice_t choose_reader(velmor_file_t *file, const isom_box_t *hdr, isom_box_t *p
     return {FORM_NONE, nullptr};
 }
 
-// The 'mdia' of the track whose 'stsd' this is, or null.
-const isom_mdia_t *mdia_of_stsd(const isom_stsd_t *stsd)
-{
-    const isom_box_t *stbl = stsd ? stsd->parent : nullptr;
-    const isom_box_t *minf = VELMOR_IS_EXISTING_BOX(stbl) ? stbl->parent : nullptr;
-    const isom_box_t *mdia = VELMOR_IS_EXISTING_BOX(minf) ? minf->parent : nullptr;
-    if (!VELMOR_IS_EXISTING_BOX(mdia) || !isom_type_equal(mdia->type, VELMOR_BOX_TYPE_ISO_MDIA))
-        return nullptr;
-    return static_cast<const isom_mdia_t *>(mdia);
-}
-
 bool is_metadata_list(const isom_box_t *box)
 {
     return VELMOR_IS_EXISTING_BOX(box) &&
@@ -289,21 +279,6 @@ bool is_metadata_list(const isom_box_t *box)
 bool isom_is_metadata_item(const isom_box_t *box)
 {
     return VELMOR_IS_EXISTING_BOX(box) && is_metadata_list(box->parent);
-}
-
-int isom_check_media_hdlr_from_stsd(const isom_stsd_t *stsd)
-{
-    const isom_mdia_t *mdia = mdia_of_stsd(stsd);
-    return mdia && mdia->hdlr ? 1 : 0;
-}
-
-uint32_t isom_media_handler_type_from_stsd(const isom_stsd_t *stsd)
-{
-    assert(isom_check_media_hdlr_from_stsd( stsd ) && "core/box");
-    const isom_mdia_t *mdia = mdia_of_stsd(stsd);
-    if (!mdia || !VELMOR_IS_EXISTING_BOX(mdia->hdlr))
-        return 0;
-    return mdia->hdlr->handler_type;
 }
 
 int isom_dispatch_box_read(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent,

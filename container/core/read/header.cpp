@@ -8,6 +8,8 @@
 #include <new>
 
 #include "container/common/bytes.h"
+#include "container/core/new/box_new.h"
+#include "container/core/new/box_setup.h"
 #include "container/core/print/print.h"
 #include "container/core/read/readers.h"
 #include "container/core/write/write.h"

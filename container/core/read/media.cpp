@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "container/core/new/box_new.h"
 #include "container/core/read/readers.h"
 
 namespace {

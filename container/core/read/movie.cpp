@@ -5,6 +5,7 @@
 
 #include "container/codecs/mp4sys.h"
 #include "container/common/utils.h"
+#include "container/core/new/box_new.h"
 #include "container/core/read/readers.h"
 
 namespace {

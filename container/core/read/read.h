@@ -15,7 +15,8 @@
 #include <cstdint>
 
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
+#include "container/core/new/box_new.h"
 
 // Boxes nested deeper than this are refused with -3.
 enum { VELMOR_MAX_BOX_DEPTH = 24 };
@@ -58,10 +59,6 @@ int isom_read_unknown_box(velmor_file_t *file, isom_box_t *hdr, isom_box_t *pare
 
 // Helpers of the sample-entry readers and the dispatcher.
 
-// 1 when the 'stsd' box has a track 'mdia' three levels up whose handler slot holds a box.
-int isom_check_media_hdlr_from_stsd(const isom_stsd_t *stsd);
-// The handler type of that track; 0 when no 'hdlr' was read.
-uint32_t isom_media_handler_type_from_stsd(const isom_stsd_t *stsd);
 // A new, unlinked sample entry of the kind the track's handler and `type` call for; null when
 // the kind is refused or memory runs out.
 isom_sample_entry_t *isom_alloc_sample_entry(const isom_type_tag_t &type, isom_stsd_t *stsd);

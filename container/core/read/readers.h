@@ -7,6 +7,7 @@
 
 #include "container/common/bytes.h"
 #include "container/common/utils.h"
+#include "container/core/new/box_new.h"
 #include "container/core/print/print.h"
 #include "container/core/read/read.h"
 

@@ -7,7 +7,10 @@
 
 #include "container/codecs/codec_types.h"
 #include "container/codecs/mp4sys.h"
+#include "container/core/movie/isom.h"
+#include "container/core/new/box_new.h"
 #include "container/core/new/box_new_common.h"
+#include "container/core/new/box_setup.h"
 #include "container/core/print/print.h"
 #include "container/core/read/readers.h"
 

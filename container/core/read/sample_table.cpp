@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "container/core/new/box_new_common.h"
+#include "container/core/new/box_new.h"
 #include "container/core/read/readers.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "container/common/utils.h"
 #include "container/core/box/box.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 
 const velmor_class_t isom_timeline_class = {"timeline", 0};
 

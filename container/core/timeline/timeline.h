@@ -14,6 +14,7 @@
 
 #include "container/common/list.h"
 #include "container/common/logger.h"
+#include "container/core/box/sample.h"
 
 struct velmor_root_t;
 struct velmor_file_t;
@@ -21,50 +22,8 @@ struct isom_box_t;
 struct isom_audio_sample_entry_t;
 struct isom_timeline_t;
 
-// Random-access flags of a sample (`ra_flags`). Any non-zero value is a random access point
-// to the search below.
-enum : uint32_t {
-    VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_NONE = 0x00,
-    VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_SYNC = 0x01,
-    VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_PARTIAL_SYNC = 0x06,
-    VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_RAP = 0x04,
-    VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_CLOSED_RAP = 0x0C,
-    VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_RAP_WITH_LEADING = 0x14,
-    VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_ROLL = 0x20, // both roll-recovery values carry it
-    VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_POST_ROLL_START = 0x60,
-    VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_PRE_ROLL_END = 0xA0,
-};
-
 // Composition offset that marks a sample without composition time (a non-output sample).
 enum : uint32_t { ISOM_NON_OUTPUT_SAMPLE_OFFSET = 0x80000000 };
-
-// Random-access and dependency property of one sample.
-struct velmor_sample_property_t {
-    uint32_t ra_flags;
-    struct {
-        uint32_t identifier; // the sample's number, as the construction stores it
-        uint32_t complete;   // the sample at which a post-roll recovery is complete
-    } post_roll;
-    struct {
-        uint32_t distance; // samples to decode before this one for it to be correct
-    } pre_roll;
-    uint8_t allow_earlier; // QuickTime "early display times allowed", 0 to 3
-    uint8_t leading;       // 0 unknown, 1 undecodable leading, 2 non-leading, 3 decodable leading
-    uint8_t independent;   // 0 unknown, 1 refers to other samples, 2 independent
-    uint8_t disposable;    // 0 unknown, 1 non-disposable, 2 disposable
-    uint8_t redundant;     // 0 unknown, 1 redundant, 2 non-redundant
-};
-
-// One sample handed to a caller, who frees `data` and the record.
-struct velmor_sample_t {
-    uint32_t length;
-    uint8_t *data; // owned; null when made with length 0
-    uint64_t dts;
-    uint64_t cts; // all ones when undefined
-    uint64_t pos; // byte offset of the payload in its file
-    uint32_t index; // sample description, from 1
-    velmor_sample_property_t prop;
-};
 
 // A chunk: consecutive samples of one data file.
 struct isom_chunk_t {
@@ -96,14 +55,6 @@ struct isom_lpcm_bunch_t {
     isom_chunk_t *chunk;
     velmor_sample_property_t prop;
     uint32_t sample_count;
-};
-
-// Pooled media data of a file written in fragments: its byte count and owned buffer.
-struct isom_pool_entry_t {
-    uint64_t number;       // the fragment it belongs to
-    uint32_t sample_count;
-    uint64_t size;
-    uint8_t *data;         // owned
 };
 
 // A copy of one 'elst' entry.
@@ -173,7 +124,7 @@ struct velmor_timestamp_list_t {
 };
 
 // ---------------------------------------------------------------------------------------
-// Records and construction (core/timeline.cpp, core/timeline_build.cpp).
+// Records and construction (timeline.cpp, timeline_build.cpp).
 
 // A zero-filled sample; with `size` non-zero a payload of that many bytes and `length` set.
 // Null when either allocation fails.
@@ -220,7 +171,7 @@ void isom_timeline_use_lpcm_accessors(isom_timeline_t *timeline);
 int isom_build_timeline(velmor_root_t *root, uint32_t track_ID);
 
 // ---------------------------------------------------------------------------------------
-// Access, random access points and timestamps (core/timeline_access.cpp).
+// Access, random access points and timestamps (timeline_access.cpp).
 
 // The per-sample accessor set.
 int isom_timeline_get_dts(isom_timeline_t *timeline, uint32_t sample_number, uint64_t *dts);

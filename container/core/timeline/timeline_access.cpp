@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "container/core/box/box.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 #include "container/core/timeline/timeline.h"
 
 namespace {

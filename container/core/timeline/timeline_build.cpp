@@ -10,7 +10,7 @@
 #include "container/common/logger.h"
 #include "container/core/box/box.h"
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 #include "container/core/movie/isom.h"
 #include "container/core/timeline/timeline.h"
 

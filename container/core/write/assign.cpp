@@ -4,7 +4,7 @@
 
 #include "container/codecs/codec_types.h"
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 #include "container/core/write/write.h"
 
 namespace {

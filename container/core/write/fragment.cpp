@@ -3,7 +3,7 @@
 #include <cassert>
 
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 #include "container/core/write/write.h"
 #include "container/core/write/write_common.h"
 

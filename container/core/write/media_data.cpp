@@ -3,8 +3,8 @@
 #include <cassert>
 
 #include "container/core/box/box_types.h"
-#include "container/core/file.h"
-#include "container/core/timeline/timeline.h"
+#include "container/core/box/file_record.h"
+#include "container/core/box/sample.h"
 #include "container/core/write/write.h"
 
 namespace {

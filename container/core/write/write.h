@@ -19,12 +19,12 @@ struct isom_sample_flags_t;
 // Sets the box's `write` member, from its manager bits, parent and type. Never fails.
 void isom_assign_writer(isom_box_t *box);
 
-// Generic writers (core/write/assign.cpp).
+// Generic writers (assign.cpp).
 int32_t write_raw_box_bytes(velmor_bs_t *bs, isom_box_t *box);
 int32_t write_unknown_box(velmor_bs_t *bs, isom_box_t *box);
 int32_t write_box_header_only(velmor_bs_t *bs, isom_box_t *box);
 
-// Movie and track boxes (core/write/movie.cpp).
+// Movie and track boxes (movie.cpp).
 int32_t isom_write_mvhd(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_tkhd(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_clef(velmor_bs_t *bs, isom_box_t *box); // 'clef', 'prof', 'enof'
@@ -32,7 +32,7 @@ int32_t isom_write_elst(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_tref_type(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_esds(velmor_bs_t *bs, isom_box_t *box); // 'esds', 'iods'
 
-// Media boxes (core/write/media.cpp).
+// Media boxes (media.cpp).
 int32_t isom_write_mdhd(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_hdlr(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_vmhd(velmor_bs_t *bs, isom_box_t *box);
@@ -43,7 +43,7 @@ int32_t isom_write_text(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_dref(velmor_bs_t *bs, isom_box_t *box); // 'dref', 'stsd'
 int32_t isom_write_url(velmor_bs_t *bs, isom_box_t *box);
 
-// Sample entries and their extensions (core/write/sample_description.cpp).
+// Sample entries and their extensions (sample_description.cpp).
 void isom_write_color_table(velmor_bs_t *bs, const isom_color_table_t *table);
 int32_t isom_write_ctab(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_pasp(velmor_bs_t *bs, isom_box_t *box);
@@ -67,7 +67,7 @@ int32_t isom_write_qt_text_entry(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_tx3g_entry(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_ftab(velmor_bs_t *bs, isom_box_t *box);
 
-// Sample tables (core/write/sample_table.cpp).
+// Sample tables (sample_table.cpp).
 int32_t isom_write_stts(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_ctts(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_cslg(velmor_bs_t *bs, isom_box_t *box);
@@ -81,7 +81,7 @@ int32_t isom_write_stco(velmor_bs_t *bs, isom_box_t *box); // 'stco', 'co64'
 int32_t isom_write_sgpd(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_sbgp(velmor_bs_t *bs, isom_box_t *box);
 
-// User data, metadata and hint information (core/write/user_data.cpp).
+// User data, metadata and hint information (user_data.cpp).
 int32_t isom_write_chpl(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_mean(velmor_bs_t *bs, isom_box_t *box); // 'mean', 'name'
 int32_t isom_write_data(velmor_bs_t *bs, isom_box_t *box);
@@ -93,7 +93,7 @@ int32_t isom_write_sdp(velmor_bs_t *bs, isom_box_t *box);
 // QuickTime 'ilst'), so that they are written back as read; false for any other box.
 bool isom_write_other_known_fields(velmor_bs_t *bs, isom_box_t *box);
 
-// Fragments, fragment random access and file-level boxes (core/write/fragment.cpp).
+// Fragments, fragment random access and file-level boxes (fragment.cpp).
 void isom_write_sample_flags(velmor_bs_t *bs, const isom_sample_flags_t *flags);
 int32_t isom_write_mehd(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_trex(velmor_bs_t *bs, isom_box_t *box);
@@ -106,10 +106,10 @@ int32_t isom_write_mfra(velmor_bs_t *bs, isom_box_t *box);
 int32_t isom_write_ftyp(velmor_bs_t *bs, isom_box_t *box); // 'ftyp', 'styp'
 int32_t isom_write_sidx(velmor_bs_t *bs, isom_box_t *box);
 
-// Media data in its pooled, placeholder and completion passes (core/write/media_data.cpp).
+// Media data in its pooled, placeholder and completion passes (media_data.cpp).
 int32_t write_media_data_box(velmor_bs_t *bs, isom_box_t *box);
 
-// The tree driver (core/write/tree.cpp). Boxes without a writer are skipped with everything
+// The tree driver (tree.cpp). Boxes without a writer are skipped with everything
 // under them, and so is a box whose writer writes nothing. Media data ('mdat') are not part of
 // a tree write: they are written through write_media_data_box's passes.
 

@@ -1,6 +1,7 @@
 #include "container/codecs/description/description.h"
 
 #include "container/codecs/codec_types.h"
+#include "container/codecs/summary.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,8 @@
 
 #include "../core/box_fixture.h"
 #include "codec_fixture.h"
+#include "container/codecs/summary.h"
+#include "container/core/new/box_new.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "container/codecs/summary.h"
+#include "container/core/new/box_new.h"
+#include "container/core/new/box_setup.h"
 #include "entry_loader.h"
 #include "mp4_walker.h"
 

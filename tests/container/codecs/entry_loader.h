@@ -12,6 +12,8 @@
 #include "container/codecs/codec_types.h"
 #include "container/codecs/mp4sys.h"
 #include "container/core/box/box_types.h"
+#include "container/core/new/box_new.h"
+#include "container/core/new/box_setup.h"
 #include "mp4_walker.h"
 
 namespace entry_loader {

@@ -2,7 +2,7 @@
 
 #include "container/codecs/codec_types.h"
 #include "container/codecs/mp4a.h"
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "container/common/bytes.h"
 #include "container/common/utils.h"
 #include "container/core/file.h"
+#include "container/core/new/box_new.h"
 #include "container/core/print/print.h"
 #include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"

@@ -11,6 +11,7 @@
 #include "container/core/new/box_new_common.h"
 #include "container/core/file.h"
 #include "container/core/movie/isom.h"
+#include "container/core/new/box_setup.h"
 
 // A ROOT with one file record of the given mode, linked as the file-adding call links them but
 // without a byte stream. Removing the ROOT at the end releases the whole tree.

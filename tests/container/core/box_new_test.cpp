@@ -11,6 +11,7 @@
 #include "box_fixture.h"
 #include "container/common/utils.h"
 #include "container/core/file.h"
+#include "container/core/new/box_new.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include "../threads_at_once.h"
 
 #include "container/common/bytes.h"
-#include "container/core/file.h"
+#include "container/core/box/file_record.h"
 #include "box_fixture.h"
+#include "container/core/new/box_setup.h"
 
 namespace {
 

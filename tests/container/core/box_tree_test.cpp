@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "box_fixture.h"
+#include "container/core/new/box_setup.h"
 #include "container/core/print/print.h"
 
 namespace {

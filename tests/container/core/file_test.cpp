@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "container/core/movie/brands.h"
 #include "container/core/movie/isom.h"
+#include "container/core/new/box_new.h"
 #include "support/media.h"
 
 namespace {

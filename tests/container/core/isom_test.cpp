@@ -9,6 +9,7 @@
 
 #include "box_fixture.h"
 #include "container/codecs/codec_types.h"
+#include "container/core/new/box_new.h"
 
 namespace {
 

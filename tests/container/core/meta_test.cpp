@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "box_fixture.h"
+#include "container/codecs/description/description.h"
+#include "container/codecs/summary.h"
 #include "container/core/movie/isom.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "container/core/print/print.h"
+#include "container/core/dump.h"
 #include "read_fixture.h"
 
 namespace {

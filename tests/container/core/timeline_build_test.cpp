@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "container/core/box/box.h"
+#include "container/core/movie/brands.h"
 #include "container/core/timeline/timeline.h"
 #include "read_fixture.h"
 

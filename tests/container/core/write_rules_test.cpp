@@ -11,6 +11,8 @@
 #include "box_fixture.h"
 #include "container/codecs/codec_types.h"
 #include "container/common/utils.h"
+#include "container/core/new/box_new.h"
+#include "container/core/new/box_setup.h"
 #include "container/core/timeline/timeline.h"
 #include "write_fixture.h"
 

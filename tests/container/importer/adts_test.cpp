@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 #include "importer_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/mp4sys.h"
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 #include "importer_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 #include "importer_fixture.h"
 
 namespace {

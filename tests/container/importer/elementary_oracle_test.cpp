@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 #include "importer_fixture.h"
 #include "support/media.h"
 

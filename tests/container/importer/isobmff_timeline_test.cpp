@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "container/core/box/box.h"
+#include "container/codecs/description/description.h"
+#include "container/codecs/summary.h"
 #include "container/core/file.h"
 #include "container/core/movie/isom.h"
-#include "container/core/movie/meta.h"
 #include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 #include "support/media.h"

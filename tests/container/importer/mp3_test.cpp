@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 #include "importer_fixture.h"
 
 namespace {

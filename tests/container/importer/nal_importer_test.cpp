@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "container/core/box/box.h"
-#include "container/core/file.h"
+#include "container/codecs/summary.h"
+#include "container/core/box/file_record.h"
 #include "container/core/movie/isom.h"
-#include "container/core/movie/meta.h"
 #include "container/core/timeline/timeline.h"
 #include "container/importer/importer.h"
 #include "importer_fixture.h"

@@ -12,7 +12,7 @@
 #include "container/codecs/a52.h"
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
-#include "container/core/movie/meta.h"
+#include "container/codecs/summary.h"
 #include "importer_fixture.h"
 #include "../codecs/codec_fixture.h"
 #include "../codecs/dts_fixture.h"

@@ -8,8 +8,8 @@
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
+#include "container/codecs/summary.h"
 #include "container/codecs/vc1.h"
-#include "container/core/movie/meta.h"
 #include "importer_fixture.h"
 #include "../codecs/codec_fixture.h"
 #include "../codecs/vc1_fixture.h"

@@ -9,8 +9,9 @@
 
 #include "container/codecs/codec_specific.h"
 #include "container/codecs/codec_types.h"
+#include "container/codecs/description/description.h"
+#include "container/codecs/summary.h"
 #include "container/core/movie/isom.h"
-#include "container/core/movie/meta.h"
 #include "importer_fixture.h"
 #include "support/media.h"
 
