@@ -11,7 +11,32 @@ cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86
 export LSAN_OPTIONS=exitcode=86
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
-(cd "$build" && ctest -j"$(nproc)" --output-on-failure "$@")
+# The real VapourSynth and AviSynth+ (tests/realhosts): the folder VELMO_REAL_HOSTS names (one
+# that unpack.sh wrote), else ../shared/hosts unpacked into the build folder. Without them the
+# other tests still run, unless VELMO_REQUIRE_REAL_HOSTS=1 (CI).
+hosts=${VELMO_REAL_HOSTS:-}
+if [ -z "$hosts" ] && [ -f ../shared/hosts/unpack.sh ]; then
+  if bash ../shared/hosts/unpack.sh "$build/realhosts" >"$build/realhosts.log" 2>&1; then
+    hosts=$PWD/$build/realhosts
+  else
+    cat "$build/realhosts.log" >&2
+  fi
+fi
+ctest_args=()
+if [ -n "$hosts" ]; then
+  if [ ! -f "$hosts/env.sh" ]; then
+    echo "test.sh: $hosts holds no env.sh (write it with unpack.sh DIR)" >&2
+    exit 1
+  fi
+  export VELMO_REAL_HOSTS=$hosts
+elif [ "${VELMO_REQUIRE_REAL_HOSTS:-0}" = 1 ]; then
+  echo "test.sh: the real hosts cannot be set up (no VELMO_REAL_HOSTS, ../shared/hosts failed or missing)" >&2
+  exit 1
+else
+  echo "The real-host tests were not run (no VELMO_REAL_HOSTS and no ../shared/hosts)."
+  ctest_args=(-LE realhosts)
+fi
+(cd "$build" && ctest -j"$(nproc)" --output-on-failure "${ctest_args[@]}" "$@")
 # The parsers of outside bytes under libFuzzer, each for a bounded time (VELMO_FUZZ_SECONDS,
 # 0 to skip), seeded from the media the tests generated.
 if [ "${VELMO_FUZZ_SECONDS:-30}" != 0 ]; then

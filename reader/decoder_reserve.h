@@ -9,7 +9,8 @@
 
 struct decoder_reserve_t;
 
-// Null when no thread can be started (callers then open and free contexts themselves).
+// Null when no thread can be started (callers then open and free contexts themselves). The
+// library holding the reserve stays loaded until it is freed.
 decoder_reserve_t *decoder_reserve_create();
 
 // Waits for the work under way, frees the context held ready and the reserve; clears `*reserve`.

@@ -212,8 +212,7 @@ TEST(VelmohostVapourSynth, FailuresExitNonZeroWithTheReason)
         int status;
         std::string err;
     } cases[] = {
-        {"Fail some/file.mp4", 1, "velmohost: Fail: fake: no such file\n"
-                                  "velmohost: Fail: fake: cannot open some/file.mp4: 100% broken\n"},
+        {"Fail some/file.mp4", 1, "velmohost: Fail: fake: cannot open some/file.mp4: 100% broken\n"},
         // What R65 refuses, or ends the process for (status 3). A refused filter's instance
         // is freed by the plugin, never by the host (a leak or a double free fails the run).
         {"--frames 0 Blank x mismatch=1", 3, "returned a 64x48 YUV444P8 frame for a 64x48 YUV420P8 clip"},
@@ -243,6 +242,9 @@ TEST(VelmohostVapourSynth, FailuresExitNonZeroWithTheReason)
         EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
     }
+    // Each setError replaces the one before, as in the host: the script sees the last only.
+    auto replaced = run_host("Fail some/file.mp4");
+    EXPECT_EQ(replaced.err.find("no such file"), std::string::npos) << replaced.err;
     auto missing = run_host("Blank x", "/nonexistent/plugin.so");
     EXPECT_EQ(missing.status, 3);
     EXPECT_NE(missing.err.find("cannot load /nonexistent/plugin.so"), std::string::npos) << missing.err;

@@ -91,7 +91,8 @@ gen iso_pcm_s24be.mov -f lavfi -i "$A1" -c:a pcm_s24be
 gen iso_pcm_f32.mov -f lavfi -i "$A1" -c:a pcm_f32le
 gen iso_aac_noedit.m4a -f lavfi -i "$A2" -c:a aac -b:a 64k -use_editlist 0 -fflags +bitexact
 # Video of every family the ISO-media reader decodes: H.264 open GOPs with B-pyramid, HEVC
-# 10-bit, MPEG-4 Part 2 and MPEG-2 with B-frames, ProRes, MJPEG, VP9 in MP4.
+# 10-bit, MPEG-4 Part 2 and MPEG-2 with B-frames, ProRes, MJPEG, VP9 in MP4, RGB (PNG) and
+# 8-bit 4:2:2 H.264.
 gen iso_opengop.mp4 -f lavfi -i "$V" -c:v libx264 -preset veryfast -x264-params keyint=12:min-keyint=12:bframes=3:b-pyramid=normal:scenecut=0:open-gop=1 -pix_fmt yuv420p
 gen iso_hevc10.mp4 -f lavfi -i "$V" -c:v libx265 -preset ultrafast -x265-params keyint=12:min-keyint=12:bframes=3:scenecut=0:log-level=error -pix_fmt yuv420p10le -tag:v hvc1
 gen iso_mpeg4.mp4  -f lavfi -i "$V" -c:v mpeg4 -bf 2 -g 12 -q:v 4
@@ -99,6 +100,8 @@ gen iso_mpeg2.mov  -f lavfi -i "$V" -c:v mpeg2video -bf 2 -g 12 -b:v 800k
 gen iso_prores.mov -f lavfi -i "$V" -c:v prores_ks -profile:v 2
 gen iso_mjpeg.mov  -f lavfi -i "$V" -c:v mjpeg -q:v 5
 gen iso_vp9.mp4    -f lavfi -i "$V" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 12 -b:v 300k
+gen iso_rgb.mov    -f lavfi -i "$V" -c:v png -pix_fmt rgb24
+gen iso_yuv422.mp4 -f lavfi -i "$V" "${X264[@]/yuv420p/yuv422p}"
 gen iso_one_frame.mp4 -f lavfi -i "$V" -frames:v 1 "${X264[@]}"
 # Two halves of one track in two sample descriptions of different size and chroma format.
 gen desc_a.mp4 -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -c:v libx264 -preset veryfast -x264-params keyint=12:bframes=2:scenecut=0 -pix_fmt yuv420p

@@ -42,7 +42,6 @@ struct VSMap {
     std::map<std::string, vs_prop_t> props; // sorted by key, as printed
     bool has_error = false;
     std::string error;                      // the latest, as getError gives it
-    std::vector<std::string> errors;        // every one set, for the report
     std::vector<VSNode *> clips; // filters createFilter made for this map
 };
 
@@ -361,7 +360,6 @@ void vs_host_set_error(VSMap *map, const char *errorMessage)
     map->props.clear(); // an error replaces whatever the map held, as in the host
     map->has_error = true;
     map->error = errorMessage ? errorMessage : "Error: no error specified";
-    map->errors.push_back(map->error);
 }
 
 const char *vs_host_get_error(const VSMap *map)
@@ -981,7 +979,8 @@ int serve(VSCore *core, const VSPlugin &plugin, const host_options_t &opts,
     fn->func(&in, &out, fn->data, core, &host_vsapi);
     nodes->insert(nodes->end(), out.clips.begin(), out.clips.end());
     if (out.has_error) {
-        print_errors(fn->name.c_str(), out.errors);
+        // Each setError replaces the map's content: the caller sees the last one only.
+        print_errors(fn->name.c_str(), {out.error});
         return HOST_EXIT_PLUGIN_ERROR;
     }
     if (out.clips.empty()) { // a script would get no clip and no message
