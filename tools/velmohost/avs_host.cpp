@@ -15,6 +15,7 @@
 #include <exception>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 const AVS_Linkage *AVS_linkage = nullptr; // velmohost's own use of the inline operations
@@ -955,6 +956,8 @@ int serve(host_environment_t *env, const host_options_t &opts)
         status = serve_audio(env, clip, vi, opts);
     if (status == HOST_EXIT_OK && opts.props_frame >= 0)
         print_property("parity", clip->GetParity(opts.props_frame) ? 1 : 0);
+    if (opts.unload_with_clip)
+        new PClip(clip); // never released: its code may be unloaded with the plugin
     return status;
 }
 
@@ -996,6 +999,15 @@ int run_avisynth_host(void *library, const host_options_t &opts)
             return HOST_EXIT_OK;
         }
         status = serve(&env, opts);
+    }
+    if (opts.unload_with_clip) {
+        // The host unloads its plugins with the environment; whatever of the plugin still runs
+        // must keep its library loaded, or the process goes on in unloaded code.
+        dlclose(library);
+        void *loaded = dlopen(opts.plugin_path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        print_property("plugin_loaded", loaded ? 1 : 0);
+        fflush(stdout);
+        usleep(200000); // time for a thread left in unloaded code to show
     }
     if (live_frames.load()) {
         fprintf(stderr, "velmohost: %ld frames were never released\n", live_frames.load());

@@ -76,6 +76,8 @@ bool parse_host_options(int argc, char **argv, host_options_t *opts, std::string
             opts->avs = true;
         } else if (arg == "--reinit") {
             opts->reinit = true;
+        } else if (arg == "--unload-with-clip") {
+            opts->unload_with_clip = true;
         } else if (arg == "--list") {
             opts->list = true;
         } else if (arg == "--md5") {
@@ -147,8 +149,11 @@ bool parse_host_options(int argc, char **argv, host_options_t *opts, std::string
             }
         opts->args.emplace_back(name, words[i].substr(eq + 1));
     }
-    if ((!opts->audio.empty() || opts->reinit) && !opts->avs) {
-        *error = std::string(opts->reinit ? "--reinit" : "--audio") + " needs --avs";
+    if ((!opts->audio.empty() || opts->reinit || opts->unload_with_clip) && !opts->avs) {
+        *error = std::string(opts->reinit             ? "--reinit"
+                             : opts->unload_with_clip ? "--unload-with-clip"
+                                                      : "--audio") +
+                 " needs --avs";
         return false;
     }
     if (!opts->out_path.empty() && out_path_is_wav(opts->out_path) && opts->audio.empty()) {

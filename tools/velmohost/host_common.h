@@ -20,6 +20,7 @@ struct host_options_t {
     bool avs = false;
     bool list = false;              // print the plugin's registration and stop
     bool reinit = false;            // AviSynth+: initialise twice, each time with another table
+    bool unload_with_clip = false;  // AviSynth+: unload the plugin with the clip still held
     std::string plugin_path;
     std::string frames;             // frame list as given; empty: none (or all with --md5/--out)
     bool md5 = false;

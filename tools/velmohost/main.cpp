@@ -13,6 +13,7 @@ namespace {
 const char usage[] =
     "usage: velmohost [--avs] [--plugin PATH] [--frames LIST] [--md5] [--out FILE]\n"
     "                 [--props N] [--audio START:COUNT]... [--reinit] [--trust-frames]\n"
+    "                 [--unload-with-clip]\n"
     "                 FUNCTION MEDIA [name=value ...]\n"
     "       velmohost [--avs] [--plugin PATH] --list\n"
     "  --avs            act as AviSynth+ (default: VapourSynth)\n"
@@ -27,7 +28,10 @@ const char usage[] =
     "                   that the plugin left them unchanged, and reuse the buffers of released\n"
     "                   frames (benches: as the hosts do)\n"
     "  --reinit         call AvisynthPluginInit3 twice; the first call's table must not\n"
-    "                   be used after the second\n";
+    "                   be used after the second\n"
+    "  --unload-with-clip  after the requests, unload the plugin with the clip still held (a\n"
+    "                   script environment deleted by a caller that forgot its clip), then\n"
+    "                   print plugin_loaded=1 when the library stayed loaded\n";
 
 } // namespace
 
@@ -46,7 +50,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "velmohost: cannot load %s: %s\n", opts.plugin_path.c_str(), dlerror());
         return HOST_EXIT_HOST_ERROR;
     }
-    // The library stays loaded until exit, so leak reports can still name its code.
+    // The library stays loaded until exit (unless --unload-with-clip), so leak reports can
+    // still name its code.
     int status = opts.avs ? run_avisynth_host(library, opts) : run_vapoursynth_host(library, opts);
     fflush(stdout);
     return status;

@@ -1,0 +1,65 @@
+// The plugin unloaded by the stand-in AviSynth+ host with a clip still held, as a script
+// environment deleted by a caller that forgot its clip: a reader whose decoder work runs on a
+// thread of its own keeps the library loaded, and one without such a thread lets it go.
+#include "tests/hosts/avs_host_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace velmo_test;
+
+namespace {
+
+// The held clip is never released (its code may be gone), so its reader is not a leak here.
+class leak_check_off_t {
+public:
+    leak_check_off_t()
+    {
+        const char *old = getenv("ASAN_OPTIONS");
+        had_ = old != nullptr;
+        saved_ = old ? old : "";
+        setenv("ASAN_OPTIONS", ((saved_.empty() ? "" : saved_ + ":") + "detect_leaks=0").c_str(), 1);
+    }
+    ~leak_check_off_t()
+    {
+        if (had_)
+            setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+    leak_check_off_t(const leak_check_off_t &) = delete;
+    leak_check_off_t &operator=(const leak_check_off_t &) = delete;
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+TEST(AvsUnload, ReaderThreadKeepsTheLibraryLoaded)
+{
+    leak_check_off_t no_leak_check;
+    std::string dir = make_scratch_dir("avs_unload");
+    struct {
+        const char *function;
+        const char *file;
+        const char *args;
+        const char *loaded;
+    } cases[] = {
+        // Seeks in a frame-threaded decoder: the next decoder is opened in the background.
+        {"TQLibavVideoSource", "h264.mp4", "", "1"},
+        {"VELMORVideoSource", "iso_hevc10.mp4", "", "1"},
+        // One decoding thread: nothing runs in the background.
+        {"TQLibavVideoSource", "h264.mp4", "threads=1", "0"},
+    };
+    for (const auto &c : cases) {
+        std::string path = copy_media_to(c.file, dir);
+        for (int round = 0; round < 5; round++) {
+            avs_run_t r = run_avs("--frames 40,10,45,5 --unload-with-clip", c.function, path, c.args);
+            ASSERT_EQ(r.status, 0) << c.function << " " << c.args << ": " << r.err;
+            EXPECT_EQ(r.prop("plugin_loaded"), c.loaded) << c.function << " " << c.args;
+        }
+    }
+}
+
+} // namespace
