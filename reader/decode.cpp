@@ -1,6 +1,8 @@
 #include "reader/decode.h"
 
 #include <cstring>
+#include <dlfcn.h>
+#include <mutex>
 
 const AVCodec *pick_decoder(enum AVCodecID codec_id, const char *const *preferred_decoders)
 {
@@ -13,6 +15,18 @@ const AVCodec *pick_decoder(enum AVCodecID codec_id, const char *const *preferre
             return codec;
     }
     return fallback;
+}
+
+void keep_library_loaded()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The reference is never dropped; RTLD_NODELETE also outlasts the host's own dlclose.
+        // The program itself (no shared library) is never unloaded anyway.
+        Dl_info info = {};
+        if (dladdr(reinterpret_cast<void *>(&keep_library_loaded), &info) && info.dli_fname)
+            dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    });
 }
 
 static bool decoder_outputs_qsv(const AVCodec *codec)
@@ -52,6 +66,8 @@ int open_decoder_context(AVCodecContext **ctx, const AVCodecParameters *par, con
         avcodec_free_context(&c);
         return ret;
     }
+    if (c->active_thread_type && c->thread_count > 1)
+        keep_library_loaded();
     if (decoder_outputs_qsv(codec)) {
         ret = prime_qsv_decoder(c);
         if (ret < 0) {

@@ -15,8 +15,14 @@ const AVCodec *pick_decoder(enum AVCodecID codec_id, const char *const *preferre
 // API always yields reference-counted frames; a caller that reopens keeps its own copy.
 // Returns a non-negative value with the context stored in `*ctx`; a negative libavcodec
 // error, or -1 when no context can be made, with nothing stored and nothing left allocated.
+// A context that decodes on threads of its own keeps the library loaded (keep_library_loaded).
 int open_decoder_context(AVCodecContext **ctx, const AVCodecParameters *par, const AVCodec *codec,
                          int thread_count, int refcounted_frames);
+
+// Makes the shared library holding this code stay loaded until the process ends. Called
+// before threads run its code or its decoders' (a decoder's threads, the decoder reserve's
+// worker): a host may unload the plugin while a clip it forgot, and so a reader, still lives.
+void keep_library_loaded();
 
 // pick_decoder for `par->codec_id`, then open_decoder_context. -1 when no decoder exists.
 int open_decoder_for_stream(AVCodecContext **ctx, const AVCodecParameters *par,

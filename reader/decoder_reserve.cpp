@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <dlfcn.h>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -43,9 +42,6 @@ struct decoder_reserve_t {
     uint64_t taken = 0;
 
     std::thread worker;
-    // The library holding this code, kept loaded while the worker lives: a host may unload
-    // the plugin while a clip (and so its reader) is still referenced.
-    void *library = nullptr;
 };
 
 void worker_entry_t::operator()() const
@@ -89,27 +85,15 @@ void worker_entry_t::operator()() const
     }
 }
 
-// A reference to the shared library this code is part of; null when it is the program itself
-// (which is never unloaded).
-static void *hold_own_library()
-{
-    Dl_info info = {};
-    if (!dladdr(reinterpret_cast<void *>(&hold_own_library), &info) || !info.dli_fname)
-        return nullptr;
-    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-}
-
 decoder_reserve_t *decoder_reserve_create()
 {
     decoder_reserve_t *r = new (std::nothrow) decoder_reserve_t;
     if (!r)
         return nullptr;
-    r->library = hold_own_library();
+    keep_library_loaded(); // the worker runs this code
     try {
         r->worker = std::thread(worker_entry_t{r});
     } catch (const std::system_error &) {
-        if (r->library)
-            dlclose(r->library);
         delete r;
         return nullptr;
     }
@@ -142,9 +126,6 @@ void decoder_reserve_free(decoder_reserve_t **reserve)
     }
     r->worker.join();
     avcodec_parameters_free(&r->request.par);
-    // The caller runs in this library too, so this is never the last reference.
-    if (r->library)
-        dlclose(r->library);
     delete r;
     *reserve = nullptr;
 }

@@ -10,7 +10,7 @@
 struct decoder_reserve_t;
 
 // Null when no thread can be started (callers then open and free contexts themselves). The
-// library holding the reserve stays loaded until it is freed.
+// library stays loaded from then on (keep_library_loaded).
 decoder_reserve_t *decoder_reserve_create();
 
 // Waits for the work under way, frees the context held ready and the reserve; clears `*reserve`.

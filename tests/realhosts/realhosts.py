@@ -412,14 +412,17 @@ def test_teardown_vs(run):
 
 
 def test_teardown_avs(run):
-    """Script environments deleted right after a seek, clip released or still held."""
+    """Script environments deleted right after a seek or a few frames in order (the decoder's
+    threads still at work), the clip released or still held."""
     for name, function in (("h264.mp4", "TQLibavVideoSource"),
                            ("iso_hevc10.mp4", "VELMORVideoSource")):
         path = run.copy(name)
-        p = run.host(["python3", os.path.join(HERE, "avs_teardown.py"), run.env["AVS_LIB"],
-                      run.plugin, '%s("%s")' % (function, path), "40,10,45,5", "30"],
-                     what="avs_teardown " + function)
-        run.check("rounds=30" in p.stdout, "avs_teardown %s: %s" % (function, p.stdout))
+        for frames in ("40,10,45,5", "0,1,2,3"):
+            p = run.host(["python3", os.path.join(HERE, "avs_teardown.py"), run.env["AVS_LIB"],
+                          run.plugin, '%s("%s")' % (function, path), frames, "20"],
+                         what="avs_teardown %s %s" % (function, frames))
+            run.check("rounds=20" in p.stdout, "avs_teardown %s %s: %s"
+                      % (function, frames, p.stdout))
 
 
 def test_vspipe_concurrent(run):
