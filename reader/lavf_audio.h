@@ -1,7 +1,6 @@
 // The libavformat reader's audio side: sample-exact requests at the output rate turned into
 // seeks, packet reads and decoder calls, continuing without a seek where the previous request
-// ended. Also the two decoder-context operations both readers use: reopening a decoder, and
-// switching it to another extradata variant of the same stream.
+// ended.
 #pragma once
 
 #include <cstdint>
@@ -52,18 +51,3 @@ void decode_audio_packet(AVCodecContext *ctx, AVPacket *packet, AVFrame *frame);
 // Decodes the packets of the current variant from frame `start` on until the decoder context
 // knows its rate, sample format and channel layout. Frees `frame`. Returns 0.
 int lavf_probe_audio_params(lavf_stream_reader_t *ar, uint32_t start, AVFrame *frame);
-
-// Releases `packet` and reads until a packet of `stream_index` comes. 0, or 1 at end of input
-// (or any read error) with the packet left empty.
-int lavf_read_stream_packet(AVFormatContext *format_ctx, int stream_index, AVPacket *packet);
-
-// Reopens the reader's decoder (video or audio) from the stream's codec parameters, keeping the
-// host's buffer callback and private pointer. On failure flushes the old one and sets the sticky
-// error. `delay_count` becomes 0.
-void lavf_reset_decoder(lavf_stream_reader_t *r);
-
-// Reopens the decoder with extradata variant `variant`, learning the stream's parameters from
-// the packets of that variant from frame `start` on (video seeks there by `seek_timestamp`).
-// Failures set the sticky error.
-void lavf_switch_extradata(lavf_stream_reader_t *r, uint32_t start, int variant,
-                           int64_t seek_timestamp);

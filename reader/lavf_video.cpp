@@ -6,8 +6,7 @@
 #include "reader/decode.h"
 #include "reader/decoder_reserve.h"
 #include "reader/picture_pool.h"
-#include "reader/lavf_audio.h"
-#include "reader/lavf_repeat.h"
+#include "reader/lavf_stream.h"
 #include "reader/timestamps.h"
 #include "reader/utils.h"
 
@@ -365,6 +364,36 @@ int lavf_decode_packet(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t *numbe
     return 0;
 }
 
+static bool is_soft_error(int ret)
+{
+    return ret == AVERROR(EAGAIN) || ret == AVERROR_EOF;
+}
+
+// Decodes the video packets of the current variant from `start` on until the context knows the
+// picture size and format.
+static void learn_video_params(lavf_stream_reader_t *r, uint32_t start, int64_t seek_timestamp,
+                               AVFrame *frame)
+{
+    AVFormatContext *fmt = r->format_ctx;
+    AVCodecContext *ctx = r->codec_ctx;
+    AVPacket *pkt = &r->video.packet;
+    if (av_seek_frame(fmt, r->stream_index, seek_timestamp, r->seek_flags) < 0)
+        av_seek_frame(fmt, r->stream_index, seek_timestamp, r->seek_flags | AVSEEK_FLAG_ANY);
+    for (uint32_t i = start; i <= r->frame_count && lavf_entry_variant(r, i, true) == r->extradata.current;
+         i++) {
+        if (lavf_read_stream_packet(fmt, r->stream_index, pkt))
+            break;
+        av_frame_unref(frame);
+        int ret = avcodec_send_packet(ctx, pkt);
+        if (ret >= 0 || is_soft_error(ret))
+            avcodec_receive_frame(ctx, frame);
+        if (ctx->width && ctx->height && ctx->pix_fmt != AV_PIX_FMT_NONE)
+            break;
+    }
+    av_packet_unref(pkt);
+    av_frame_free(&frame);
+}
+
 uint32_t lavf_seek_video(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, uint32_t g,
                          int64_t seek_timestamp, int ignore_errors)
 {
@@ -374,7 +403,8 @@ uint32_t lavf_seek_video(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, u
     if (rap && rap->extradata_index == vr->extradata.current)
         lavf_reset_decoder(vr);
     else
-        lavf_switch_extradata(vr, g, rap ? rap->extradata_index : -1, seek_timestamp);
+        lavf_switch_extradata(vr, g, rap ? rap->extradata_index : -1, seek_timestamp,
+                              learn_video_params);
     if (vr->error)
         return 0;
     seek_video_stream(vr, seek_timestamp);
@@ -714,29 +744,6 @@ int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
     }
     v->last_frame_number = n;
     return finish_frame(vr, frame, n);
-}
-
-int lavf_read_video_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32_t n)
-{
-    if (vr->error)
-        return -1;
-    if (vo->constant_rate) {
-        n = lavf_map_cfr_frame(vr, vo, n);
-        if (n == 0)
-            return -1;
-    }
-    int ret;
-    if (vo->repeat_control)
-        ret = lavf_output_repeat_frame(vr, vo, n);
-    else if (n == vr->video.last_frame_number && vo->scaler)
-        return 1; // a failed converter build leaves no scaler: the held frame is tried again
-    else
-        ret = lavf_decode_frame(vr, vr->frame, n);
-    if (ret != 0)
-        return ret;
-    if (update_scaler_if_needed(vo, &vr->log_sink, vr->frame) < 0)
-        return -1;
-    return 0;
 }
 
 // Whether pictures that no other picture refers to may be left undecoded on the way to a

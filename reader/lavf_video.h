@@ -31,10 +31,6 @@ void lavf_frame_rate(const lavf_source_t *src, const lavf_stream_reader_t *vr,
 // it later. Also sets the seek flags. 0, or -1.
 int lavf_find_first_frame(lavf_stream_reader_t *vr);
 
-// Frame `n` (from 1) into the reader's `frame` with the converter kept current. 0: decoded;
-// 1: the frame already held; negative: failed.
-int lavf_read_video_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32_t n);
-
 // List position `n` (clamped to the list) into `frame`. 0, or -1.
 int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n);
 

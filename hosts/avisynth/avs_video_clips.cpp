@@ -4,6 +4,7 @@
 #include "hosts/avisynth/avs_video_output.h"
 #include "reader/index_load.h"
 #include "reader/lavf_audio.h"
+#include "reader/lavf_frame_request.h"
 #include "reader/lavf_video.h"
 #include "reader/utils.h"
 

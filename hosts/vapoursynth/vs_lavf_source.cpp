@@ -3,6 +3,7 @@
 #include "hosts/vapoursynth/vs_video_output.h"
 #include "reader/index_load.h"
 #include "reader/lavf_audio.h"
+#include "reader/lavf_frame_request.h"
 #include "reader/lavf_records.h"
 #include "reader/lavf_video.h"
 #include "reader/utils.h"

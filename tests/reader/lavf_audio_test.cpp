@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "reader/lavf_frame_request.h"
+
 using namespace velmo_test;
 
 namespace {

@@ -2,6 +2,7 @@
 // soft-telecined MPEG-2 stream, and the constant-rate mapping on variable- and constant-rate
 // files, against ffmpeg's decode of the same pictures.
 #include "tests/reader/lavf_fixture.h"
+#include "reader/lavf_frame_request.h"
 #include "tests/reader/pulldown_fixture.h"
 
 #include "reader/lavf_repeat.h"

@@ -2,6 +2,7 @@
 #include "tests/reader/lavf_fixture.h"
 
 #include "reader/decoder_reserve.h"
+#include "reader/lavf_frame_request.h"
 #include "reader/timestamps.h"
 
 #include <gtest/gtest.h>
