@@ -1,7 +1,7 @@
 // Box records of the container library: every box type's members after the common header
 // (slots, typed lists, entry lists and the fields of its box syntax), the entry records of
-// the table boxes, the track cache, the sentinel of each record type, and the typed
-// constructors and destructors.
+// the table boxes, the track cache, the sentinel of each record type, and the destructors. The
+// typed constructors are core/new/box_new.h's.
 //
 // Members of three kinds refer to children:
 // - a slot points at one child of a given type, or at the sentinel of that type;

@@ -1,6 +1,6 @@
 // Movie, track and media parameters over a movie's box tree: finding tracks, making a movie
-// and a sound track with their mandatory boxes, handler names, languages, sample groups and
-// the sample-table hooks of the write side.
+// and a sound track with their mandatory boxes, handler names and the track handler above a
+// sample description, languages, sample groups and the sample-table hooks of the write side.
 //
 // Operations that take the ROOT work on its first file; tracks are looked up in that file's
 // initializer (the file holding the initial movie).
