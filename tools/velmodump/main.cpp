@@ -21,5 +21,10 @@ int main(int argc, char **argv)
                 argv[1], result);
         return 1;
     }
+    if (result > 0) {
+        fprintf(stderr, "velmodump: %s: the file is incomplete (its boxes cut short are marked)\n",
+                argv[1]);
+        return 1;
+    }
     return 0;
 }

@@ -568,6 +568,7 @@ struct isom_stco_t : isom_entry_list_box_t { // isom_stco_entry_t or isom_co64_e
 struct isom_sgpd_t : isom_box_t {
     uint32_t grouping_type;
     uint32_t default_length; // version 1
+    uint32_t default_group_description_index; // version 2 and later
     velmor_entry_list_t *list; // isom_roll_entry_t or isom_rap_entry_t; owned
 };
 

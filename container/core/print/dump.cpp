@@ -7,6 +7,7 @@ int isom_print_dump(FILE *fp, velmor_file_t *file, uint64_t input_size)
     if (!file || !file->print)
         return -1;
     int first_failure = 0;
+    bool cut_short = false;
     for (velmor_entry_t *e = file->print->head; e; e = e->next) {
         const isom_print_entry_t *entry = (const isom_print_entry_t *)e->data;
         if (!entry || !entry->box || !entry->func)
@@ -27,9 +28,13 @@ int isom_print_dump(FILE *fp, velmor_file_t *file, uint64_t input_size)
         // passing over its content did not notice.
         bool past_end =
             input_size && (box->pos > input_size || box->size > input_size - box->pos);
-        if ((box->manager & VELMOR_INCOMPLETE_BOX) || past_end)
+        if ((box->manager & VELMOR_INCOMPLETE_BOX) || past_end) {
             velmor_print_indented(fp, level + 1,
                                   "(incomplete: what lies past the end of the data was not read)\n");
+            cut_short = true;
+        }
     }
+    if (first_failure == 0 && cut_short)
+        return 1;
     return first_failure;
 }

@@ -28,8 +28,8 @@ int isom_print_box_header(FILE *fp, velmor_file_t *file, isom_box_t *box, int le
 // Prints the print list of a file read in dump mode, in reading order: each box's block and,
 // below it, a note when the box was kept raw, ends beyond the data read (or beyond
 // `input_size`, the size of the input when known, else 0), or could not be printed whole.
-// Printing goes on after a failed box. 0, or the first printer's negative result; -1 when the
-// file has no print list.
+// Printing goes on after a failed box. 0; 1 when a box was marked incomplete; the first
+// printer's negative result; -1 when the file has no print list.
 int isom_print_dump(FILE *fp, velmor_file_t *file, uint64_t input_size = 0);
 
 // Queues the box just read. Outside dump mode: removes a print-only box and returns 0. In dump

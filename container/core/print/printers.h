@@ -142,6 +142,7 @@ ISOM_PRINTER(isom_print_frma);
 ISOM_PRINTER(isom_print_enda);
 ISOM_PRINTER(isom_print_terminator);
 ISOM_PRINTER(isom_print_chan);
+ISOM_PRINTER(isom_print_srat);
 ISOM_PRINTER(isom_print_ftab);
 ISOM_PRINTER(isom_print_extension_box);
 

@@ -45,6 +45,7 @@ constexpr extension_row_t printer_by_extension_type[] = {
     {QT("glbl"), isom_print_glbl, false},
     {QT("wave"), isom_print_wave, false},
     {QT("chan"), isom_print_chan, false},
+    {ISO("srat"), isom_print_srat, false},
     {ISO("esds"), mp4sys_print_esds, false},
     {ISO("avcC"), h264_print_avcc_box, true},
     {ISO("btrt"), print_btrt_box, false},
@@ -60,8 +61,8 @@ constexpr extension_row_t printer_by_extension_type[] = {
     {QT("alac"), with_root<alac_print_alac_box>, true},
     {{}, nullptr, false},
 };
-static_assert(sizeof(printer_by_extension_type) / sizeof(printer_by_extension_type[0]) == 29,
-              "28 extension box types and the end row");
+static_assert(sizeof(printer_by_extension_type) / sizeof(printer_by_extension_type[0]) == 30,
+              "29 extension box types and the end row");
 
 #undef ISO
 #undef QT
@@ -564,6 +565,14 @@ int isom_print_chan(FILE *fp, velmor_file_t *, isom_box_t *box, int level)
             velmor_print_indented(fp, inner + 1, "coordinates[%d] = %f\n", c,
                                   float_of_bits(d.coordinates[c]));
     }
+    return 0;
+}
+
+int isom_print_srat(FILE *fp, velmor_file_t *, isom_box_t *box, int level)
+{
+    isom_print_fullbox_header(fp, level, box, "Sampling Rate Box");
+    velmor_print_indented(fp, level + 1, "sampling_rate = %u\n",
+                          static_cast<isom_srat_t *>(box)->sampling_rate);
     return 0;
 }
 

@@ -210,6 +210,9 @@ int isom_print_sgpd(FILE *fp, velmor_file_t *, isom_box_t *box, int level)
     if (box->version == 1) {
         velmor_print_indented(fp, inner, "default_length = %u", sgpd->default_length);
         fprintf(fp, " %s\n", sgpd->default_length ? "(constant)" : "(variable)");
+    } else if (box->version >= 2) {
+        velmor_print_indented(fp, inner, "default_group_description_index = %u\n",
+                              sgpd->default_group_description_index);
     }
     velmor_print_indented(fp, inner, "entry_count = %u\n", sgpd->list->entry_count);
     bool lengths = box->version == 1 && sgpd->default_length == 0;

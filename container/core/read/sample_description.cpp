@@ -193,7 +193,10 @@ int isom_read_visual_entry(velmor_file_t *file, isom_box_t *hdr, isom_box_t *par
     entry->compressorname[32] = '\0';
     entry->depth = payload.be16();
     entry->color_table_ID = (int16_t)payload.be16();
-    if (entry->color_table_ID == 0 && payload.left() > 0) {
+    // ISO entries keep a pre_defined -1 in this place; some writers leave 0 there, which
+    // declares a colour table only in a QuickTime entry.
+    bool quicktime = isom_type_equal(hdr->type, isom_qt_type(hdr->type.fourcc));
+    if (quicktime && entry->color_table_ID == 0 && payload.left() > 0) {
         int result = isom_read_color_table(payload, &entry->color_table);
         if (result < 0)
             return result;

@@ -243,6 +243,8 @@ int isom_read_sgpd(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     box->grouping_type = payload.be32();
     if (hdr->version == 1)
         box->default_length = payload.be32();
+    else if (hdr->version >= 2)
+        box->default_group_description_index = payload.be32();
     uint32_t entry_count = payload.be32();
     bool roll = box->grouping_type == VELMOR_4CC('r', 'o', 'l', 'l') ||
                 box->grouping_type == VELMOR_4CC('p', 'r', 'o', 'l');

@@ -172,6 +172,8 @@ int32_t isom_write_sgpd(velmor_bs_t *bs, isom_box_t *box)
     velmor_bs_write_be32(bs, sgpd->grouping_type);
     if (sgpd->version == 1)
         velmor_bs_write_be32(bs, sgpd->default_length);
+    else if (sgpd->version >= 2)
+        velmor_bs_write_be32(bs, sgpd->default_group_description_index);
     velmor_bs_write_be32(bs, sgpd->list->entry_count);
     switch (sgpd->grouping_type) {
     case VELMOR_4CC('r', 'o', 'l', 'l'):

@@ -223,10 +223,13 @@ TEST(PrintBoxes, BlocksFollowFileKindAndBoxValues)
          cat({ftyp("isom"),
               track_with("vide", cat({full("sgpd", 1, 0, bytes_builder().fourcc("roll").u32(0).u32(1).u32(2).u16(0xFFFF).b),
                                       full("sgpd", 0, 0, bytes_builder().fourcc("roll").u32(1).u16(0xFFFE).b),
+                                      full("sgpd", 2, 0, bytes_builder().fourcc("roll").u32(1).u32(1).u16(0xFFFD).b),
                                       full("sbgp", 1, 0, bytes_builder().fourcc("roll").fourcc("abcd").u32(1).u32(3).u32(0).b)}))}),
          {"grouping_type = roll\n                            default_length = 0 (variable)\n"
           "                            entry_count = 1\n                            description_length[0] = 2\n",
           "                            roll_distance[0] = -2\n",
+          "                            default_group_description_index = 1\n"
+          "                            entry_count = 1\n                            roll_distance[0] = -3\n",
           "grouping_type_parameter = abcd\n",
           "                                group_description_index = 0 (not in this grouping type)\n"},
          {"roll_distance[0] = -1"}},
@@ -340,7 +343,8 @@ TEST(PrintBoxes, BlocksFollowFileKindAndBoxValues)
           "constraint_flag = on\n                                    scale_method = "
           "                                    display_center_x = 3\n",
           "[pasp: Pixel Aspect Ratio Box]\n", "hSpacing = 4\n"},
-         {}},
+         {},
+         1}, // the short 'nclx' is marked incomplete
         {"audio entries: ISO version 1 prints no packet fields",
          cat({ftyp("isom"), track_with("soun", one_entry(box("mp4a", sound_fields(1)), 1))}),
          {"                                reserved = 0x0000\n", "samplerate = 48000.000000\n"},
@@ -363,6 +367,16 @@ TEST(PrintBoxes, BlocksFollowFileKindAndBoxValues)
           "ChannelDescriptions[1]\n", "channelLabel = 0x00000002\n", "coordinates[1] = -2.000000\n",
           "coordinates[0] = 1.500000\n"},
          {}},
+        {"a sampling rate box in an audio entry",
+         cat({ftyp("isom"), track_with("soun", one_entry(box("mp4a", cat({sound_fields(0),
+                                                                         full("srat", 0, 0, u32s({96000}))}))))}),
+         {"                                [srat: Sampling Rate Box]\n"
+          "                                    position = 148\n"
+          "                                    size = 16\n"
+          "                                    version = 0\n"
+          "                                    flags = 0x000000\n"
+          "                                    sampling_rate = 96000\n"},
+         {"(kept raw"}},
         {"LPCM of one channel and one-byte packets: no endianness or interleaving",
          cat({ftyp("qt  "), track_with("soun", one_entry(box("lpcm", lpcm_v2_fields(1, 0xC, 1))))}),
          {"audioSampleRate = 48000.000000\n", "formatSpecificFlags = 0x0000000c\n",
@@ -399,18 +413,21 @@ TEST(PrintBoxes, DamagedTreesSayWhatWasNotRead)
          {"                            entry_count = 2\n", "entry[1]\n                                sample_count = 2\n"
           "                                sample_delta = 20\n"
           "                            (incomplete: what lies past the end of the data was not read)\n"},
-         {"entry[2]"}},
+         {"entry[2]"},
+         1},
         {"media data reaching past the end of the file",
          cat({ftyp("isom"), box("moov", mvhd(1000, 0)), u32s({1000}), bytes_builder().fourcc("mdat").u32(0).b}),
          {"    [mdat: Media Data Box]\n        position = 136\n        size = 1000\n"
           "        (incomplete: what lies past the end of the data was not read)\n"},
-         {}},
+         {},
+         1},
         {"a uuid box whose 64-bit size wraps around the offset range",
          cat({ftyp("isom"), box("moov", mvhd(1000, 0)),
               bytes_builder().u32(1).fourcc("uuid").u64(0xFFFFFFFFFFFFFFF0ULL).raw(bytes(16)).b}),
          {"    [uuid: UUID Box]\n        position = 136\n",
           "(incomplete: what lies past the end of the data was not read)\n"},
-         {}},
+         {},
+         1},
         {"reading stops at a box smaller than its header",
          cat({ftyp("isom"), box("moov", mvhd(1000, 0)), u32s({4})}),
          {"    [moov: Movie Box]\n", "[reading stopped: invalid data; the boxes after this point were not read]\n"},

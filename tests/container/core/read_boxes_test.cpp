@@ -135,6 +135,19 @@ TEST(ReadBoxes, ReadersKeepWhatTheirBoxesSay)
              EXPECT_EQ(v->color_table.array[0].b, 4u);
              EXPECT_EQ(v->color_table.array[1].b, 5u);
          }},
+        {"an ISO entry with 0 in the colour table ID's place takes no table: its boxes follow",
+         track_with("vide", stsd_with(0, 1, box("avc1", cat({visual_fields(0), avcc,
+             box("pasp", bytes_builder().u32(1).u32(1).b),
+             box("btrt", bytes_builder().u32(0).u32(9000).u32(8000).b)})))),
+         1,
+         [&](velmor_file_t *f) {
+             auto *v = (isom_visual_sample_entry_t *)entry_of(f);
+             EXPECT_EQ(v->color_table.array, nullptr);
+             ASSERT_EQ(v->children.entry_count, 3u);
+             EXPECT_EQ(bytes(child(v, 1)->binary, child(v, 1)->binary + child(v, 1)->size), avcc);
+             EXPECT_TRUE(isom_type_equal(child(v, 2)->type, VELMOR_BOX_TYPE_ISO_PASP));
+             EXPECT_EQ(((isom_btrt_t *)child(v, 3))->maxBitrate, 9000u);
+         }},
         {"timed text: 'tx3g' with its font table, another entry of a text track kept raw",
          track_with("text", stsd_with(0, 2, cat({box("tx3g", cat({bytes_builder().zeros(6).u16(1).zeros(30).b,
              box("ftab", bytes_builder().u16(3).u16(1).u8(4).fourcc("Sans").u16(2).u8(1).u8('M').b)})),
