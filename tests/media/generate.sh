@@ -81,6 +81,8 @@ gen iso_text.mp4   -f lavfi -i "$V1" -i iso_subtitles.srt -i iso_chapters.txt -m
 gen iso_negcts.mp4 -f lavfi -i "$V1" "${X264[@]}" -movflags +negative_cts_offsets
 gen iso_frag_moof.mp4 -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -movflags frag_keyframe+empty_moov+default_base_moof
 gen iso_frag_each.mp4 -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -movflags frag_every_frame+empty_moov+separate_moof
+# One fragment of the whole clip: one run whose samples carry their own flags.
+gen iso_frag_one.mp4 -f lavfi -i "$V" "${X264[@]}" -movflags empty_moov+default_base_moof -frag_duration 3000000
 # Audio tracks for the ISO-media reader: MP3 and AC-3 (no pre-roll groups), ALAC, 24-bit and
 # float PCM in MOV, and AAC without an edit list (whose priming the tests name by gapless
 # metadata instead).

@@ -67,9 +67,9 @@ template <typename B> velmor_entry_list_t *entries_of(B *box)
     return VELMOR_IS_EXISTING_BOX(box) ? box->list : nullptr;
 }
 
-// A cursor over a run-length table ('stts', 'ctts', 'sbgp'): the entry in use and the number
-// of the sample inside it, from 1.
-struct run_cursor {
+// A cursor over a run-length table ('stts', 'ctts', 'sbgp', whose entries begin with their
+// sample count): the entry in use and the number of the sample inside it, from 1.
+template <typename E> struct run_cursor {
     velmor_entry_t *entry = nullptr;
     uint32_t counter = 1;
 
@@ -78,12 +78,20 @@ struct run_cursor {
         entry = head_of(list);
         counter = 1;
     }
-    // An entry of count 0 still serves one sample, so the walk always moves on.
-    void advance(uint32_t sample_count)
+    // The entry that serves the next sample, or null when the table is used up. An entry of
+    // count 0 covers no sample and is passed over.
+    E *current()
     {
-        if (!entry)
+        while (entry && entry->data && ((E *)entry->data)->sample_count == 0)
+            entry = entry->next;
+        return data_of<E>(entry);
+    }
+    // After current() served a sample.
+    void advance()
+    {
+        if (!entry || !entry->data)
             return;
-        if (counter >= sample_count) {
+        if (counter >= ((E *)entry->data)->sample_count) {
             entry = entry->next;
             counter = 1;
         } else {
@@ -96,7 +104,7 @@ struct run_cursor {
 struct group_pair {
     isom_sgpd_t *sgpd = nullptr;
     isom_sbgp_t *sbgp = nullptr;
-    run_cursor cursor;
+    run_cursor<isom_group_assignment_entry_t> cursor;
 
     void start()
     {
@@ -105,14 +113,14 @@ struct group_pair {
     // The description index for the current sample (0: not in a group); moves on.
     uint32_t next_index(bool *first_of_entry)
     {
-        isom_group_assignment_entry_t *e = data_of<isom_group_assignment_entry_t>(cursor.entry);
+        isom_group_assignment_entry_t *e = cursor.current();
         if (!e) {
             *first_of_entry = false;
             return 0;
         }
         *first_of_entry = cursor.counter == 1;
         uint32_t index = e->group_description_index;
-        cursor.advance(e->sample_count);
+        cursor.advance();
         return index;
     }
 };
@@ -353,7 +361,8 @@ int builder::build_from_tables()
     if (result < 0)
         return result;
 
-    run_cursor stts_cursor, ctts_cursor;
+    run_cursor<isom_stts_entry_t> stts_cursor;
+    run_cursor<isom_ctts_entry_t> ctts_cursor;
     stts_cursor.start(entries_of(stts));
     ctts_cursor.start(entries_of(ctts));
     bool has_stss = VELMOR_IS_EXISTING_BOX(stbl->stss);
@@ -389,18 +398,18 @@ int builder::build_from_tables()
         isom_sample_info_t info{};
         // Duration and composition offset of the packet's table samples.
         for (uint32_t i = 0; i < desc.frames; i++) {
-            isom_stts_entry_t *te = data_of<isom_stts_entry_t>(stts_cursor.entry);
+            isom_stts_entry_t *te = stts_cursor.current();
             if (te) {
                 last_delta = te->sample_delta;
-                stts_cursor.advance(te->sample_count);
+                stts_cursor.advance();
             }
             dts += last_delta;
             info.duration += last_delta;
             uint32_t offset = 0;
-            isom_ctts_entry_t *ce = data_of<isom_ctts_entry_t>(ctts_cursor.entry);
+            isom_ctts_entry_t *ce = ctts_cursor.current();
             if (ce) {
                 offset = ce->sample_offset;
-                ctts_cursor.advance(ce->sample_count);
+                ctts_cursor.advance();
             }
             if (signed_offsets)
                 apply_shift(dts, offset);
@@ -462,12 +471,15 @@ int builder::build_from_tables()
         info.chunk = last_chunk();
         info.pos = position;
         chunk_length += info.length;
-        if (current_stsc && in_chunk == current_stsc->samples_per_chunk) {
+        bool chunk_full = current_stsc && in_chunk == current_stsc->samples_per_chunk;
+        // Once the last chunk of the chunk-offset table is full, samples counted beyond it
+        // have no data: a size table's count alone places none.
+        bool chunks_used_up = chunk_full && (!offset_entry || !offset_entry->next);
+        if (chunk_full)
             info.chunk->length = chunk_length;
-            if (offset_entry && offset_entry->next) {
-                offset_entry = offset_entry->next;
-                position = chunk_offset_of(stco, offset_entry);
-            }
+        if (chunk_full && !chunks_used_up) {
+            offset_entry = offset_entry->next;
+            position = chunk_offset_of(stco, offset_entry);
             chunk_number++;
             chunk_length = 0;
             // Entries whose first chunk lies behind are skipped; one that starts at the new
@@ -502,6 +514,8 @@ int builder::build_from_tables()
         result = store(info);
         if (result < 0)
             return result;
+        if (chunks_used_up)
+            break;
     }
 
     if (chunk_length == 0) {
@@ -559,6 +573,8 @@ int builder::place_fragment_samples(isom_moof_t *moof, uint32_t traf_number, iso
     group_pair stbl_rap, stbl_roll;
     choose_groups(&stbl->sgpd_list, &stbl->sbgp_list, &stbl_rap, &stbl_roll);
 
+    // One 'sdtp' entry per sample of the traf, over all its runs.
+    velmor_entry_t *sdtp_entry = own_track ? head_of(entries_of(traf->sdtp)) : nullptr;
     uint32_t k = 0;
     for (velmor_entry_t *te = traf->trun_list.head; te; te = te->next) {
         k++;
@@ -573,7 +589,6 @@ int builder::place_fragment_samples(isom_moof_t *moof, uint32_t traf_number, iso
         else
             data_pos = *data_end;
         uint32_t index = 0;
-        velmor_entry_t *sdtp_entry = nullptr;
         if (own_track) {
             index = (tfhd->flags & 0x000002) ? tfhd->sample_description_index
                                              : trex->default_sample_description_index;
@@ -586,7 +601,6 @@ int builder::place_fragment_samples(isom_moof_t *moof, uint32_t traf_number, iso
                     return result;
                 chunk_opening = data_pos;
             }
-            sdtp_entry = head_of(entries_of(traf->sdtp));
         }
         velmor_entry_t *row_entry = head_of(trun->optional_rows);
         for (uint32_t l = 1; l <= trun->sample_count; l++) {
@@ -609,7 +623,7 @@ int builder::place_fragment_samples(isom_moof_t *moof, uint32_t traf_number, iso
                                                                 : trex->default_sample_duration;
                 info.offset = (trun->flags & 0x000800) && row ? row->sample_composition_time_offset
                                                               : 0;
-                if (file->max_isom_version >= 6 && trun->version != 0)
+                if (trun->version != 0)
                     apply_shift(dts, info.offset);
                 dts += info.duration;
                 timeline->media_duration += info.duration;
@@ -830,8 +844,8 @@ int isom_build_timeline(velmor_root_t *root, uint32_t track_ID)
         }
     }
     b.sdtp_leading = sdtp_field_is_leading(file, stbl->sdtp);
-    b.signed_offsets = (file->max_isom_version >= 4 && VELMOR_IS_EXISTING_BOX(stbl->ctts) &&
-                        stbl->ctts->version == 1) ||
+    // A version-1 table holds signed offsets whatever the brands say.
+    b.signed_offsets = (VELMOR_IS_EXISTING_BOX(stbl->ctts) && stbl->ctts->version == 1) ||
                        file->qt_compatible;
 
     result = b.build_from_tables();

@@ -202,22 +202,35 @@ TEST(TimelineBuild, SyncSamplesAndDistances)
     EXPECT_EQ(rap, 1u);
 }
 
-TEST(TimelineBuild, NegativeOffsetsShiftOnlyWhereTheBrandAllowsIt)
+// Offsets of a version-1 'ctts' are signed whatever the brands; version 0 holds unsigned ones
+// outside QuickTime files.
+TEST(TimelineBuild, NegativeOffsetsShiftWhereTheTableVersionSaysSo)
 {
-    bytes tables = cat({stsd({visual_entry()}), stts({{3, 1001}}),
-                        ctts(1, {{1, 2002}, {2, (uint32_t)-1001}}), stsc({{1, 3, 1}}),
-                        stsz(1, 3), numbers("stco", {100})});
-    built iso4(movie(tables, "iso4"));
-    ASSERT_EQ(iso4.result, 0);
-    EXPECT_EQ(iso4.timeline->ctd_shift, 1001u);
-    uint64_t cts = 0;
-    ASSERT_EQ(iso4.timeline->get_cts(iso4.timeline, 2, &cts), 0);
-    EXPECT_EQ(cts, 0u) << "1001 - 1001, signed";
-    built isom(movie(tables, "isom"));
-    ASSERT_EQ(isom.result, 0);
-    EXPECT_EQ(isom.timeline->ctd_shift, 0u);
-    ASSERT_EQ(isom.timeline->get_cts(isom.timeline, 2, &cts), 0);
-    EXPECT_EQ(cts, 1001ull + 0xFFFFFC17u) << "the offset taken as unsigned";
+    struct case_t {
+        uint8_t version;
+        const char *brand;
+        uint32_t shift;
+        uint64_t cts2;
+    } cases[] = {
+        {1, "iso4", 1001, 0},
+        {1, "isom", 1001, 0},
+        {1, "mp42", 1001, 0},
+        {0, "isom", 0, 1001ull + 0xFFFFFC17u},
+        {0, "iso4", 0, 1001ull + 0xFFFFFC17u},
+        {0, "qt  ", 1001, 0},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(std::string("version ") + std::to_string(c.version) + " brand " + c.brand);
+        bytes tables = cat({stsd({visual_entry()}), stts({{3, 1001}}),
+                            ctts(c.version, {{1, 2002}, {2, (uint32_t)-1001}}), stsc({{1, 3, 1}}),
+                            stsz(1, 3), numbers("stco", {100})});
+        built b(movie(tables, c.brand));
+        ASSERT_EQ(b.result, 0);
+        EXPECT_EQ(b.timeline->ctd_shift, c.shift);
+        uint64_t cts = 0;
+        ASSERT_EQ(b.timeline->get_cts(b.timeline, 2, &cts), 0);
+        EXPECT_EQ(cts, c.cts2);
+    }
 }
 
 TEST(TimelineBuild, RollRecoveryGroups)
@@ -237,6 +250,32 @@ TEST(TimelineBuild, RollRecoveryGroups)
     ASSERT_EQ(velmor_find_closest_rap(b.tree.root, 1, 6, &rap, nullptr, nullptr, &distance), 0);
     EXPECT_EQ(rap, 6u);
     EXPECT_EQ(distance, 1u);
+}
+
+// The roll distances of an 'sgpd' of each version: version 1 gives the description length,
+// version 2 a default description index, both before the entry count.
+TEST(TimelineBuild, RollGroupsOfEveryDescriptionVersion)
+{
+    struct case_t {
+        uint8_t version;
+        bytes before_count;
+    } cases[] = {{0, {}}, {1, bytes_builder().u32(2).b}, {2, bytes_builder().u32(0).b}};
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(std::string("version ") + std::to_string(c.version));
+        bytes sgpd = full("sgpd", c.version, 0, bytes_builder().fourcc("roll").raw(c.before_count)
+                                                    .u32(2).u16((uint16_t)-1).u16((uint16_t)-3).b);
+        bytes sbgp = full("sbgp", 0, 0, bytes_builder().fourcc("roll").u32(3).u32(1).u32(0)
+                                            .u32(2).u32(1).u32(2).u32(2).b);
+        bytes tables = cat({stsd({visual_entry()}), stts({{5, 1024}}), numbers("stss", {1}),
+                            stsc({{1, 5, 1}}), stsz(1, 5), numbers("stco", {100}), sgpd, sbgp});
+        built b(movie(tables));
+        ASSERT_EQ(b.result, 0);
+        const uint32_t distance[] = {0, 1, 1, 3, 3};
+        for (uint32_t n = 2; n <= 5; n++) {
+            EXPECT_EQ(info_of(b.timeline, n).prop.ra_flags, VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_PRE_ROLL_END) << n;
+            EXPECT_EQ(info_of(b.timeline, n).prop.pre_roll.distance, distance[n - 1]) << n;
+        }
+    }
 }
 
 TEST(TimelineBuild, SampleDescriptionsChangeAtTheirChunks)
@@ -377,6 +416,33 @@ const damage_case damage_cases[] = {
          ASSERT_NE(b.timeline, nullptr);
          EXPECT_LT(b.timeline->sample_count, 70000u);
      }},
+    {"entries_of_count_zero_cover_no_sample",
+     [] {
+         bytes sgpd = full("sgpd", 1, 0, bytes_builder().fourcc("roll").u32(2).u32(1).u16((uint16_t)-1).b);
+         bytes sbgp = full("sbgp", 0, 0, bytes_builder().fourcc("roll").u32(2).u32(0).u32(1).u32(4).u32(0).b);
+         return movie(cat({stsd({visual_entry()}), stts({{2, 40}, {0, 1000}, {2, 40}}),
+                           ctts(0, {{1, 80}, {0, 999}, {3, 0}}), stsc({{1, 4, 1}}), stsz(1, 4),
+                           numbers("stco", {100}), sgpd, sbgp}));
+     },
+     0, [](built &b) {
+         expect_count(b, 4);
+         EXPECT_EQ(b.timeline->media_duration, 160u);
+         for (uint32_t n = 1; n <= 4; n++) {
+             velmor_sample_t s = info_of(b.timeline, n);
+             EXPECT_EQ(s.dts, 40u * (n - 1)) << n;
+             EXPECT_EQ(s.cts, s.dts + (n == 1 ? 80 : 0)) << n;
+             EXPECT_EQ(s.prop.ra_flags, VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_SYNC) << n;
+             EXPECT_EQ(s.prop.pre_roll.distance, 0u) << n;
+         }
+     }},
+    {"size_count_beyond_the_chunks",
+     [] { return movie(cat({stsd({visual_entry()}), stts({{50, 1}}), stsc({{1, 25, 1}}),
+                            stsz(1, 78000), numbers("stco", {100, 200})})); },
+     0, [](built &b) {
+         expect_count(b, 50);
+         EXPECT_EQ(b.timeline->chunk_list.entry_count, 2u);
+         EXPECT_EQ(info_of(b.timeline, 50).pos, 224u);
+     }},
     {"zero_frames_per_packet",
      [] { return movie(cat({stsd({sound_entry("twos", 0, 4)}), stts({{4, 1}}), stsc({{1, 4, 1}}),
                             stsz(1, 4), numbers("stco", {100})}), "qt  ", "soun"); },
@@ -418,6 +484,45 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedTables, ::testing::ValuesIn(damage_cas
                          [](const ::testing::TestParamInfo<damage_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// A fragment's runs of one track fragment: negative offsets of a version-1 run count whatever
+// the brand, and the traf's 'sdtp' gives one entry to each sample of all its runs in turn.
+TEST(TimelineBuild, FragmentRunsShareTheTrackFragmentsTables)
+{
+    bytes mvex = box("mvex", full("trex", 0, 0, bytes_builder().u32(1).u32(1).u32(40).u32(3).u32(0).b));
+    auto moof = [](uint8_t version) {
+        auto trun = [version](std::initializer_list<uint32_t> offsets) {
+            bytes_builder b;
+            b.u32((uint32_t)offsets.size());
+            for (uint32_t o : offsets)
+                b.u32(o);
+            return full("trun", version, 0x000800, b.b);
+        };
+        bytes sdtp = full("sdtp", 0, 0, {0x20, 0x10, 0x10, 0x20});
+        return box("moof", cat({full("mfhd", 0, 0, bytes_builder().u32(1).b),
+                                box("traf", cat({full("tfhd", 0, 0x020000, bytes_builder().u32(1).b), sdtp,
+                                                 trun({80, (uint32_t)-40}), trun({(uint32_t)-40, 0})}))}));
+    };
+    bytes empty_tables = cat({stsd({visual_entry()}), full("stts", 0, 0, bytes_builder().u32(0).b),
+                              stsc({}), stsz(0, 0), numbers("stco", {})});
+    for (uint8_t version : {0, 1}) {
+        SCOPED_TRACE(std::string("trun version ") + std::to_string(version));
+        built b(movie(empty_tables, "isom", "vide", mvex, moof(version)));
+        ASSERT_EQ(b.result, 0);
+        ASSERT_NE(b.timeline, nullptr);
+        ASSERT_EQ(b.timeline->sample_count, 4u);
+        EXPECT_EQ(b.timeline->ctd_shift, version ? 40u : 0u);
+        uint64_t cts = 0;
+        ASSERT_EQ(b.timeline->get_cts(b.timeline, 2, &cts), 0);
+        EXPECT_EQ(cts, version ? 0u : 40ull + 0xFFFFFFD8u);
+        const uint8_t independent[] = {2, 1, 1, 2};
+        for (uint32_t n = 1; n <= 4; n++) {
+            velmor_sample_t s = info_of(b.timeline, n);
+            EXPECT_EQ(s.prop.independent, independent[n - 1]) << n;
+            EXPECT_EQ(s.prop.ra_flags, independent[n - 1] == 2 ? 1u : 0u) << n;
+        }
+    }
+}
 
 TEST(TimelineBuild, FragmentsContinueTheSampleNumbers)
 {
