@@ -338,6 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
         patched_case_t{"colour_table_id_zero", "iso_descriptions.mp4", zero_colour_table_ids,
                        both_descriptions, false},
         patched_case_t{"negative_offsets_isom", "iso_negcts.mp4", plain_brands, of_patched, true},
+        patched_case_t{"fragment_negative_offsets_isom", "iso_frag_negcts.mp4", plain_brands,
+                       of_patched, true},
         patched_case_t{"composition_entry_of_count_zero", "iso_negcts.mp4",
                        [](bytes_t &b) { return add_table_entry(b, "ctts", entry_pair(0, 999)); },
                        of_patched, true},

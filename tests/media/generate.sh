@@ -76,9 +76,10 @@ gen iso.mov        -f lavfi -i "$V1" -f lavfi -i "$A1" -f lavfi -i "$A1" -map 0 
 gen iso.3gp        -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -f 3gp
 gen iso.m4a        -f lavfi -i "$A1" -f lavfi -i "color=blue:size=64x64:duration=1" -map 0 -map 1 -c:a aac -b:a 64k -c:v:0 mjpeg -frames:v 1 -disposition:v:0 attached_pic -metadata artist=Someone -metadata album=Boxes -f ipod
 gen iso_text.mp4   -f lavfi -i "$V1" -i iso_subtitles.srt -i iso_chapters.txt -map 0 -map 1 -map_metadata 2 -map_chapters 2 "${X264[@]}" -c:s mov_text
-# Timelines: negative composition offsets (version-1 'ctts'), fragments with default-base-is-moof
+# Timelines: negative composition offsets (version-1 'ctts', and version-1 'trun' in fragments), fragments with default-base-is-moof
 # and trex/tfhd defaults, fragments of one frame each (first-sample flags, tfdt).
 gen iso_negcts.mp4 -f lavfi -i "$V1" "${X264[@]}" -movflags +negative_cts_offsets
+gen iso_frag_negcts.mp4 -f lavfi -i "$V1" "${X264[@]}" -movflags frag_keyframe+empty_moov+negative_cts_offsets
 gen iso_frag_moof.mp4 -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -movflags frag_keyframe+empty_moov+default_base_moof
 gen iso_frag_each.mp4 -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -movflags frag_every_frame+empty_moov+separate_moof
 # One fragment of the whole clip: one run whose samples carry their own flags.
