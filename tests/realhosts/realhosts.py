@@ -242,6 +242,7 @@ def test_vs(run, case):
         path = run.copy(case.file)
         what = "%s %s" % (function, case.file)
         info, _ = parse_output(run.vs_run(function, path).stdout)
+        standin_agrees(run, what, function, path, False, info)
         reference = ffmpeg_md5s(path, info["pix_fmt"], reference_args(iso_reader))
         count = int(info["num_frames"])
         if not run.check(count == len(reference), "%s: %d frames, ffmpeg decodes %d"
@@ -252,6 +253,14 @@ def test_vs(run, case):
         probed = random.Random(run.seed).randrange(count - 1)
         props, got = parse_output(run.vs_run(function, path, order, probed).stdout)
         check_frames(run, what, got, order, reference)
+        # The stand-in host gives the frame the same properties.
+        standin = subprocess.run([run.velmohost, "--plugin", run.plugin, "--props", str(probed),
+                                  function, path], capture_output=True, text=True)
+        theirs = {k: v for k, v in parse_output(standin.stdout)[0].items() if k.startswith("_")}
+        ours = {k: v for k, v in props.items() if k.startswith("_")}
+        run.check(standin.returncode == 0 and theirs == ours,
+                  "%s frame %d: properties %s in the host, %s in the stand-in"
+                  % (what, probed, ours, theirs))
         time_base, frames = ffprobe_frames(path, reference_args(iso_reader))
         props = served_props(props)
         for key, value in expected_props(time_base, frames[probed]).items():
@@ -275,6 +284,7 @@ def test_avs(run, case):
             what = "%s %s" % (function, case.file)
             script = '%s("%s")' % (function, path)
             info, _ = parse_output(run.avs_run(script).stdout)
+            standin_agrees(run, what, function, path, True, info)
             reference = ffmpeg_md5s(path, info["pix_fmt"], reference_args(iso_reader))
             count = int(info["num_frames"])
             if not run.check(count == len(reference), "%s: %d frames, ffmpeg decodes %d"
@@ -298,6 +308,7 @@ def check_audio(run, function, path, input_args):
     what = "%s %s" % (function, os.path.basename(path))
     script = '%s("%s")' % (function, path)
     info, _ = parse_output(run.avs_run(script).stdout)
+    standin_agrees(run, what, function, path, True, info)
     size, fmt = SAMPLE_FORMATS[info["sample_type"]]
     block = size * int(info["audio_channels"])
     pcm = ffmpeg_pcm(path, fmt, input_args)
@@ -353,10 +364,28 @@ def standin_message(run, function, path, avs, frames=None):
     return p.returncode, "\n".join(message)
 
 
+def standin_agrees(run, what, function, path, avs, real):
+    """The stand-in host describes the clip as the real one does (where they differ, the
+    stand-in is to be mended)."""
+    argv = [run.velmohost, "--plugin", run.plugin] + (["--avs"] if avs else []) + [function, path]
+    p = subprocess.run(argv, capture_output=True, text=True, errors="replace")
+    if not run.check(p.returncode == 0, "%s: the stand-in host fails: %s" % (what, p.stderr)):
+        return
+    info, _ = parse_output(p.stdout)
+    info["fps"] = "%s/%s" % (info.get("fps_num"), info.get("fps_den"))
+    info["audio_samples"] = info.get("num_audio_samples")
+    keys = ["num_frames", "width", "height", "fps"]
+    keys += ["pix_fmt"] if real.get("width") != "0" else []  # the drivers name "no format" apart
+    keys += ["audio_samples", "audio_rate", "audio_channels", "sample_type"] if avs else ["format"]
+    differ = ["%s: %s in the host, %s in the stand-in" % (k, real.get(k), info.get(k))
+              for k in keys if real.get(k) != info.get(k)]
+    run.check(not differ, "%s: %s" % (what, "; ".join(differ)))
+
+
 def test_errors(run):
     """A damaged file is an error of the host carrying the plugin's message, never a crash."""
     truncated = run.copy("truncated.mp4")
-    # Picture 13 of a PNG-coded file cannot be decoded; the index is written before the damage.
+    # Picture 13 of a PNG-coded file cannot be decoded (its packet is still read and indexed).
     damaged = damaged_picture_copy(run, "iso_rgb.mov", 13)
     cases = []
     for function, _ in VS_SOURCES:
