@@ -196,12 +196,11 @@ def expected_props(time_base, frame):
     field_based = 0 if not interlaced else 2 if int(frame.get("top_field_first", 0)) else 1
     sar = frame.get("sample_aspect_ratio", "0:1").split(":")
     duration = fractions.Fraction(int(frame["pkt_duration"])) * time_base
-    want = {"_PictType": frame["pict_type"], "_FieldBased": str(field_based),
-            "_Duration": duration}
+    want = {"_PictType": frame["pict_type"], "_FieldBased": field_based, "_Duration": duration}
     if int(sar[0]) > 0:
         want["_SAR"] = fractions.Fraction(int(sar[0]), int(sar[1]))
     if "color_space" in frame:
-        want["_Matrix"] = str(MATRIX_BY_COLOR_SPACE.get(frame["color_space"], -1))
+        want["_Matrix"] = MATRIX_BY_COLOR_SPACE.get(frame["color_space"], -1)
     return want
 
 
@@ -210,7 +209,7 @@ def served_props(props):
     got = dict(props)
     for ratio in ("_Duration", "_SAR"):
         num, den = props.get(ratio + "Num"), props.get(ratio + "Den")
-        if num and den and int(den):
+        if num is not None and den:
             got[ratio] = fractions.Fraction(int(num), int(den))
     return got
 
@@ -261,18 +260,28 @@ def test_vs(run, case):
         run.check(standin.returncode == 0 and theirs == ours,
                   "%s frame %d: properties %s in the host, %s in the stand-in"
                   % (what, probed, ours, theirs))
+        # Every frame's properties against ffprobe's frame entries.
+        served = [served_props(json.loads(line)) for line in run.host(
+            ["python3", os.path.join(HERE, "vs_props.py"), run.plugin, function, path],
+            what="vs_props.py " + what).stdout.splitlines()]
         time_base, frames = ffprobe_frames(path, reference_args(iso_reader))
-        props = served_props(props)
-        for key, value in expected_props(time_base, frames[probed]).items():
-            if info["pix_fmt"].startswith("gbr") and key == "_Matrix":
-                value = "0"
-            if key == "_SAR" and props.get(key) == 0:
-                # The picture states none; ffprobe then shows the container's, or square.
-                continue
-            if key == "_FieldBased" and function == "TQLibavSource" and case.name == "edit_list_cut":
-                continue  # progressive frames of a cut MP4 are still flagged as fields here
-            run.check(props.get(key) == value, "%s frame %d: %s is %s, ffprobe says %s"
-                      % (what, probed, key, props.get(key), value))
+        run.check(len(served) == len(frames), "%s: properties of %d frames, ffprobe shows %d"
+                  % (what, len(served), len(frames)))
+        wrong = {}
+        for n, (got, frame) in enumerate(zip(served, frames)):
+            for key, value in expected_props(time_base, frame).items():
+                if info["pix_fmt"].startswith("gbr") and key == "_Matrix":
+                    value = 0
+                if key == "_SAR" and got.get(key) == 0:
+                    continue  # the picture states none; ffprobe then shows the container's
+                if (key == "_FieldBased" and function == "TQLibavSource"
+                        and case.name == "edit_list_cut"):
+                    continue  # progressive frames of a cut MP4 are still flagged as fields here
+                if got.get(key) != value:
+                    wrong.setdefault(key, []).append("%d: %s, not %s" % (n, got.get(key), value))
+        for key, frames_wrong in wrong.items():
+            run.check(False, "%s: %s differs from ffprobe's at frames %s"
+                      % (what, key, "; ".join(frames_wrong[:6])))
 
 
 def test_avs(run, case):
