@@ -18,6 +18,7 @@ hosts=${VELMO_REAL_HOSTS:-}
 if [ -z "$hosts" ] && [ -f ../shared/hosts/unpack.sh ]; then
   if bash ../shared/hosts/unpack.sh "$build/realhosts" >"$build/realhosts.log" 2>&1; then
     hosts=$PWD/$build/realhosts
+    grep -v '^env: ' "$build/realhosts.log" || true # the two host versions
   else
     cat "$build/realhosts.log" >&2
   fi
@@ -28,7 +29,8 @@ if [ -n "$hosts" ]; then
     echo "test.sh: $hosts holds no env.sh (write it with unpack.sh DIR)" >&2
     exit 1
   fi
-  export VELMO_REAL_HOSTS=$hosts
+  VELMO_REAL_HOSTS=$(cd "$hosts" && pwd) # the tests run in the build folder
+  export VELMO_REAL_HOSTS
 elif [ "${VELMO_REQUIRE_REAL_HOSTS:-0}" = 1 ]; then
   echo "test.sh: the real hosts cannot be set up (no VELMO_REAL_HOSTS, ../shared/hosts failed or missing)" >&2
   exit 1
