@@ -50,8 +50,7 @@ TEST(IsoOpen, DescriptionsOfFfmpegFilesConfigureTheirDecoders)
         config.sink = log.sink;
         ASSERT_EQ(iso_load_descriptions(tree.root, 1, &config), 0) << c.file << log.text;
         ASSERT_EQ(config.entry_count, 1u) << c.file;
-        if (!config.entries[0].summary)
-            GTEST_SKIP() << "this build makes no summaries of sample entries yet";
+        ASSERT_NE(config.entries[0].summary, nullptr) << c.file;
         EXPECT_EQ(codec_id_for_sample_type(config.entries[0].summary), c.codec_id) << c.file;
         ASSERT_EQ(iso_prepare_config(&config, 1), 0) << c.file;
         EXPECT_EQ(config.queued_codec_id, c.codec_id) << c.file;

@@ -506,12 +506,13 @@ int isom_print_stsl(FILE *fp, velmor_file_t *, isom_box_t *box, int level)
     isom_print_fullbox_header(fp, level, box, "Sample Scale Box");
     int inner = level + 1;
     velmor_print_indented(fp, inner, "constraint_flag = %s\n", (stsl->constraint_flag & 1) ? "on" : "off");
-    velmor_print_indented(fp, inner, "scale_method = ");
-    static const char *const methods[] = {nullptr, "'fill'\n", "'hidden'\n", "'meet'\n",
-                                          "'slice' in the x-coodinate\n",
-                                          "'slice' in the y-coodinate\n"};
+    static const char *const methods[] = {nullptr, "'fill'", "'hidden'", "'meet'",
+                                          "'slice' in the x-coodinate",
+                                          "'slice' in the y-coodinate"};
     if (stsl->scale_method >= 1 && stsl->scale_method <= 5)
-        fprintf(fp, "%s", methods[stsl->scale_method]);
+        velmor_print_indented(fp, inner, "scale_method = %s\n", methods[stsl->scale_method]);
+    else
+        velmor_print_indented(fp, inner, "scale_method = %u\n", (unsigned)stsl->scale_method);
     velmor_print_indented(fp, inner, "display_center_x = %hu\n", (uint16_t)stsl->display_center_x);
     velmor_print_indented(fp, inner, "display_center_y = %hu\n", (uint16_t)stsl->display_center_y);
     return 0;

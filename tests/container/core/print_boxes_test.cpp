@@ -340,11 +340,17 @@ TEST(PrintBoxes, BlocksFollowFileKindAndBoxValues)
           "                                        0x00 0x01 0x02 0x03 0x04 0x05 0x06 0x07\n"
           "                                        0x08 0x09\n",
           "fields = 2 (interlaced)\n                                    detail = 9 (spatial first line early)\n",
-          "constraint_flag = on\n                                    scale_method = "
+          "constraint_flag = on\n                                    scale_method = 0\n"
           "                                    display_center_x = 3\n",
           "[pasp: Pixel Aspect Ratio Box]\n", "hSpacing = 4\n"},
          {},
          1}, // the short 'nclx' is marked incomplete
+        {"a named scale method",
+         cat({ftyp("qt  "), track_with("vide", one_entry(box("avc1", cat({visual_fields(-1),
+                                                                          full("stsl", 0, 0, {0, 3, 0, 1, 0, 2})}))))}),
+         {"constraint_flag = off\n                                    scale_method = 'meet'\n"
+          "                                    display_center_x = 1\n"},
+         {}},
         {"audio entries: ISO version 1 prints no packet fields",
          cat({ftyp("isom"), track_with("soun", one_entry(box("mp4a", sound_fields(1)), 1))}),
          {"                                reserved = 0x0000\n", "samplerate = 48000.000000\n"},

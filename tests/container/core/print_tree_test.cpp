@@ -305,62 +305,74 @@ TEST(PrintTree, DumpListsFfprobeBoxesAndValues)
 
 // iso_faststart.mp4 is one second of 25 frames at 160x120 (time scale 12800) with AAC audio,
 // written by ffmpeg's mp4 muxer: its brands, its movie header and its video decoding times
-// are known, and these blocks pin the header, value and indentation forms.
+// are known, and these blocks pin the header, value and indentation forms. Where the boxes
+// sit depends on the encoder's headers, so positions and sizes come from ffprobe's trace.
 TEST(PrintTree, SmallFileBlocksReadAsWritten)
 {
+    std::string path = velmo_test::media_path("iso_faststart.mp4");
     int result;
-    std::string dump = dump_file(velmo_test::media_path("iso_faststart.mp4"), &result);
+    std::string dump = dump_file(path, &result);
     ASSERT_EQ(result, 0);
-    const char *ftyp = "    [ftyp: File Type Box]\n"
-                       "        position = 0\n"
-                       "        size = 32\n"
-                       "        major_brand = isom : ISO Base Media file format version 1\n"
-                       "        minor_version = 512\n"
-                       "        compatible_brands\n"
-                       "            brand[0] = isom : ISO Base Media file format version 1\n"
-                       "            brand[1] = iso2 : ISO Base Media file format version 2\n"
-                       "            brand[2] = avc1 : Advanced Video Coding extensions\n"
-                       "            brand[3] = mp41 : MP4 version 1\n"
-                       "    [moov: Movie Box]\n"
-                       "        position = 32\n";
+    bool resumed;
+    std::vector<atom_t> traced = traced_atoms(ffprobe_trace(path), {}, &resumed);
+    auto first = [&](const char *type) -> atom_t {
+        for (const atom_t &a : traced)
+            if (a.type == type)
+                return a;
+        ADD_FAILURE() << "ffprobe traced no " << type;
+        return {};
+    };
+    // The video track comes first, so the first 'stts' is its own.
+    const atom_t ftyp_atom = first("ftyp"), moov = first("moov"), mvhd_atom = first("mvhd"),
+                 stts_atom = first("stts");
+    auto at = [](const char *indent, const atom_t &a) {
+        return std::string(indent) + "position = " + std::to_string(a.pos) + "\n" + indent +
+               "size = " + std::to_string(a.size) + "\n";
+    };
+    const std::string ftyp = "    [ftyp: File Type Box]\n" + at("        ", ftyp_atom) +
+                             "        major_brand = isom : ISO Base Media file format version 1\n"
+                             "        minor_version = 512\n"
+                             "        compatible_brands\n"
+                             "            brand[0] = isom : ISO Base Media file format version 1\n"
+                             "            brand[1] = iso2 : ISO Base Media file format version 2\n"
+                             "            brand[2] = avc1 : Advanced Video Coding extensions\n"
+                             "            brand[3] = mp41 : MP4 version 1\n"
+                             "    [moov: Movie Box]\n" + at("        ", moov);
     EXPECT_EQ(dump.rfind(ftyp, 0), 0u) << dump.substr(0, 600);
-    const char *mvhd = "        [mvhd: Movie Header Box]\n"
-                       "            position = 40\n"
-                       "            size = 108\n"
-                       "            version = 0\n"
-                       "            flags = 0x000000\n"
-                       "            creation_time = UTC 1904/01/01, 00:00:00\n"
-                       "            modification_time = UTC 1904/01/01, 00:00:00\n"
-                       "            timescale = 1000\n"
-                       "            duration = 1000 (00:00:01.000)\n"
-                       "            rate = 1.000000\n"
-                       "            volume = 1.000000\n"
-                       "            reserved = 0x0000\n"
-                       "            reserved = 0x00000000\n"
-                       "            reserved = 0x00000000\n"
-                       "            transformation matrix\n"
-                       "                | a, b, u |   | 1.000000, 0.000000, 0.000000 |\n"
-                       "                | c, d, v | = | 0.000000, 1.000000, 0.000000 |\n"
-                       "                | x, y, w |   | 0.000000, 0.000000, 1.000000 |\n"
-                       "            pre_defined = 0x00000000\n"
-                       "            pre_defined = 0x00000000\n"
-                       "            pre_defined = 0x00000000\n"
-                       "            pre_defined = 0x00000000\n"
-                       "            pre_defined = 0x00000000\n"
-                       "            pre_defined = 0x00000000\n"
-                       "            next_track_ID = 3\n"
-                       "        [trak: Track Box]\n";
+    const std::string mvhd = "        [mvhd: Movie Header Box]\n" + at("            ", mvhd_atom) +
+                             "            version = 0\n"
+                             "            flags = 0x000000\n"
+                             "            creation_time = UTC 1904/01/01, 00:00:00\n"
+                             "            modification_time = UTC 1904/01/01, 00:00:00\n"
+                             "            timescale = 1000\n"
+                             "            duration = 1000 (00:00:01.000)\n"
+                             "            rate = 1.000000\n"
+                             "            volume = 1.000000\n"
+                             "            reserved = 0x0000\n"
+                             "            reserved = 0x00000000\n"
+                             "            reserved = 0x00000000\n"
+                             "            transformation matrix\n"
+                             "                | a, b, u |   | 1.000000, 0.000000, 0.000000 |\n"
+                             "                | c, d, v | = | 0.000000, 1.000000, 0.000000 |\n"
+                             "                | x, y, w |   | 0.000000, 0.000000, 1.000000 |\n"
+                             "            pre_defined = 0x00000000\n"
+                             "            pre_defined = 0x00000000\n"
+                             "            pre_defined = 0x00000000\n"
+                             "            pre_defined = 0x00000000\n"
+                             "            pre_defined = 0x00000000\n"
+                             "            pre_defined = 0x00000000\n"
+                             "            next_track_ID = 3\n"
+                             "        [trak: Track Box]\n";
     EXPECT_NE(dump.find(mvhd), std::string::npos);
     // The video track's decoding times: 25 samples of 512 ticks.
-    const char *stts = "\n                        [stts: Decoding Time to Sample Box]\n"
-                       "                            position = 631\n"
-                       "                            size = 24\n"
-                       "                            version = 0\n"
-                       "                            flags = 0x000000\n"
-                       "                            entry_count = 1\n"
-                       "                            entry[0]\n"
-                       "                                sample_count = 25\n"
-                       "                                sample_delta = 512\n"
-                       "                        [stss: Sync Sample Box]\n";
+    const std::string stts = "\n                        [stts: Decoding Time to Sample Box]\n" +
+                             at("                            ", stts_atom) +
+                             "                            version = 0\n"
+                             "                            flags = 0x000000\n"
+                             "                            entry_count = 1\n"
+                             "                            entry[0]\n"
+                             "                                sample_count = 25\n"
+                             "                                sample_delta = 512\n"
+                             "                        [stss: Sync Sample Box]\n";
     EXPECT_NE(dump.find(stts), std::string::npos);
 }
