@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -496,10 +497,31 @@ bool same_findings(const probed_packet &a, const probed_packet &b)
            a.frame_samples == b.frame_samples;
 }
 
+// The picture type of each video frame ffprobe decodes, by the position of its packet.
+std::map<int64_t, int> ffprobe_picture_types(const std::string &path)
+{
+    std::map<int64_t, int> types;
+    std::istringstream rows(velmo_test::run_capture(
+        "ffprobe -v quiet -select_streams v:0 -show_entries frame=pkt_pos,pict_type -of csv=p=0 " +
+        velmo_test::shell_quote(path)));
+    for (std::string row; std::getline(rows, row);) {
+        size_t comma = row.find(',');
+        if (comma == std::string::npos || comma + 1 >= row.size() || row[0] < '0' || row[0] > '9')
+            continue;
+        int type = AV_PICTURE_TYPE_NONE;
+        for (int t = AV_PICTURE_TYPE_I; t <= AV_PICTURE_TYPE_BI; t++)
+            if (av_get_picture_type_char((AVPictureType)t) == row[comma + 1])
+                type = t;
+        types[std::stoll(row.substr(0, comma))] = type;
+    }
+    return types;
+}
+
 TEST(StreamProbe, TruncatedFilesAreProbedWithoutFault)
 {
     // Whatever packets a cut-short file yields are probed like any others: each packet before
-    // the cut gets what the whole file's probe found for it (the last may be cut itself).
+    // the cut gets what the whole file's probe found for it (the last may be cut itself), and
+    // the picture type of the frame ffmpeg decodes from it.
     std::string dir = velmo_test::make_scratch_dir("probe_cut");
     for (const char *name : {"mpeg2.ts", "h264.mkv", "param_change.ts"}) {
         auto bytes = velmo_test::read_file(media_path(name));
@@ -520,8 +542,10 @@ TEST(StreamProbe, TruncatedFilesAreProbedWithoutFault)
             for (size_t i = 0; i + 1 < part.packets.size(); i++)
                 EXPECT_TRUE(same_findings(part.packets[i], whole.packets[i])) << "packet " << i;
             if (type == AVMEDIA_TYPE_VIDEO) {
+                std::map<int64_t, int> decoded = ffprobe_picture_types(cut);
                 for (const auto &p : part.packets)
-                    EXPECT_GE(p.pict_type, 0);
+                    if (decoded.count(p.pos) || &p != &part.packets.back()) // the cut one may not decode
+                        EXPECT_EQ(p.pict_type, decoded[p.pos]) << "packet at " << p.pos;
             }
         }
     }
@@ -532,9 +556,10 @@ TEST(StreamProbe, TruncatedFilesAreProbedWithoutFault)
     probe_run text = run_probe(media_path("not_media.txt"), AVMEDIA_TYPE_VIDEO);
     ASSERT_TRUE(text.opened);
     EXPECT_FALSE(text.packets.empty());
+    EXPECT_FALSE(text.has_parser); // so no picture types
     for (const auto &p : text.packets) {
         EXPECT_TRUE(p.key_out);
-        EXPECT_GE(p.pict_type, 0);
+        EXPECT_EQ(p.pict_type, AV_PICTURE_TYPE_NONE);
         EXPECT_EQ(p.extradata_index, 0);
     }
 }

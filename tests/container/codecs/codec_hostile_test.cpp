@@ -29,6 +29,7 @@ enum parser_kind {
     VC1_ENTRY_POINT,
     DTS_CORE,
     DTS_EXTENSION,
+    NO_PARSER, // a box only printed
 };
 
 // Runs one parser over the bytes as the importers and the record conversion hand them over.
@@ -198,7 +199,9 @@ TEST(CodecHostileInput, ReservedCodesAndTruncationsGiveTheirErrors)
 }
 
 // The box parsers and printers over every prefix of valid boxes, with the size field telling
-// the truth about the prefix; and the header parsers over every prefix of valid units.
+// the truth about the prefix: those shorter than the box's fixed fields fail, the others are
+// valid shorter boxes. The header parsers over every prefix of valid units: the bits beyond
+// the end read as zeros, so a prefix gives what the prefix followed by zeros gives.
 TEST(CodecHostileInput, EveryPrefixParsesWithinItsBytes)
 {
     eac3_specific_params_t eac3 = {};
@@ -227,36 +230,42 @@ TEST(CodecHostileInput, EveryPrefixParsesWithinItsBytes)
         parser_kind kind;
         bytes_t bytes;
         int (*print)(FILE *, velmor_root_t *, isom_box_t *, int);
+        size_t shortest; // the size of the fixed fields: a shorter box fails
     } boxes[] = {
-        {DAC3, {0, 0, 0, 11, 'd', 'a', 'c', '3', 0x10, 0x3D, 0xC0}, ac3_print_dac3_box},
-        {DEC3, dec3_bytes, eac3_print_dec3_box},
+        {DAC3, {0, 0, 0, 11, 'd', 'a', 'c', '3', 0x10, 0x3D, 0xC0}, ac3_print_dac3_box, 11},
+        {DEC3, dec3_bytes, eac3_print_dec3_box, 17},
+        // The sequence and entry-point units after the seven fixed bytes are optional.
         {DVC1, make_box("dvc1", concat({{0xC6, 0x60, 0x1E, 0, 0, 0, 25, 0, 0, 1, 0x0F, 1, 2, 0, 0, 1, 0x0E, 3}})),
-         vc1_print_dvc1_box},
-        {DDTS, ddts_bytes, dts_print_ddts},
-        {ALAC, alac_bytes, alac_print_alac_box},
-        {ALAC, make_box("wfex", concat({{0x62, 0x01, 2, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 18, 0},
-                                        bytes_t(18, 0x7F)})),
-         wma_print_wfex},
+         vc1_print_dvc1_box, 15},
+        // So are the boxes after the fixed fields.
+        {DDTS, ddts_bytes, dts_print_ddts, 28},
+        {ALAC, alac_bytes, alac_print_alac_box, 36},
+        {NO_PARSER, make_box("wfex", concat({{0x62, 0x01, 2, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 18, 0},
+                                             bytes_t(18, 0x7F)})),
+         wma_print_wfex, 44},
     };
     for (const auto &row : boxes) {
         for (size_t n = 0; n <= row.bytes.size(); n++) {
+            SCOPED_TRACE(std::string(row.bytes.begin() + 4, row.bytes.begin() + 8) + " of " + std::to_string(n));
             bytes_t prefix(row.bytes.begin(), row.bytes.begin() + (long)n);
             if (n >= 4)
                 prefix[3] = (uint8_t)n;
-            // A prefix is at best a valid shorter box.
-            EXPECT_LE(run_parser(row.kind, prefix), 0) << n;
+            const int expected = n >= row.shortest ? 0 : -3;
             bytes_t large = prefix.size() >= 8
                                 ? concat({{0, 0, 0, 1}, bytes_t(prefix.begin() + 4, prefix.begin() + 8),
                                           {0, 0, 0, 0, 0, 0, 0, (uint8_t)(n + 8)},
                                           bytes_t(prefix.begin() + 8, prefix.end())})
                                 : prefix;
-            EXPECT_LE(run_parser(row.kind, large), 0) << n;
+            if (row.kind != NO_PARSER) {
+                EXPECT_EQ(run_parser(row.kind, prefix), expected);
+                EXPECT_EQ(run_parser(row.kind, large), expected);
+            }
             if (n >= 8) {
                 std::string text;
                 raw_box raw(prefix);
-                capture_print(row.print, raw, &text);
+                EXPECT_EQ(capture_print(row.print, raw, &text), expected);
                 raw_box raw_large(large);
-                capture_print(row.print, raw_large, &text);
+                EXPECT_EQ(capture_print(row.print, raw_large, &text), expected);
             }
         }
     }
@@ -275,6 +284,7 @@ TEST(CodecHostileInput, EveryPrefixParsesWithinItsBytes)
     vc1.put(2, 3);
     vc1.put(16, 0xFFFF);
     vc1.put(25, 0x1FFFFFF);
+    vc1.put(1, 1);
     vc1.put(5, 31); // HRD with 31 buckets
     vc1.put(8, 0);
     for (int i = 0; i < 31; i++)
@@ -284,16 +294,25 @@ TEST(CodecHostileInput, EveryPrefixParsesWithinItsBytes)
     bytes_t sequence = concat({{0, 0, 1, 0x0F}, vc1.bytes});
     bytes_t entry = concat({{0, 0, 1, 0x0E}, bytes_t(60, 0x5A)});
     bytes_t core = bits_of({{32, 0x7FFE8001}, {1, 1}, {5, 31}, {1, 1}, {7, 15}, {14, 299}, {6, 9}, {4, 13},
-                            {10, 0}, {3, 3}, {1, 1}, {1, 0}, {2, 1}, {24, 0}, {3, 6}, {6, 0},
-                            {32, 0x47004A03}, {6, 63}, {1, 0}, {5, 31}, {2, 3}},
+                            {10, 0}, {3, 2}, {1, 1}, {1, 0}, {2, 1}, {24, 0}, {3, 6}, {6, 0},
+                            // XXCH of 64 header bytes with four channel sets of 5 bytes
+                            {32, 0x47004A03}, {6, 63}, {1, 0}, {5, 31}, {2, 3}, {14, 9}, {14, 9},
+                            {14, 9}, {14, 9}, {32, 0x3FFFFFF}, {64, 0}, {64, 0}, {64, 0}, {64, 0},
+                            {64, 0}, {58, 0}, {7, 4}, {3, 0}, {26, 0x3FFFFFF}, {4, 0}, {7, 4}, {3, 0},
+                            {26, 0x3FFFFFF}, {4, 0}, {7, 4}, {3, 0}, {26, 0x3FFFFFF}, {4, 0}, {7, 4},
+                            {3, 0}, {26, 0x3FFFFFF}, {4, 0}},
                            300);
-    bytes_t extension = bits_of({{32, 0x64582025}, {8, 0}, {2, 0}, {1, 0}, {8, 63}, {16, 199}, {1, 1},
-                                 {2, 0}, {3, 0}, {1, 0}, {3, 1}, {3, 1}, {1, 1}, {8, 3}, {1, 1},
-                                 {2, 0}, {2, 3}, {2, 3}, {16, 0xFFFF}, {16, 0xFFFF}, {16, 0xFFFF},
-                                 {16, 0xFFFF}, {16, 19}, {16, 19}, {9, 40}, {3, 0}, {1, 1}, {4, 1},
-                                 {1, 1}, {24, 0}, {1, 0}, {5, 23}, {4, 13}, {8, 7}, {1, 1}, {1, 1},
-                                 {1, 1}, {1, 1}, {2, 3}, {16, 0xFFFF}, {3, 2}, {16, 0xFF}, {16, 0xFF}},
-                                200);
+    // A 64-byte extension substream: a 32-byte header with static fields, one presentation
+    // and one asset of 24 bytes holding one 20-byte XBR component.
+    bytes_t extension = bits_of({{32, 0x64582025}, {8, 0}, {2, 0}, {1, 0}, {8, 31}, {16, 63}, {1, 1},
+                                 {2, 0}, {3, 0}, {1, 0}, {3, 0}, {3, 0}, {1, 1}, {8, 1}, {1, 0}, {16, 23},
+                                 // the asset descriptor, 16 bytes
+                                 {9, 15}, {3, 0}, {1, 1}, {4, 0}, {1, 1}, {24, 0x656E67}, {1, 0}, {5, 23},
+                                 {4, 13}, {8, 5}, {1, 1}, {1, 1}, {1, 1}, {2, 3}, {16, 0x000F}, {3, 0},
+                                 {1, 0}, {1, 0}, {2, 0}, {12, 0x20}, {14, 19}, {14, 0},
+                                 {1, 0}, {21, 0}, // no backward-compatible core; the header's end
+                                 {32, 0x655E315E}, {6, 0}},
+                                64);
     struct unit_row {
         parser_kind kind;
         bytes_t bytes;
@@ -307,10 +326,15 @@ TEST(CodecHostileInput, EveryPrefixParsesWithinItsBytes)
         {DTS_CORE, core},
         {DTS_EXTENSION, extension},
     };
-    for (const auto &row : units)
-        for (size_t n = 0; n <= row.bytes.size(); n++)
-            EXPECT_LE(run_parser(row.kind, bytes_t(row.bytes.begin(), row.bytes.begin() + (long)n)), 0)
-                << row.kind << " " << n;
+    for (const auto &row : units) {
+        EXPECT_EQ(run_parser(row.kind, row.bytes), 0) << row.kind;
+        for (size_t n = 0; n < row.bytes.size(); n++) {
+            bytes_t prefix(row.bytes.begin(), row.bytes.begin() + (long)n);
+            bytes_t zeros = prefix;
+            zeros.resize(row.bytes.size(), 0);
+            EXPECT_EQ(run_parser(row.kind, prefix), run_parser(row.kind, zeros)) << row.kind << " " << n;
+        }
+    }
 }
 
 } // namespace
