@@ -199,34 +199,50 @@ static const uint8_t *after_start_code(const uint8_t *p, const uint8_t *end)
     return nullptr;
 }
 
-// Walks the NAL units of one H.264 access unit: length-prefixed (`length_size` bytes) when
-// `length_size` is 1 to 4, else Annex B. True when it has slices, all of unreferenced
-// pictures, and every unit may be left out; false too when a unit does not parse.
+// Steps `*p` over the next NAL unit of an access unit: length-prefixed (`length_size` bytes)
+// when `length_size` is 1 to 4, else Annex B (`*p` past a start code). False at the end and
+// when the unit does not parse.
+static bool next_nal_unit(const uint8_t **p, const uint8_t *end, int length_size,
+                          const uint8_t **unit, const uint8_t **unit_end)
+{
+    if (!*p || *p >= end)
+        return false;
+    if (length_size < 1 || length_size > 4) {
+        *unit = *p;
+        *p = after_start_code(*p, end);
+        *unit_end = *p ? *p - 3 : end;
+    } else {
+        if (end - *p < length_size)
+            return false;
+        uint32_t n = 0;
+        for (int k = 0; k < length_size; k++)
+            n = (n << 8) | (*p)[k];
+        *unit = *p + length_size;
+        if (n > static_cast<uint32_t>(end - *unit))
+            return false;
+        *unit_end = *unit + n;
+        *p = *unit_end;
+    }
+    return *unit_end > *unit;
+}
+
+// Where the units of `data` start: past the first start code in Annex B, else at `data`.
+static const uint8_t *first_nal_unit(const uint8_t *data, const uint8_t *end, int length_size)
+{
+    return length_size < 1 || length_size > 4 ? after_start_code(data, end) : data;
+}
+
+// True when the access unit has slices, all of unreferenced pictures, and every unit may be
+// left out; false too when a unit does not parse.
 static bool h264_unreferenced_access_unit(const uint8_t *data, int size, int length_size)
 {
-    const uint8_t *p = data, *end = data + size;
-    const bool annex_b = length_size < 1 || length_size > 4;
-    if (annex_b && !(p = after_start_code(p, end)))
+    const uint8_t *end = data + size, *p = first_nal_unit(data, end, length_size);
+    if (!p)
         return false;
     bool slices = false;
+    const uint8_t *unit, *unit_end;
     while (p && p < end) {
-        const uint8_t *unit = p, *unit_end;
-        if (annex_b) {
-            p = after_start_code(p, end);
-            unit_end = p ? p - 3 : end;
-        } else {
-            if (end - p < length_size)
-                return false;
-            uint32_t n = 0;
-            for (int k = 0; k < length_size; k++)
-                n = (n << 8) | p[k];
-            unit = p + length_size;
-            if (n > static_cast<uint32_t>(end - unit))
-                return false;
-            unit_end = unit + n;
-            p = unit_end;
-        }
-        if (unit_end <= unit)
+        if (!next_nal_unit(&p, end, length_size, &unit, &unit_end))
             return false;
         const int type = unit[0] & 0x1f;
         if ((unit[0] & 0x80) || !h264_droppable_unit(type))
@@ -250,6 +266,24 @@ bool decoder_drops_packet(const AVCodecContext *ctx, const AVPacket *pkt)
                                 ? (ctx->extradata[4] & 3) + 1
                                 : 0;
     return h264_unreferenced_access_unit(pkt->data, pkt->size, length_size);
+}
+
+bool packet_may_start_decoding(const AVCodecContext *ctx, const AVPacket *pkt)
+{
+    if (!ctx || !pkt || !pkt->data || pkt->size <= 0 || ctx->codec_id != AV_CODEC_ID_HEVC)
+        return true;
+    // An hvcC record (version 1) means length-prefixed units; anything else Annex B.
+    const int length_size = ctx->extradata && ctx->extradata_size >= 23 && ctx->extradata[0] == 1
+                                ? (ctx->extradata[21] & 3) + 1
+                                : 0;
+    const uint8_t *end = pkt->data + pkt->size;
+    const uint8_t *p = first_nal_unit(pkt->data, end, length_size), *unit, *unit_end;
+    while (next_nal_unit(&p, end, length_size, &unit, &unit_end)) {
+        const int type = (unit[0] >> 1) & 0x3f;
+        if (type < 32) // the first slice: random access points are types 16 to 23
+            return type >= 16 && type <= 23;
+    }
+    return true;
 }
 
 int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt)

@@ -61,6 +61,11 @@ int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const
 // False for anything else, and for bytes that do not parse.
 bool decoder_drops_packet(const AVCodecContext *ctx, const AVPacket *pkt);
 
+// Whether decoding may start at `pkt`: false for an HEVC access unit whose first slice is no
+// random access point (a picture the index calls a key frame wrongly); true for anything
+// else, and for bytes that do not parse.
+bool packet_may_start_decoding(const AVCodecContext *ctx, const AVPacket *pkt);
+
 // As decode_video_step; returns the packet bytes consumed: `pkt->size` when the decoder
 // accepted the packet, 0 when no packet was given or the decoder could not take it now.
 int decode_audio_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt);

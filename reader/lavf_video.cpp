@@ -333,6 +333,8 @@ int lavf_decode_packet(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t *numbe
             }
         }
     }
+    if (i == g && !packet_may_start_decoding(vr->codec_ctx, pkt))
+        return -2;
     if (pkt->flags & AV_PKT_FLAG_KEY)
         v->last_rap_number = i;
     av_frame_unref(v->decode_frame);
@@ -724,17 +726,17 @@ int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
         int ret = start == 0 ? -1 : lavf_decode_to_target(vr, frame, start, n, g);
         if (ret == 0)
             break;
-        if (vr->error || mode == SEEK_MODE_AGGRESSIVE) {
+        attempts++;
+        if (vr->error || mode == SEEK_MODE_AGGRESSIVE || (attempts > 3 && mode == SEEK_MODE_UNSAFE)) {
+            // The decoder was left anywhere: the next request seeks rather than go on from it.
+            v->last_frame_number = vr->frame_count + 1;
+            v->last_is_field = 0;
             log_message(&vr->log_sink, LOG_LEVEL_ERROR, FRAME_UNOBTAINABLE);
             return -1;
         }
-        attempts++;
         if (attempts <= 3) {
             if (g > 1)
                 g = earlier_rap(vr, g);
-        } else if (mode == SEEK_MODE_UNSAFE) {
-            log_message(&vr->log_sink, LOG_LEVEL_ERROR, FRAME_UNOBTAINABLE);
-            return -1;
         } else {
             mode = SEEK_MODE_AGGRESSIVE; // one last attempt, errors ignored
         }

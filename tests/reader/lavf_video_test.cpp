@@ -413,7 +413,7 @@ TEST(LavfVideoReader, ScrambledIndexValuesFailCleanly)
 {
     const int64_t stamps[] = {AV_NOPTS_VALUE, -1, 0, 3, INT64_MAX};
     const int32_t variants[] = {-2, 0, 1, 9};
-    for (const char *file : {"h264.mkv", "mpeg2.ts", "param_change.ts", "hevc.mp4"}) {
+    for (const char *file : {"h264.mkv", "mpeg2.ts", "param_change.ts", "hevc.mp4", "hevc_opengop.ts"}) {
         std::string path = scratch_copy(file);
         std::set<std::string> fields[2];
         for (int parity = 0; parity < 2; parity++) {
@@ -464,12 +464,7 @@ TEST(LavfVideoReader, ScrambledIndexValuesFailCleanly)
             uint32_t n = next((s.vo->repeat_control ? s.vo->order_count : count) + 3);
             int ret = lavf_read_video_frame(s.vr, s.vo, n);
             EXPECT_TRUE(ret == 0 || ret == 1 || ret == -1) << file << " frame " << n;
-            // Known fault: HEVC decoded from a picture the index wrongly calls a key frame comes
-            // out broken (the reader does not check the start it is pointed at), so its
-            // pictures are checked for their format only.
-            if (ret == 0 && std::string(file) == "hevc.mp4") {
-                EXPECT_EQ(s.vr->frame->format, AV_PIX_FMT_YUV420P) << file << " frame " << n;
-            } else if (ret == 0) {
+            if (ret == 0) {
                 ASSERT_EQ(s.vr->frame->format, AV_PIX_FMT_YUV420P) << file << " frame " << n;
                 for (int parity = 0; parity < 2; parity++)
                     EXPECT_TRUE(fields[parity].count(field_md5(s.vr->frame, parity)))

@@ -543,9 +543,10 @@ TEST(StreamProbe, TruncatedFilesAreProbedWithoutFault)
                 EXPECT_TRUE(same_findings(part.packets[i], whole.packets[i])) << "packet " << i;
             if (type == AVMEDIA_TYPE_VIDEO) {
                 std::map<int64_t, int> decoded = ffprobe_picture_types(cut);
-                for (const auto &p : part.packets)
+                for (const auto &p : part.packets) {
                     if (decoded.count(p.pos) || &p != &part.packets.back()) // the cut one may not decode
                         EXPECT_EQ(p.pict_type, decoded[p.pos]) << "packet at " << p.pos;
+                }
             }
         }
     }
