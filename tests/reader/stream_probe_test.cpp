@@ -544,8 +544,9 @@ TEST(StreamProbe, TruncatedFilesAreProbedWithoutFault)
             if (type == AVMEDIA_TYPE_VIDEO) {
                 std::map<int64_t, int> decoded = ffprobe_picture_types(cut);
                 for (const auto &p : part.packets) {
-                    if (decoded.count(p.pos) || &p != &part.packets.back()) // the cut one may not decode
+                    if (decoded.count(p.pos) || &p != &part.packets.back()) { // the cut one may not decode
                         EXPECT_EQ(p.pict_type, decoded[p.pos]) << "packet at " << p.pos;
+                    }
                 }
             }
         }

@@ -106,6 +106,8 @@ int run_parser(parser_kind kind, const bytes_t &bytes)
         free(info);
         return result;
     }
+    case NO_PARSER:
+        break;
     }
     return 1;
 }
