@@ -289,19 +289,25 @@ TEST(VsVideoOutput, DirectRenderingGivesTheFramesOfTheConverter)
 
 // A picture drawn into a host frame and delivered twice (the same request again, or two output
 // frames of one source frame at a doubled rate) is handed over as two frames: the properties of
-// the second are never written into the first, which the host already holds.
+// the second are never written into the first, which the host already holds. The picture area
+// of each is ffmpeg's frame.
 TEST(VsVideoOutput, DirectlyRenderedPictureDeliveredTwiceKeepsTheFirstFrameIntact)
 {
-    std::string path = copy_media_to("h264.mkv", make_scratch_dir("vs_dr_twice"));
-    vs_run_t once = run_vs("--md5 --frames 1,3", "TQLibavSource", path, "dr=1");
-    ASSERT_EQ(once.status, 0) << once.err;
-    ASSERT_EQ(once.md5s.size(), 2u);
-    vs_run_t r = run_vs("--md5 --frames 2,3,3,6,7,7 --props 7", "TQLibavSource", path,
-                        "dr=1 fpsnum=50 fpsden=1");
+    std::string dir = make_scratch_dir("vs_dr_twice");
+    std::string path = copy_media_to("h264.mkv", dir);
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+    ASSERT_GT(reference.size(), 3u);
+    std::string out = dir + "/twice.y4m";
+    const std::vector<int> order = {2, 3, 3, 6, 7, 7};
+    vs_run_t r = run_vs("--frames " + frame_list(order) + " --props 7 --out " + shell_quote(out),
+                        "TQLibavSource", path, "dr=1 fpsnum=50 fpsden=1");
     ASSERT_EQ(r.status, 0) << r.err; // the stand-in ends the run on a write to a delivered frame
-    expect_frames_as(r.md5s, {2, 3, 3, 6, 7, 7},
-                     [&](int n) { return once.md5s[n < 6 ? 0 : 1].second; });
+    ASSERT_GT(std::stoi(r.prop("height")), 120); // aligned for the decoder: direct rendering is on
     EXPECT_EQ(r.frame_prop("_DurationDen"), "50");
+    std::vector<std::string> got = written_md5s(out, "crop=160:120:0:0");
+    ASSERT_EQ(got.size(), order.size());
+    for (size_t i = 0; i < order.size(); i++)
+        EXPECT_EQ(got[i], reference[order[i] / 2]) << "request " << i << ": frame " << order[i];
 }
 
 // Direct rendering: the clip takes the decoder's aligned size and the pictures are the

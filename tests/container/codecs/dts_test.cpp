@@ -52,6 +52,76 @@ dts_specific_params_t sample_record()
     return param;
 }
 
+// The box bytes field by field: three 32-bit rates, the sample depth, then FrameDuration (2
+// bits), StreamConstruction (5), CoreLFEPresent (1), CoreLayout (6), CoreSize (14),
+// StereoDownmix (1), RepresentationType (3), ChannelLayout (16), MultiAssetFlag (1),
+// LBRDurationMod (1), ReservedBoxPresent (1) and five zero bits; and back.
+TEST(DtsRecord, DdtsFieldsSitWhereTheFormatPutsThem)
+{
+    dts_specific_params_t other = {};
+    other.DTSSamplingFrequency = 96000;
+    other.maxBitrate = 0x01020304;
+    other.avgBitrate = 0x0A0B0C0D;
+    other.pcmSampleDepth = 16;
+    other.FrameDuration = 2;
+    other.StreamConstruction = 21;
+    other.CoreLFEPresent = 0;
+    other.CoreLayout = 9;
+    other.CoreSize = 0x1234;
+    other.StereoDownmix = 0;
+    other.RepresentationType = 5;
+    other.ChannelLayout = 0xA55A;
+    other.MultiAssetFlag = 1;
+    other.LBRDurationMod = 0;
+    struct row {
+        dts_specific_params_t param;
+        bytes_t payload;
+    } rows[] = {
+        {sample_record(),
+         {0, 0, 0xBB, 0x80, 0, 0x17, 0x70, 0, 0, 0x17, 0x06, 0x88, 24,
+          0x4F,             // 01 00111 1
+          0xFF, 0xFF, 0xFA, // 111111 11111111111111 1 010
+          0x00, 0x0F,
+          0x40}}, // 0 1 0 00000
+        {other,
+         {0, 1, 0x77, 0, 1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D, 16,
+          0xAA,             // 10 10101 0
+          0x25, 0x23, 0x45, // 001001 01001000110100 0 101
+          0xA5, 0x5A,
+          0x80}}, // 1 0 0 00000
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(exported(r.param), make_box("ddts", r.payload));
+        dts_specific_params_t parsed = {};
+        bytes_t box = make_box("ddts", r.payload);
+        ASSERT_EQ(0, dts_parse_ddts_bytes(&parsed, box.data(), box.size()));
+        EXPECT_EQ(r.param.DTSSamplingFrequency, parsed.DTSSamplingFrequency);
+        EXPECT_EQ(r.param.maxBitrate, parsed.maxBitrate);
+        EXPECT_EQ(r.param.avgBitrate, parsed.avgBitrate);
+        EXPECT_EQ(r.param.pcmSampleDepth, parsed.pcmSampleDepth);
+        EXPECT_EQ(r.param.FrameDuration, parsed.FrameDuration);
+        EXPECT_EQ(r.param.StreamConstruction, parsed.StreamConstruction);
+        EXPECT_EQ(r.param.CoreLFEPresent, parsed.CoreLFEPresent);
+        EXPECT_EQ(r.param.CoreLayout, parsed.CoreLayout);
+        EXPECT_EQ(r.param.CoreSize, parsed.CoreSize);
+        EXPECT_EQ(r.param.StereoDownmix, parsed.StereoDownmix);
+        EXPECT_EQ(r.param.RepresentationType, parsed.RepresentationType);
+        EXPECT_EQ(r.param.ChannelLayout, parsed.ChannelLayout);
+        EXPECT_EQ(r.param.MultiAssetFlag, parsed.MultiAssetFlag);
+        EXPECT_EQ(r.param.LBRDurationMod, parsed.LBRDurationMod);
+        EXPECT_EQ(nullptr, parsed.reserved_box);
+    }
+    // Reserved bytes set ReservedBoxPresent and follow the fixed fields.
+    dts_specific_params_t param = sample_record();
+    const uint8_t extra[4] = {0, 0, 0, 0};
+    ASSERT_EQ(0, dts_append_extension_bytes(&param, extra, 4));
+    bytes_t bytes = exported(param);
+    ASSERT_EQ(32u, bytes.size());
+    EXPECT_EQ(0x60, bytes[27]);
+    EXPECT_EQ(bytes_t(4, 0), bytes_t(bytes.begin() + 28, bytes.end()));
+    release(&param);
+}
+
 TEST(DtsRecord, BuildsAndParsesDdtsWithAndWithoutReservedBytes)
 {
     dts_specific_params_t param = sample_record();
