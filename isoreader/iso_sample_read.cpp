@@ -215,16 +215,25 @@ void fold_maxima(iso_decoder_config_t *config)
         config->sample_format = ctx->sample_fmt;
 }
 
-// Reads from `sample` upward until a read succeeds, then applies what it queued.
+// Reads from `sample` upward until a read succeeds, then applies what it queued. A sample of
+// the track the timeline cannot give (its size or place lies beyond the file) fails the set-up
+// by its number: decoding cannot start where it should.
 int read_and_apply_from(velmor_root_t *root, uint32_t track_id, iso_decoder_config_t *config,
                         uint32_t sample)
 {
     AVPacket pkt;
+    int result;
     // Past the last sample the read answers 1, which ends the walk.
-    while (iso_read_sample(root, track_id, sample, config, &pkt) < 0) {
+    while ((result = iso_read_sample(root, track_id, sample, config, &pkt)) < 0) {
         if (sample == UINT32_MAX)
             return -1;
         sample++;
+    }
+    const isom_timeline_t *timeline = isom_find_timeline(root, track_id);
+    if (result == 1 && timeline && sample <= timeline->sample_count) {
+        config->error = 1;
+        log_message(&config->sink, LOG_LEVEL_FATAL, "Failed to read sample %u.\n", sample);
+        return -1;
     }
     return iso_apply_config(root, track_id, config);
 }

@@ -249,7 +249,8 @@ void VS_CC vs_create_iso_source(const VSMap *in, VSMap *out, void *, VSCore *cor
     if (iso_reader.open_video_decoder(reader, src->format_ctx,
                                       static_cast<int>(vs_clamp(threads, 0, INT32_MAX))) < 0) {
         release_iso_source(src);
-        vs_set_error(out, vsapi, "velmo: failed to initialize the decoder configuration.");
+        // The reader's own reason comes first.
+        vs_set_error_once(out, vsapi, "velmo: failed to initialize the decoder configuration.");
         return;
     }
 

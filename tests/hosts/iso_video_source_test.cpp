@@ -209,12 +209,17 @@ TEST(IsoVideoSource, DirectRenderingKeepsFramesExact)
 
 // A track whose second sample description has another size and chroma format: in variable
 // mode each frame has its picture's size. The first description's frames are ffmpeg's own;
-// the second's come converted into the clip's format (the host takes no per-frame format).
+// the second's come converted into the clip's format (the host takes no per-frame format), as
+// ffmpeg converts them without scaling.
 TEST(IsoVideoSource, VariableModeAcrossSampleDescriptions)
 {
     const std::string path = media_path("iso_descriptions.mp4");
     std::vector<std::string> first = reference_md5s(media_path("desc_a.mp4"), "yuv420p");
     ASSERT_EQ(first.size(), 25u);
+    std::vector<std::string> second =
+        ffmpeg_video_md5s(media_path("desc_b.mp4"), "yuv420p", "-ignore_editlist 1", "-sws_flags fast_bilinear");
+    ASSERT_EQ(second.size(), 25u);
+    auto expected = [&](int n) { return n < 25 ? first[n] : second[n - 25]; };
     const std::vector<int> order = {30, 3, 24, 25, 49, 0, 26, 23, 12};
     for (const char *args : {"variable=1", "variable=1 threads=1 seek_mode=2"}) {
         vs_run_t r = run_vs("--md5 --frames " + frame_list(order), "LibavVELMORSource", path, args);
@@ -223,25 +228,34 @@ TEST(IsoVideoSource, VariableModeAcrossSampleDescriptions)
         EXPECT_EQ(r.prop("width"), "0");
         ASSERT_EQ(r.md5s.size(), order.size());
         for (size_t k = 0; k < order.size(); k++)
-            if (order[k] < 25) {
-                EXPECT_EQ(r.md5s[k].second, first[order[k]]) << args << " frame " << order[k];
-            }
+            EXPECT_EQ(r.md5s[k].second, expected(order[k])) << args << " frame " << order[k];
     }
     // In a clip of one size (the largest description's, aligned for direct rendering) every
-    // frame is served, smaller pictures on a background.
+    // frame is served, smaller pictures on a background: the picture area is ffmpeg's.
+    const std::string y4m = make_scratch_dir("iso_descriptions") + "/out.y4m";
     for (const char *args : {"", "dr=1"}) {
-        vs_run_t vs = run_vs("--md5 --frames " + frame_list(order), "LibavVELMORSource", path, args);
-        ASSERT_EQ(vs.status, 0) << args << ": " << vs.err;
-        if (!*args) {
-            EXPECT_EQ(vs.prop("width") + "x" + vs.prop("height"), "176x144");
+        for (bool avs : {false, true}) {
+            SCOPED_TRACE(std::string(avs ? "AviSynth+ " : "VapourSynth ") + args);
+            const std::string options = "--frames " + frame_list(order) + " --out " + shell_quote(y4m);
+            std::string size;
+            if (avs) {
+                avs_run_t a = run_avs(options, "VELMORVideoSource", path, args);
+                ASSERT_EQ(a.status, 0) << a.err;
+                size = a.prop("width") + "x" + a.prop("height");
+            } else {
+                vs_run_t v = run_vs(options, "LibavVELMORSource", path, args);
+                ASSERT_EQ(v.status, 0) << v.err;
+                size = v.prop("width") + "x" + v.prop("height");
+            }
+            if (!*args) {
+                EXPECT_EQ(size, "176x144");
+            }
+            std::vector<std::string> small = cropped_yuv420p_md5s(y4m, 160, 120);
+            std::vector<std::string> large = cropped_yuv420p_md5s(y4m, 176, 144);
+            ASSERT_EQ(small.size(), order.size());
+            for (size_t k = 0; k < order.size(); k++)
+                EXPECT_EQ(order[k] < 25 ? small[k] : large[k], expected(order[k])) << "frame " << order[k];
         }
-        EXPECT_EQ(vs.md5s.size(), order.size()) << args;
-        avs_run_t avs = run_avs("--md5 --frames " + frame_list(order), "VELMORVideoSource", path, args);
-        ASSERT_EQ(avs.status, 0) << args << ": " << avs.err;
-        if (!*args) {
-            EXPECT_EQ(avs.prop("width") + "x" + avs.prop("height"), "176x144");
-        }
-        EXPECT_EQ(avs.md5s.size(), order.size()) << args;
     }
 }
 
@@ -311,7 +325,7 @@ TEST(IsoVideoSource, DamagedFilesFailClearly)
         const char *error;
     } expected[] = {
         {"cut.mp4", 3, "velmo: failed to output a video frame."},
-        {"huge_sample.mp4", 0, "LibavVELMORSource: velmo: unknown is not supported"},
+        {"huge_sample.mp4", 0, "LibavVELMORSource: [Fatal]: Failed to read sample 1."},
         {"bad_description.mp4", 0, "Failed to get construct timeline of video track."},
         {"no_movie.mp4", 0, "The number of tracks equals 0."},
         {"empty.mp4", 0, "Failed to read an input file"},
@@ -330,6 +344,9 @@ TEST(IsoVideoSource, DamagedFilesFailClearly)
         avs_run_t avs = run_avs("--md5 --frames " + frame_list(order), "VELMORVideoSource", path);
         EXPECT_EQ(avs.status, 1) << d.name;
         EXPECT_NE(avs.err.find("VELMORVideoSource: "), std::string::npos) << d.name << avs.err;
+        if (!strcmp(d.name, "huge_sample.mp4")) {
+            EXPECT_NE(avs.err.find("[Fatal]: Failed to read sample 1."), std::string::npos) << avs.err;
+        }
         for (size_t k = 0; k < avs.md5s.size(); k++)
             EXPECT_EQ(avs.md5s[k].second, reference[order[k]]) << d.name << " frame " << order[k];
     }

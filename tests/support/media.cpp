@@ -82,10 +82,11 @@ int ffprobe_count(const std::string &path, const std::string &stream, const std:
 }
 
 std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt,
-                                           const std::string &input_args)
+                                           const std::string &input_args,
+                                           const std::string &output_args)
 {
     std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin " + input_args + " -i " +
-                      shell_quote(path) +
+                      shell_quote(path) + " " + output_args +
                       " -map 0:v:0 -fps_mode passthrough -pix_fmt " + pix_fmt +
                       " -f framemd5 -";
     std::istringstream lines(run_capture(cmd));

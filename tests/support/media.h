@@ -23,9 +23,11 @@ std::string run_capture(const std::string &command, int *status = nullptr);
 
 // ffmpeg's own decode of the first video stream: one md5 per frame, in output order,
 // of the planes converted to `pix_fmt` and packed tightly; `input_args` go before -i
-// (demuxer options such as "-ignore_editlist 1").
+// (demuxer options such as "-ignore_editlist 1"), `output_args` after it (such as
+// "-sws_flags fast_bilinear").
 std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt,
-                                           const std::string &input_args = "");
+                                           const std::string &input_args = "",
+                                           const std::string &output_args = "");
 
 // ffprobe's count of the `what` ("frames": decoded, "packets": read) of one stream selector
 // ("v:0", "0"), with `input_args` before the file; -1 when ffprobe gives none.
