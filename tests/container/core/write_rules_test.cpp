@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "box_fixture.h"
 #include "container/codecs/codec_types.h"
+#include "container/codecs/mp4sys.h"
 #include "container/common/utils.h"
 #include "container/core/new/box_new.h"
 #include "container/core/new/box_setup.h"
@@ -81,106 +83,238 @@ bytes be32(uint32_t v)
 
 } // namespace
 
+// Each new box is written by the writer of its kind: the bytes tell which (a sample entry of
+// each handler its own fields, a box of another form or parent its header, its payload or
+// nothing).
 TEST(WriteRules, EachNewBoxGetsTheWriterOfItsKind)
 {
     struct assignment_case {
         const char *name;
         std::function<isom_box_t *(track_tree &)> make;
-        isom_write_t expected;
+        bytes expected; // empty: no writer
     };
+    // The boxes made here own nothing: their payloads are these.
+    static uint8_t raw[12] = {0, 0, 0, 12, 'a', 'b', 'c', 'd', 1, 2, 3, 4};
+    static uint8_t payload[3] = {7, 8, 9};
+    static uint32_t track_ids[1] = {2};
+    static uint8_t text[2] = {'h', 'i'};
+    static uint8_t notice[2] = {'c', 0};
+    // Sample entries hold data reference 1, so that their fields show.
+    auto entry = [](track_tree &t, const auto &sentinel, const isom_type_tag_t &type) {
+        auto *e = t.box_under(t.stsd, type, 0, sentinel);
+        e->data_reference_index = 1;
+        return e;
+    };
+    auto visual = [&](track_tree &t) {
+        isom_visual_sample_entry_t *e = entry(t, isom_visual_sample_entry_sentinel, VELMOR_CODEC_TYPE_ISO_AVC1);
+        e->color_table_ID = -1;
+        return e;
+    };
+    auto unknown = [](track_tree &t, isom_box_t *parent, const isom_type_tag_t &type, uint32_t manager) {
+        auto *box = t.box_under(parent, type, manager);
+        box->unknown_size = sizeof payload;
+        box->unknown_field = payload;
+        return box;
+    };
+    // An ES descriptor of ID 1 and no children, as a reader leaves it; released at the end.
+    std::vector<mp4sys_descriptor_t *> descriptors;
+    auto es_descriptor = [&descriptors]() {
+        static const uint8_t es[] = {0x03, 21, 0, 1, 0,                                   // ES_ID 1
+                                     0x04, 13, 0x40, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // AAC audio
+                                     0x06, 1, 2};                                          // SL
+        velmor_bs_t *bs = velmor_bs_create();
+        velmor_bs_import(bs, es, sizeof es);
+        mp4sys_descriptor_t *tree = mp4sys_read_descriptor(bs, nullptr);
+        velmor_bs_destroy(bs);
+        descriptors.push_back(tree);
+        return tree;
+    };
+    using read_fixture::cat;
+    auto head = [](uint32_t size, const char *type) { return cat({be32(size), bytes(type, type + 4)}); };
+    const bytes entry_fields = {0, 0, 0, 0, 0, 0, 0, 1}; // reserved, data_reference_index 1
+    // reserved, type set, type code 1, locale, value
+    const bytes data_box = cat({head(18, "data"), {0, 0, 0, 1, 0, 0, 0, 0, 'h', 'i'}});
     const isom_type_tag_t tx3g = VELMOR_CODEC_TYPE_ISO_TX3G;
     const assignment_case cases[] = {
         {"binary-coded wins over unknown",
-         [](track_tree &t) { return t.box_under(t.moov, isom_iso_type(fourcc("abcd")), VELMOR_BINARY_CODED_BOX | VELMOR_UNKNOWN_BOX); },
-         write_raw_box_bytes},
-        {"an unknown box", [](track_tree &t) { return t.box_under(t.moov, isom_iso_type(fourcc("abcd")), VELMOR_UNKNOWN_BOX); },
-         write_unknown_box},
-        {"a sample entry of a video track", [](track_tree &t) { return t.box_under(t.stsd, VELMOR_CODEC_TYPE_ISO_AVC1); },
-         isom_write_visual_entry},
+         [](track_tree &t) {
+             isom_box_t *box = t.box_under(t.moov, isom_iso_type(fourcc("abcd")), VELMOR_BINARY_CODED_BOX | VELMOR_UNKNOWN_BOX);
+             box->binary = (uint8_t *)raw;
+             box->size = sizeof raw;
+             return box;
+         },
+         bytes(raw, raw + sizeof raw)},
+        {"an unknown box", [&](track_tree &t) { return unknown(t, t.moov, isom_iso_type(fourcc("abcd")), VELMOR_UNKNOWN_BOX); },
+         cat({head(11, "abcd"), {7, 8, 9}})},
+        {"a sample entry of a video track",
+         visual, cat({head(86, "avc1"), entry_fields, bytes(68, 0), {0xFF, 0xFF}})},
         {"a sample entry of a sound track",
-         [](track_tree &t) { t.hdlr->handler_type = fourcc("soun"); return t.box_under(t.stsd, VELMOR_CODEC_TYPE_ISO_MP4A); },
-         isom_write_audio_entry},
+         [&](track_tree &t) { t.hdlr->handler_type = fourcc("soun"); return entry(t, isom_audio_sample_entry_sentinel, VELMOR_CODEC_TYPE_ISO_MP4A); },
+         cat({head(36, "mp4a"), entry_fields, bytes(20, 0)})},
         {"a sample entry of a hint track",
-         [](track_tree &t) { t.hdlr->handler_type = fourcc("hint"); return t.box_under(t.stsd, isom_iso_type(fourcc("rtp "))); },
-         isom_write_hint_entry},
+         [&](track_tree &t) { t.hdlr->handler_type = fourcc("hint"); return entry(t, isom_hint_sample_entry_sentinel, isom_iso_type(fourcc("rtp "))); },
+         cat({head(24, "rtp "), entry_fields, bytes(8, 0)})},
         {"'tx3g' of a text track",
-         [tx3g](track_tree &t) { t.hdlr->handler_type = fourcc("text"); return t.box_under(t.stsd, tx3g); },
-         isom_write_tx3g_entry},
+         [&](track_tree &t) { t.hdlr->handler_type = fourcc("text"); return entry(t, isom_tx3g_sample_entry_sentinel, tx3g); },
+         cat({head(46, "tx3g"), entry_fields, bytes(30, 0)})},
         {"QuickTime 'text' of a text track",
-         [](track_tree &t) { t.hdlr->handler_type = fourcc("text"); return t.box_under(t.stsd, VELMOR_CODEC_TYPE_QT_TEXT); },
-         isom_write_qt_text_entry},
+         [&](track_tree &t) { t.hdlr->handler_type = fourcc("text"); return entry(t, isom_text_sample_entry_sentinel, VELMOR_CODEC_TYPE_QT_TEXT); },
+         cat({head(59, "text"), entry_fields, bytes(43, 0)})},
         {"another entry of a text track goes on to the other rules",
-         [](track_tree &t) { t.hdlr->handler_type = fourcc("text"); return t.box_under(t.stsd, isom_iso_type(fourcc("c608"))); },
-         write_unknown_box},
-        {"QuickTime 'text' of another track meets the media-information 'text' row",
-         [](track_tree &t) { t.hdlr->handler_type = fourcc("sbtl"); return t.box_under(t.stsd, VELMOR_CODEC_TYPE_QT_TEXT); },
-         isom_write_text},
+         [&](track_tree &t) { t.hdlr->handler_type = fourcc("text"); return entry(t, isom_text_sample_entry_sentinel, isom_iso_type(fourcc("c608"))); },
+         cat({head(16, "c608"), entry_fields})},
+        {"QuickTime 'text' of another track meets the media-information 'text' row, which writes the common fields",
+         [&](track_tree &t) { t.hdlr->handler_type = fourcc("sbtl"); return entry(t, isom_text_sample_entry_sentinel, VELMOR_CODEC_TYPE_QT_TEXT); },
+         cat({head(16, "text"), entry_fields})},
         {"an entry of a track without a handler box gets none",
-         [](track_tree &t) { t.mdia->hdlr = nullptr; return t.box_under(t.stsd, VELMOR_CODEC_TYPE_ISO_AVC1); },
-         nullptr},
+         [&](track_tree &t) { t.mdia->hdlr = nullptr; return visual(t); },
+         {}},
         {"QuickTime 'esds' under 'wave'",
-         [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE), VELMOR_BOX_TYPE_QT_ESDS); },
-         isom_write_esds},
+         [&](track_tree &t) {
+             isom_esds_t *esds = t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE, 0, isom_wave_sentinel), VELMOR_BOX_TYPE_QT_ESDS, 0, isom_esds_sentinel);
+             esds->ES = es_descriptor();
+             return esds;
+         },
+         cat({head(44, "esds"), {0, 0, 0, 0, 0x03, 0x80, 0x80, 0x80, 27, 0, 1, 0, 0x04, 0x80, 0x80, 0x80, 13, 0x40, 0x15},
+                  bytes(11, 0), {0x06, 0x80, 0x80, 0x80, 1, 2}})},
         {"ISO 'esds' under 'wave' gets none",
-         [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE), VELMOR_BOX_TYPE_ISO_ESDS); },
-         nullptr},
+         [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE, 0, isom_wave_sentinel), VELMOR_BOX_TYPE_ISO_ESDS, 0, isom_esds_sentinel); },
+         {}},
         {"an 'mp4a' built under 'wave'",
-         [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE), VELMOR_BOX_TYPE_QT_MP4A); },
-         isom_write_u32_box},
+         [](track_tree &t) {
+             isom_mp4a_t *mp4a = t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE, 0, isom_wave_sentinel), VELMOR_BOX_TYPE_QT_MP4A, 0, isom_mp4a_sentinel);
+             mp4a->unknown = 0x01020304;
+             return mp4a;
+         },
+         cat({head(12, "mp4a"), {1, 2, 3, 4}})},
         {"the 'wave' terminator",
-         [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE), VELMOR_BOX_TYPE_QT_TERMINATOR); },
-         write_box_header_only},
+         [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WAVE, 0, isom_wave_sentinel), VELMOR_BOX_TYPE_QT_TERMINATOR, 0, isom_terminator_sentinel); },
+         {0, 0, 0, 8, 0, 0, 0, 0}},
         {"any child of 'tref'",
-         [](track_tree &t) { return t.box_under(t.box_under(t.trak, VELMOR_BOX_TYPE_ISO_TREF), isom_iso_type(fourcc("wxyz"))); },
-         isom_write_tref_type},
-        {"'tref' itself", [](track_tree &t) { return t.box_under(t.trak, VELMOR_BOX_TYPE_ISO_TREF); }, write_box_header_only},
-        {"ISO 'colr'", [](track_tree &t) { return t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_COLR); }, isom_write_colr},
-        {"QuickTime 'colr'", [](track_tree &t) { return t.box_under(t.moov, VELMOR_BOX_TYPE_QT_COLR); }, isom_write_colr},
-        {"a metadata item", [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_ILST), isom_iso_type(fourcc("\xA9nam"))); },
-         write_box_header_only},
+         [](track_tree &t) {
+             isom_tref_type_t *ref = t.box_under(t.box_under(t.trak, VELMOR_BOX_TYPE_ISO_TREF, 0, isom_tref_sentinel), isom_iso_type(fourcc("wxyz")), 0, isom_tref_type_sentinel);
+             ref->ref_count = 1;
+             ref->track_ID = track_ids;
+             return ref;
+         },
+         cat({head(12, "wxyz"), be32(2)})},
+        {"'tref' itself", [](track_tree &t) { return t.box_under(t.trak, VELMOR_BOX_TYPE_ISO_TREF, 0, isom_tref_sentinel); }, head(8, "tref")},
+        {"ISO 'colr'",
+         [](track_tree &t) {
+             isom_colr_t *colr = t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_COLR, 0, isom_colr_sentinel);
+             colr->color_parameter_type = fourcc("nclx");
+             colr->primaries_index = 1;
+             colr->transfer_function_index = 2;
+             colr->matrix_index = 3;
+             colr->full_range_flag = 1;
+             return colr;
+         },
+         cat({head(19, "colr"), {'n', 'c', 'l', 'x', 0, 1, 0, 2, 0, 3, 0x80}})},
+        {"QuickTime 'colr'",
+         [](track_tree &t) {
+             isom_colr_t *colr = t.box_under(t.moov, VELMOR_BOX_TYPE_QT_COLR, 0, isom_colr_sentinel);
+             colr->color_parameter_type = fourcc("nclc");
+             colr->primaries_index = 1;
+             colr->transfer_function_index = 2;
+             colr->matrix_index = 3;
+             return colr;
+         },
+         cat({head(18, "colr"), {'n', 'c', 'l', 'c', 0, 1, 0, 2, 0, 3}})},
+        {"a metadata item",
+         [](track_tree &t) { return t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_ILST, 0, isom_ilst_sentinel), isom_iso_type(fourcc("\xA9nam")), 0, isom_metaitem_sentinel); },
+         head(8, "\xA9nam")},
         {"'data' of an item under ISO 'ilst'",
          [](track_tree &t) {
-             isom_box_t *item = t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_ILST), isom_iso_type(fourcc("----")));
-             return t.box_under(item, VELMOR_BOX_TYPE_ISO_DATA);
+             isom_box_t *item = t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_ILST, 0, isom_ilst_sentinel), isom_iso_type(fourcc("----")), 0, isom_metaitem_sentinel);
+             isom_data_t *data = t.box_under(item, VELMOR_BOX_TYPE_ISO_DATA, 0, isom_data_sentinel);
+             data->type_code = 1;
+             data->value_length = sizeof text;
+             data->value = text;
+             return data;
          },
-         isom_write_data},
+         data_box},
         {"'name' of an item under ISO 'ilst'",
          [](track_tree &t) {
-             isom_box_t *item = t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_ILST), isom_iso_type(fourcc("----")));
-             return t.box_under(item, VELMOR_BOX_TYPE_ISO_NAME);
+             isom_box_t *item = t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_ILST, 0, isom_ilst_sentinel), isom_iso_type(fourcc("----")), 0, isom_metaitem_sentinel);
+             isom_name_t *name = t.box_under(item, VELMOR_BOX_TYPE_ISO_NAME, 0, isom_name_sentinel);
+             name->name_length = sizeof text;
+             name->name = text;
+             return name;
          },
-         isom_write_mean},
+         cat({head(14, "name"), {0, 0, 0, 0, 'h', 'i'}})},
         {"'data' of an item under QuickTime 'ilst'",
          [](track_tree &t) {
-             isom_box_t *item = t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_ILST), isom_iso_type(fourcc("----")));
-             return t.box_under(item, VELMOR_BOX_TYPE_ISO_DATA);
+             isom_box_t *item = t.box_under(t.box_under(t.moov, VELMOR_BOX_TYPE_QT_ILST, 0, isom_ilst_sentinel), isom_iso_type(fourcc("----")), 0, isom_metaitem_sentinel);
+             isom_data_t *data = t.box_under(item, VELMOR_BOX_TYPE_ISO_DATA, 0, isom_data_sentinel);
+             data->type_code = 1;
+             data->value_length = sizeof text;
+             data->value = text;
+             return data;
          },
-         write_unknown_box},
-        {"'cprt' under any parent", [](track_tree &t) { return t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_CPRT); }, isom_write_cprt},
-        {"'keys'", [](track_tree &t) { return t.box_under(t.moov, VELMOR_BOX_TYPE_QT_KEYS); }, write_unknown_box},
-        {"'WLOC'", [](track_tree &t) { return t.box_under(t.moov, VELMOR_BOX_TYPE_QT_WLOC); }, write_unknown_box},
+         data_box},
+        {"'cprt' under any parent",
+         [](track_tree &t) {
+             isom_cprt_t *cprt = t.box_under(t.moov, VELMOR_BOX_TYPE_ISO_CPRT, 0, isom_cprt_sentinel);
+             cprt->language = 0x15C7;
+             cprt->notice_length = sizeof notice;
+             cprt->notice = notice;
+             return cprt;
+         },
+         cat({head(12, "cprt"), {0x15, 0xC7, 'c', 0}})},
+        {"'keys'", [&](track_tree &t) { return unknown(t, t.moov, VELMOR_BOX_TYPE_QT_KEYS, VELMOR_UNKNOWN_BOX); }, cat({head(15, "keys"), {0, 0, 0, 0, 7, 8, 9}})},
+        {"'WLOC'", [&](track_tree &t) { return unknown(t, t.moov, VELMOR_BOX_TYPE_QT_WLOC, VELMOR_UNKNOWN_BOX); }, cat({head(11, "WLOC"), {7, 8, 9}})},
         {"a table type in the other form does not match its row",
-         [](track_tree &t) { return t.box_under(t.tree.file, isom_qt_type(fourcc("moov"))); }, write_unknown_box},
-        {"'mdat'", [](track_tree &t) { return t.box_under(t.tree.file, VELMOR_BOX_TYPE_ISO_MDAT); }, write_media_data_box},
+         [&](track_tree &t) { return unknown(t, t.tree.file, isom_qt_type(fourcc("moov")), VELMOR_UNKNOWN_BOX); }, cat({head(11, "moov"), {7, 8, 9}})},
+        {"'mdat'",
+         [](track_tree &t) {
+             isom_mdat_t *mdat = isom_new_mdat(t.tree.file);
+             mdat->manager |= VELMOR_PLACEHOLDER;
+             return mdat;
+         },
+         cat({head(16, "mdat"), bytes(8, 0)})},
     };
     for (const assignment_case &c : cases) {
         SCOPED_TRACE(c.name);
         track_tree t;
         isom_box_t *box = c.make(t);
-        EXPECT_EQ(box->write, c.expected);
+        // Sized as the tree driver sizes it ('mdat' is not its business), then its own bytes.
+        isom_measure_box(box);
+        int32_t r = 0;
+        bytes b = own_bytes_of(box, &r);
+        EXPECT_EQ(b, c.expected);
+        if (c.expected.empty()) {
+            EXPECT_EQ(r, -100); // no writer at all
+        } else {
+            EXPECT_EQ(r, 0);
+        }
     }
+    for (mp4sys_descriptor_t *tree : descriptors)
+        mp4sys_remove_descriptor(tree);
 }
 
-// Boxes the box model makes get their writers at creation.
+// Boxes the box model makes get their writers at creation: what they write alone.
 TEST(WriteRules, ConstructorsGiveTheirBoxesWriters)
 {
+    using read_fixture::cat;
     track_tree t;
-    EXPECT_EQ(t.moov->write, write_box_header_only);
-    EXPECT_EQ(t.hdlr->write, isom_write_hdlr);
-    EXPECT_EQ(t.stsd->write, isom_write_dref);
-    EXPECT_EQ(isom_new_stts(t.stbl)->write, isom_write_stts);
-    EXPECT_EQ(isom_new_co64(t.stbl)->write, isom_write_stco);
-    EXPECT_EQ(isom_new_mdat(t.tree.file)->write, write_media_data_box);
+    t.hdlr->handler_type = fourcc("vide");
+    auto own = [](isom_box_t *box) {
+        isom_measure_box(box);
+        return own_bytes_of(box);
+    };
+    auto head = [](uint32_t size, const char *type) { return cat({be32(size), bytes(type, type + 4)}); };
+    // The movie box writes its header alone; its size counts the track below.
+    EXPECT_EQ(own(t.moov), head((uint32_t)isom_measure_box(t.moov), "moov"));
+    const bytes no_entries = {0, 0, 0, 0, 0, 0, 0, 0}; // version, flags, entry_count
+    EXPECT_EQ(own(t.stsd), cat({head(16, "stsd"), no_entries}));
+    EXPECT_EQ(own(isom_new_stts(t.stbl)), cat({head(16, "stts"), no_entries}));
+    EXPECT_EQ(own(isom_new_co64(t.stbl)), cat({head(16, "co64"), no_entries}));
+    bytes hdlr = own(t.hdlr);
+    ASSERT_GE(hdlr.size(), 24u);
+    EXPECT_EQ(bytes(hdlr.begin() + 4, hdlr.begin() + 20), cat({bytes{'h', 'd', 'l', 'r', 0, 0, 0, 0}, be32(0), be32(fourcc("vide"))}));
+    isom_mdat_t *mdat = isom_new_mdat(t.tree.file);
+    mdat->manager |= VELMOR_PLACEHOLDER;
+    EXPECT_EQ(own(mdat), cat({head(16, "mdat"), bytes(8, 0)}));
 }
 
 TEST(WriteRules, HeadersChooseTheirVersion)
