@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 using namespace velmo_test;
 
@@ -94,6 +95,87 @@ TEST(IsoVideoFrames, OpenDecodesOnOneThreadAndRequestsOnTheThreadsAsked)
         ASSERT_GE(iso_read_video_frame(src.reader, src.vo, n), 0) << n << src.log.text;
         EXPECT_EQ(src.reader->config.ctx->thread_count, 4) << n;
         EXPECT_EQ(picture_md5(src.reader->frame), reference[n - 1]) << n;
+    }
+}
+
+// The composition times of the pictures a decoder allocates, one thread: the frame carries
+// its packet's timestamp when the decoder asks for its buffer.
+std::vector<int64_t> allocated_pts;
+int recording_get_buffer(AVCodecContext *ctx, AVFrame *frame, int flags)
+{
+    allocated_pts.push_back(frame->pts);
+    return avcodec_default_get_buffer2(ctx, frame, flags);
+}
+
+// Whether the first slice of an H.264 sample (4-byte lengths) has nal_ref_idc 0.
+bool unreferenced_picture(const velmor_sample_t &sample)
+{
+    for (uint32_t at = 0; at + 5 <= sample.length;) {
+        const uint8_t *unit = sample.data + at + 4;
+        const uint32_t size = (uint32_t)sample.data[at] << 24 | sample.data[at + 1] << 16 |
+                              sample.data[at + 2] << 8 | sample.data[at + 3];
+        const int type = unit[0] & 0x1f;
+        if (type >= 1 && type <= 5)
+            return (unit[0] & 0x60) == 0;
+        at += 4 + size;
+    }
+    return false;
+}
+
+// A target known by its timestamp: the unreferenced pictures shown before it are not decoded
+// (nothing refers to them), the referenced ones are, and the target is ffmpeg's.
+TEST(IsoVideoFrames, UnreferencedPicturesBeforeTheTargetAreNotDecoded)
+{
+    const std::string path = media_path("h264.mp4");
+    const std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p", "-ignore_editlist 1");
+    iso_video_source_t src;
+    ASSERT_EQ(src.open_frames(path), 0) << src.log.text;
+    ASSERT_EQ(src.reader->pts_reliable, 1);
+    isom_timeline_t *timeline = isom_find_timeline(src.root, src.reader->track_id);
+    ASSERT_NE(timeline, nullptr);
+    // In decode order: each sample's composition time, whether anything refers to it and
+    // whether decoding may start there.
+    struct sample_t {
+        int64_t cts;
+        bool unreferenced, sync;
+    };
+    std::vector<sample_t> samples;
+    for (uint32_t i = 1; i <= src.reader->sample_count; i++) {
+        velmor_sample_t *sample = timeline->get_sample(timeline, i);
+        ASSERT_NE(sample, nullptr);
+        samples.push_back({(int64_t)sample->cts, unreferenced_picture(*sample),
+                           (sample->prop.ra_flags & VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_SYNC) != 0});
+        free(sample->data);
+        free(sample);
+    }
+    src.reader->config.get_buffer = recording_get_buffer;
+    // The last picture shown of the second group, then one of the first: each a fresh seek.
+    for (uint32_t n : {24u, 11u}) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        allocated_pts.clear();
+        ASSERT_EQ(iso_read_video_frame(src.reader, src.vo, n), 0) << src.log.text;
+        EXPECT_EQ(picture_md5(src.reader->frame), reference[n - 1]);
+        const int64_t target = src.reader->target_pts;
+        std::set<int64_t> decoded(allocated_pts.begin(), allocated_pts.end());
+        // From the group's sync sample to the target in decode order: what is shown before
+        // the target is decoded exactly when something refers to it.
+        size_t at = 0;
+        while (at < samples.size() && samples[at].cts != target)
+            at++;
+        ASSERT_LT(at, samples.size());
+        size_t start = at;
+        while (start > 0 && !samples[start].sync)
+            start--;
+        int left_out = 0;
+        for (size_t i = start; i < at; i++) {
+            if (samples[i].cts > target)
+                continue;
+            EXPECT_EQ(decoded.count(samples[i].cts), samples[i].unreferenced ? 0u : 1u)
+                << "sample " << i + 1 << (samples[i].unreferenced ? " (unreferenced)" : "");
+            left_out += samples[i].unreferenced;
+        }
+        EXPECT_TRUE(decoded.count(target));
+        EXPECT_GT(left_out, 0);
     }
 }
 

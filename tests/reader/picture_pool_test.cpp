@@ -139,3 +139,47 @@ TEST(PicturePool, BuffersServeTheNextContextAndOutliveThePool)
         av_frame_free(&f);
     }
 }
+
+// A picture size the pool cannot lay out goes to libavcodec's allocator and gets its answer;
+// the pool serves the sizes it can lay out as before.
+TEST(PicturePool, SizesWithoutALayoutGoToTheDecodersAllocator)
+{
+    AVCodecParameters *par = avcodec_parameters_alloc();
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = AV_CODEC_ID_H264;
+    par->width = 64;
+    par->height = 48;
+    par->format = AV_PIX_FMT_YUV420P;
+    AVCodecContext *ctx = nullptr;
+    ASSERT_GE(open_decoder_for_stream(&ctx, par, nullptr, 1, 1), 0);
+    avcodec_parameters_free(&par);
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    picture_pool_t *pool = picture_pool_create();
+    picture_pool_install(pool, ctx);
+    auto request = [&](int width, int height, AVFrame *frame, bool own) {
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = width;
+        frame->height = height;
+        return own ? avcodec_default_get_buffer2(ctx, frame, 0) : ctx->get_buffer2(ctx, frame, 0);
+    };
+    AVFrame *frame = av_frame_alloc();
+    AVFrame *own = av_frame_alloc();
+    ASSERT_EQ(request(64, 48, frame, false), 0);
+    av_frame_unref(frame);
+    // Planes beyond what a buffer of libavcodec can hold.
+    const int refused = request(50000, 50000, own, true);
+    EXPECT_LT(refused, 0);
+    EXPECT_EQ(request(50000, 50000, frame, false), refused);
+    EXPECT_EQ(frame->buf[0], nullptr);
+    av_frame_unref(frame);
+    // The pool's own layout again: libavcodec's line sizes, buffers of the pool.
+    ASSERT_EQ(request(64, 48, frame, false), 0);
+    ASSERT_EQ(request(64, 48, own, true), 0);
+    for (int p = 0; p < 4; p++)
+        EXPECT_EQ(frame->linesize[p], own->linesize[p]) << "plane " << p;
+    EXPECT_NE(frame->buf[0], nullptr);
+    av_frame_free(&frame);
+    av_frame_free(&own);
+    avcodec_free_context(&ctx);
+    picture_pool_free(&pool);
+}
