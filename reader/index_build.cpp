@@ -752,9 +752,9 @@ int complete_index(index_pass_t *pass, lavf_source_t *src, lavf_stream_reader_t 
 
 } // namespace
 
-void *alloc_frame_list(size_t entry_size)
+void *alloc_frame_list(size_t entry_size, uint32_t capacity)
 {
-    return malloc_zeroed((size_t)FRAME_LIST_INITIAL_CAPACITY * entry_size);
+    return malloc_zeroed((size_t)capacity * entry_size);
 }
 
 int grow_frame_list(void **list, uint32_t *capacity, uint32_t count, size_t entry_size)

@@ -11,6 +11,7 @@
 
 enum {
     FRAME_LIST_INITIAL_CAPACITY = 65536, // entries of a new frame list, slot 0 included
+    FRAME_LIST_LOAD_CAPACITY = 1024,     // the same for a list an index load fills
 };
 
 // Runs the pass over `format_ctx` (open, stream information read). The readers come in with
@@ -32,9 +33,8 @@ bool index_entries_are_demuxers(const lavf_source_t *src);
 // sets their counts to 0 and the stream number to -1.
 void lavf_reset_stream_index(lavf_stream_reader_t *r);
 
-// A new 1-based frame list of FRAME_LIST_INITIAL_CAPACITY zeroed entries; null when memory runs
-// out.
-void *alloc_frame_list(size_t entry_size);
+// A new 1-based frame list of `capacity` zeroed entries; null when memory runs out.
+void *alloc_frame_list(size_t entry_size, uint32_t capacity = FRAME_LIST_INITIAL_CAPACITY);
 // Doubles `*list` when the slot after entry `count` would be its last, zeroing the new half.
 // 0, or -1 when memory runs out (the list stays as it was).
 int grow_frame_list(void **list, uint32_t *capacity, uint32_t count, size_t entry_size);

@@ -113,9 +113,11 @@ int ensure_video_list(index_load_t *ld)
 {
     if (ld->video_list)
         return 0;
-    ld->video_list =
-        static_cast<video_frame_entry_t *>(alloc_frame_list(sizeof(video_frame_entry_t)));
-    ld->video_capacity = FRAME_LIST_INITIAL_CAPACITY;
+    // A load starts small and the lists double as the records come: a short index needs no
+    // full-size list.
+    ld->video_list = static_cast<video_frame_entry_t *>(
+        alloc_frame_list(sizeof(video_frame_entry_t), FRAME_LIST_LOAD_CAPACITY));
+    ld->video_capacity = FRAME_LIST_LOAD_CAPACITY;
     return ld->video_list ? 0 : -1;
 }
 
@@ -429,9 +431,9 @@ int load_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t
     if (ld.video_stream >= 0 && ensure_video_list(&ld) < 0)
         ok = -1;
     if (ok == 0 && ld.audio_stream >= 0) {
-        ld.audio_list =
-            static_cast<audio_frame_entry_t *>(alloc_frame_list(sizeof(audio_frame_entry_t)));
-        ld.audio_capacity = FRAME_LIST_INITIAL_CAPACITY;
+        ld.audio_list = static_cast<audio_frame_entry_t *>(
+            alloc_frame_list(sizeof(audio_frame_entry_t), FRAME_LIST_LOAD_CAPACITY));
+        ld.audio_capacity = FRAME_LIST_LOAD_CAPACITY;
         if (!ld.audio_list)
             ok = -1;
     }

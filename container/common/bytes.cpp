@@ -7,6 +7,7 @@
 #include <cstring>
 
 static const uint64_t DEFAULT_READ_LIMIT = 0x400000;
+static const uint64_t MEMORY_GROWTH_MIN = 256; // the first buffer of a memory stream
 static const uint64_t CALLBACK_SIZE_MAX = 0x7FFFFFFF;
 // Smallest growth step of a block that grows with the bytes a source yields.
 static const uint64_t MIN_GROWTH_STEP = 0x10000;
@@ -61,8 +62,18 @@ void velmor_bs_reserve(velmor_bs_t *bs, uint64_t size)
         bs->error = 1;
         return;
     }
-    // A growing buffer jumps to the read limit at once, beyond it to the exact size.
-    uint64_t capacity = size > bs->buffer.max_size ? size : bs->buffer.max_size;
+    // A growing buffer jumps to the read limit at once, beyond it to the exact size: the
+    // capacity is what a fill reads ahead. A memory stream reads nothing ahead and holds only
+    // what is put in it, so its buffer doubles towards the read limit instead.
+    uint64_t capacity = bs->buffer.max_size;
+    if (!bs->stream) {
+        const uint64_t doubled = bs->buffer.alloc > MEMORY_GROWTH_MIN / 2 ? bs->buffer.alloc * 2
+                                                                           : MEMORY_GROWTH_MIN;
+        if (doubled < capacity)
+            capacity = doubled;
+    }
+    if (capacity < size)
+        capacity = size;
     uint8_t *data = capacity <= SIZE_MAX ? (uint8_t *)realloc(bs->buffer.data, (size_t)capacity) : nullptr;
     if (!data) {
         velmor_bs_free_buffer(bs);

@@ -1,5 +1,7 @@
 // Writers of sample entries and of the extension boxes under them and under 'wave'.
 #include <cassert>
+#include <cstddef>
+#include <vector>
 
 #include "container/core/box/box_types.h"
 #include "container/core/write/write.h"
@@ -28,13 +30,17 @@ void isom_write_color_table(velmor_bs_t *bs, const isom_color_table_t *table)
     velmor_bs_write_be16(bs, table->ctSize);
     if (!table->array)
         return;
+    // Up to 65536 entries of four 16-bit values: put as one block.
+    std::vector<uint8_t> entries((std::size_t)(table->ctSize + 1) * 8);
+    uint8_t *p = entries.data();
     for (uint32_t i = 0; i <= table->ctSize; i++) {
         const isom_color_table_entry_t &color = table->array[i];
-        velmor_bs_write_be16(bs, color.value);
-        velmor_bs_write_be16(bs, color.r);
-        velmor_bs_write_be16(bs, color.g);
-        velmor_bs_write_be16(bs, color.b);
+        for (uint16_t value : {color.value, color.r, color.g, color.b}) {
+            *p++ = (uint8_t)(value >> 8);
+            *p++ = (uint8_t)value;
+        }
     }
+    velmor_bs_write_bytes(bs, (uint32_t)entries.size(), entries.data());
 }
 
 int32_t isom_write_ctab(velmor_bs_t *bs, isom_box_t *box)

@@ -445,9 +445,26 @@ TEST(ByteStream, PuttersWriteBigEndianAndExportTheBytes)
     EXPECT_EQ(velmor_bs_read_le32(bs), 0x16151413u);
 }
 
+// A memory stream's buffer doubles from 256 bytes up to the read limit; a stream with a source
+// jumps to the read limit at once (it reads that far ahead). Beyond the limit both take the
+// exact size.
 TEST(ByteStream, GrowthJumpsToTheReadLimitThenToTheExactSize)
 {
+    BsPtr memory;
+    velmor_bs_write_u8(memory, 1);
+    EXPECT_EQ(memory->buffer.alloc, 256u);
+    velmor_bs_write_bytes(memory, 300, std::vector<uint8_t>(300).data());
+    EXPECT_EQ(memory->buffer.alloc, 512u);
+    velmor_bs_write_bytes(memory, 0x300000, std::vector<uint8_t>(0x300000).data());
+    EXPECT_EQ(memory->buffer.alloc, 0x30012Du); // more than doubling asks for
+    velmor_bs_write_bytes(memory, 0x100000, std::vector<uint8_t>(0x100000).data());
+    EXPECT_EQ(memory->buffer.alloc, 0x40012Du); // beyond the limit
+    EXPECT_EQ(memory->buffer.store, 0x40012Du);
+    EXPECT_EQ(memory->error, 0);
+
     BsPtr bs;
+    int handle = 0;
+    bs->stream = &handle; // a source that is never read here
     velmor_bs_write_u8(bs, 1);
     EXPECT_EQ(bs->buffer.alloc, 0x400000u);
     std::vector<uint8_t> block(0x400000 - 1, 0x5A);
