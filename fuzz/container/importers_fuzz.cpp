@@ -1,7 +1,7 @@
 // The importers over bytes in memory: every registered importer probes the input on its own,
 // and an accepted one builds its timeline (reading every sample) or delivers its access units
 // to the end; then the registry selects among all of them, from a seekable and from an
-// unseekable input.
+// unseekable input, and the unseekable choice is read to the end too.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -46,9 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (a.importer && a.probe(**ops) == 0)
             exercise(a);
     }
+    // From a seekable input the registry takes the first importer above that accepted, which
+    // has been read to the end already; the choice from an unseekable input is read as well.
     for (bool seekable : {true, false}) {
         attached_importer a(bytes, seekable);
-        if (a.importer && a.select() == 0)
+        if (a.importer && a.select() == 0 && !seekable)
             exercise(a);
     }
     return 0;
