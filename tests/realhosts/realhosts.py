@@ -50,7 +50,16 @@ CASES = [
     Case("yuv422_8bit", "iso_yuv422.mp4", iso=True),  # YUY2 in AviSynth+
     Case("fragmented_mp4", "iso_frag.mp4", iso=True),
     Case("edit_list_cut", "h264_cut.mp4", iso=True),
+    Case("h264_interlaced_mkv", "h264_interlaced.mkv"),
+    Case("h264_mbaff_ts", "h264_mbaff.ts"),
+    Case("av1_mkv", "av1_aom.mkv"),
+    Case("prores_4444_alpha", "prores_alpha.mov", iso=True),
+    Case("mpeg2_ts_mp2", "mpeg2.ts", audio=True),
+    Case("h264_mkv_ac3", "h264.mkv", audio=True),
     Case("wave", "pcm_s16.wav", video=False, audio=True),
+    Case("flac", "flac.flac", video=False, audio=True),
+    Case("mp3", "mp3.mp3", video=False, audio=True),
+    Case("alac", "iso_alac.m4a", iso=True, video=False, audio=True),
     Case("aac", "aac.m4a", iso=True, video=False, audio=True),
 ]
 
@@ -331,19 +340,26 @@ def check_audio(run, function, path, input_args):
     for i, (start, count) in enumerate(ranges):
         requests += ["-a", "%d:%d" % (start, count), "-w", os.path.join(run.scratch, "a%d" % i)]
     run.avs_run(script, requests)
-    lossless = fmt != "f32le"
+    # A lossy decoder restarted at a new position settles within its overlap: a little apart.
+    codec = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                            "stream=codec_name", "-of", "csv=p=0", path],
+                           capture_output=True, text=True).stdout.strip()
+    lossless = codec.startswith("pcm_") or codec in ("flac", "alac", "wavpack", "tta")
+    tolerance = 0 if lossless else 5e-3 if fmt == "f32le" else 1
     for i, (start, count) in enumerate(ranges):
         with open(os.path.join(run.scratch, "a%d" % i), "rb") as f:
             got = f.read()
         want = pcm[start * block:(start + count) * block]
-        if lossless:
-            ok = got == want
-        else:
-            n = len(want) // 4
-            a, b = struct.unpack("<%df" % n, want), struct.unpack("<%df" % (len(got) // 4), got)
-            # A lossy decoder restarted at a new position settles within its overlap.
-            ok = len(a) == len(b) and max((abs(x - y) for x, y in zip(a, b)), default=0) <= 5e-3
+        a, b = samples_of(want, size, fmt), samples_of(got, size, fmt)
+        ok = len(a) == len(b) and max((abs(x - y) for x, y in zip(a, b)), default=0) <= tolerance
         run.check(ok, "%s: samples %d:%d differ from ffmpeg's" % (what, start, count))
+
+
+def samples_of(data, size, fmt):
+    if fmt == "f32le":
+        return struct.unpack("<%df" % (len(data) // 4), data)
+    return [int.from_bytes(data[i:i + size], "little", signed=True)
+            for i in range(0, len(data) - size + 1, size)]
 
 
 def damaged_picture_copy(run, name, picture):
