@@ -17,9 +17,17 @@
 //                FFMS2
 //   iso-random   200 seeded frames of the 1080p and the 10-minute file, 200 seeded requests of
 //                4800 samples, against the libavformat reader and FFMS2
-// Usage: peers_bench [--runs N] [--work DIR] [--host VELMOHOST] [--plugin LIB] [CASE...]
-// (all cases when none is named; --host runs another build's stand-in host, which loads its own
-// plugin; --plugin serves another build's plugin through this host)
+//   vs-open, vs-reopen, vs-seq, vs-random (all four: vs)
+//                the same in the real VapourSynth (vspipe and its Python module) against FFMS2
+//                loaded there as a plugin: first open of a one-hour 640x360 and of the 1080p
+//                file, reopen of the hour with its index, every frame and 200 seeded frames of
+//                the 1080p file
+// Usage: peers_bench [--runs N] [--work DIR] [--host VELMOHOST] [--plugin LIB] [--hosts DIR]
+//                    [CASE...]
+// (all stand-in cases when none is named, and the real-host ones when the hosts are at hand;
+// --host runs another build's stand-in host, which loads its own plugin; --plugin serves another
+// build's plugin through this host, and in the real host; --hosts names the folder of the real
+// hosts' unpack.sh, by default ../shared/hosts beside the source tree or its parent)
 // The media (1080p and 720p H.264 with 3 B-frames, GOP 240, AAC) are made with ffmpeg in DIR
 // (default $TMPDIR/velmo_peers_bench) on the first run; the long ones are loops of a 1-minute
 // file copied without re-encoding.
@@ -165,6 +173,8 @@ const char iso_filter[] = "LibavVELMORSource";
 struct bench_t {
     std::string velmohost;
     std::string plugin; // empty: the one the host was built with
+    std::string built_plugin;
+    std::string real_hosts; // the folder of unpack.sh
     std::string ffms2_peer;
     std::string dir;
     int runs = 5;
@@ -494,6 +504,148 @@ void bench_iso_random(const bench_t &b, const std::string &file, const std::stri
                {}, {}}});
 }
 
+// The real hosts' environment (vspipe first in PATH, their libraries and Python module), set in
+// this process for the sides that run them. False when the hosts are not at hand.
+bool enter_real_hosts(const bench_t &b)
+{
+    const std::string dir = b.dir + "/realhosts";
+    if (!exists(dir + "/env.sh")) {
+        if (b.real_hosts.empty() || !exists(b.real_hosts + "/unpack.sh"))
+            return false;
+        shell_or_die("bash " + quote(b.real_hosts + "/unpack.sh") + " " + quote(dir) + " >/dev/null");
+    }
+    FILE *p = popen(("bash -c '. \"$0\" >/dev/null && env' " + quote(dir + "/env.sh")).c_str(), "r");
+    if (!p)
+        return false;
+    char line[8192];
+    while (fgets(line, sizeof line, p)) {
+        std::string l(line);
+        if (!l.empty() && l.back() == '\n')
+            l.pop_back();
+        for (const char *name : {"PATH", "LD_LIBRARY_PATH", "PYTHONPATH"}) {
+            const std::string key = std::string(name) + "=";
+            if (l.compare(0, key.size(), key) == 0)
+                setenv(name, l.c_str() + key.size(), 1);
+        }
+    }
+    return pclose(p) == 0;
+}
+
+// A Python literal of `text`.
+std::string py(const std::string &text)
+{
+    std::string q = "'";
+    for (char c : text)
+        q += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return q + "'";
+}
+
+// A script for the real VapourSynth whose output is `file` opened by our filter (index beside
+// the file) or by FFMS2's Source (index `ffindex`); with `frames`, a Python program that asks
+// for those frames one after the other.
+std::string write_vs_script(const bench_t &b, const std::string &name, bool ffms2,
+                            const std::string &file, const std::string &ffindex,
+                            const std::string &frames = "")
+{
+    const std::string path = b.dir + "/" + name + (frames.empty() ? ".vpy" : ".py");
+    std::string text = "import vapoursynth as vs\ncore = vs.core\n";
+    if (ffms2)
+        text += "core.std.LoadPlugin('/usr/lib/x86_64-linux-gnu/libffms2.so.5')\n"
+                "clip = core.ffms2.Source(" + py(file) + ", cachefile=" + py(ffindex) + ")\n";
+    else
+        text += "core.std.LoadPlugin(" + py(b.plugin.empty() ? b.built_plugin : b.plugin) + ")\n"
+                "clip = core.velmo.TQLibavSource(" + py(file) + ")\n";
+    if (frames.empty())
+        text += "clip.set_output()\n";
+    else
+        text += "for n in [" + frames + "]:\n    clip.get_frame(n)\n";
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f || fputs(text.c_str(), f) < 0 || fclose(f) != 0) {
+        perror(path.c_str());
+        exit(1);
+    }
+    return path;
+}
+
+// The two sides of a real-host case: ours and FFMS2's, each a vspipe (or python3) run.
+struct vs_pair_t {
+    std::string ours, ffms2; // script paths
+};
+
+vs_pair_t vs_scripts(const bench_t &b, const std::string &tag, const std::string &file,
+                     const std::string &ffindex, const std::string &frames = "")
+{
+    return {write_vs_script(b, "vs_" + tag + "_ours", false, file, ffindex, frames),
+            write_vs_script(b, "vs_" + tag + "_ffms2", true, file, ffindex, frames)};
+}
+
+void vs_goals(const std::vector<side_measure_t> &m, double time_goal, bool memory_goal)
+{
+    char text[80];
+    snprintf(text, sizeof text, "time <= %.1fx FFMS2", time_goal);
+    goal(text, m[0].wall <= time_goal * m[1].wall);
+    if (memory_goal)
+        goal("peak memory <= 1.1x FFMS2", m[0].peak <= 1.1 * m[1].peak);
+}
+
+void bench_vs_open(const bench_t &b, const std::string &file, const std::string &name,
+                   const std::string &tag, bool with_goal)
+{
+    const std::string tqi = file + ".tqi";
+    const std::string ffindex = b.dir + "/vs_open.ffindex";
+    const vs_pair_t s = vs_scripts(b, tag, file, ffindex);
+    run_case(b, "Real VapourSynth, first open, no index (vspipe --info): " + name,
+             {{"velmo TQLibavSource", {"vspipe", "--info", s.ours}, [tqi] { unlink(tqi.c_str()); }, {}},
+              {"FFMS2 Source", {"vspipe", "--info", s.ffms2}, [ffindex] { unlink(ffindex.c_str()); }, {}}},
+             [with_goal](const std::vector<side_measure_t> &m) {
+                 if (with_goal)
+                     vs_goals(m, 1.0, false);
+             });
+}
+
+// Both sides' indexes of `file` for the real-host cases: ours beside the file, FFMS2's here.
+std::string vs_ensure_indexes(const bench_t &b, const std::string &file, const std::string &tag)
+{
+    const std::string ffindex = b.dir + "/vs_" + tag + ".ffindex";
+    const vs_pair_t s = vs_scripts(b, tag, file, ffindex);
+    if (!exists(file + ".tqi"))
+        run_measured({"vspipe", "--info", s.ours});
+    if (!exists(ffindex))
+        run_measured({"vspipe", "--info", s.ffms2});
+    return ffindex;
+}
+
+void bench_vs_reopen(const bench_t &b, const std::string &file, const std::string &name)
+{
+    const std::string ffindex = vs_ensure_indexes(b, file, "hour");
+    const vs_pair_t s = vs_scripts(b, "hour", file, ffindex);
+    run_case(b, "Real VapourSynth, reopen, index present (vspipe --info): " + name,
+             {{"velmo TQLibavSource", {"vspipe", "--info", s.ours}, {}, {}},
+              {"FFMS2 Source", {"vspipe", "--info", s.ffms2}, {}, {}}},
+             [](const std::vector<side_measure_t> &m) { vs_goals(m, 1.0, false); });
+}
+
+void bench_vs_sequential(const bench_t &b, const std::string &file, const std::string &name)
+{
+    const std::string ffindex = vs_ensure_indexes(b, file, "hd");
+    const vs_pair_t s = vs_scripts(b, "hd", file, ffindex);
+    run_case(b, "Real VapourSynth, every frame (vspipe SCRIPT .), index present: " + name,
+             {{"velmo TQLibavSource", {"vspipe", s.ours, "."}, {}, {}},
+              {"FFMS2 Source", {"vspipe", s.ffms2, "."}, {}, {}}},
+             [](const std::vector<side_measure_t> &m) { vs_goals(m, 1.0, true); });
+}
+
+void bench_vs_random(const bench_t &b, const std::string &file, const std::string &name)
+{
+    const std::string ffindex = vs_ensure_indexes(b, file, "hd");
+    const vs_pair_t s =
+        vs_scripts(b, "hd_random", file, ffindex, random_frames(frame_count(b, file)));
+    run_case(b, "Real VapourSynth, 200 seeded frames (Python get_frame), index present: " + name,
+             {{"velmo TQLibavSource", {"python3", s.ours}, {}, {}},
+              {"FFMS2 Source", {"python3", s.ffms2}, {}, {}}},
+             [](const std::vector<side_measure_t> &m) { vs_goals(m, 0.8, true); });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -501,6 +653,10 @@ int main(int argc, char **argv)
     bench_t b;
     b.velmohost = VELMO_HOST_PATH;
     b.ffms2_peer = FFMS2_PEER_PATH;
+    b.built_plugin = VELMO_PLUGIN_PATH;
+    for (const char *up : {"/../shared/hosts", "/../../shared/hosts"})
+        if (b.real_hosts.empty() && exists(std::string(VELMO_SOURCE_DIR) + up + "/unpack.sh"))
+            b.real_hosts = std::string(VELMO_SOURCE_DIR) + up;
     const char *tmp = getenv("TMPDIR");
     b.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmo_peers_bench";
     std::vector<std::string> cases;
@@ -514,20 +670,36 @@ int main(int argc, char **argv)
             b.velmohost = argv[++i];
         else if (a == "--plugin" && i + 1 < argc)
             b.plugin = argv[++i];
+        else if (a == "--hosts" && i + 1 < argc)
+            b.real_hosts = argv[++i];
+        else if (a == "vs")
+            cases.insert(cases.end(), {"vs-open", "vs-reopen", "vs-seq", "vs-random"});
         else if (a == "open" || a == "seq" || a == "random" || a == "reopen" || a == "iso-open" ||
-                 a == "iso-seq" || a == "iso-random")
+                 a == "iso-seq" || a == "iso-random" || a == "vs-open" || a == "vs-reopen" ||
+                 a == "vs-seq" || a == "vs-random")
             cases.push_back(a);
         else {
             fprintf(stderr, "usage: peers_bench [--runs N] [--work DIR] [--host VELMOHOST] "
-                            "[--plugin LIB] "
-                            "[open|seq|random|reopen|iso-open|iso-seq|iso-random...]\n");
+                            "[--plugin LIB] [--hosts DIR] "
+                            "[open|seq|random|reopen|iso-open|iso-seq|iso-random|"
+                            "vs|vs-open|vs-reopen|vs-seq|vs-random...]\n");
             return 2;
         }
     }
-    if (cases.empty())
-        cases = {"open", "seq", "random", "reopen", "iso-open", "iso-seq", "iso-random"};
+    const bool all = cases.empty();
+    if (all)
+        cases = {"open", "seq", "random", "reopen", "iso-open", "iso-seq", "iso-random",
+                 "vs-open", "vs-reopen", "vs-seq", "vs-random"};
     mkdir(b.dir.c_str(), 0755);
     auto wanted = [&](const char *c) { return std::find(cases.begin(), cases.end(), c) != cases.end(); };
+    bool real_hosts = false;
+    if (wanted("vs-open") || wanted("vs-reopen") || wanted("vs-seq") || wanted("vs-random")) {
+        real_hosts = enter_real_hosts(b);
+        if (!real_hosts && !all) {
+            fprintf(stderr, "peers_bench: the real hosts are not at hand (--hosts DIR)\n");
+            return 1;
+        }
+    }
 
     const std::string hd = encode_minute(b.dir, "1920x1080", "h264_1080p_60s.mp4");
     const std::string hd_name = "60 s 1080p H.264 + AAC";
@@ -566,6 +738,27 @@ int main(int argc, char **argv)
             bench_iso_video_random(b, ten, ten_name);
             bench_iso_random(b, ten, ten_name);
         }
+    }
+    if (real_hosts) {
+        if (wanted("vs-open") || wanted("vs-reopen")) {
+            // A plain long file, quick to make: 640x360, GOP 250, no B-frames.
+            const std::string hour = b.dir + "/h264_360p_1h.mp4";
+            make_media(hour, "-f lavfi -i testsrc2=size=640x360:rate=25:duration=3600 -f lavfi -i "
+                             "sine=frequency=440:sample_rate=48000:duration=3600 -c:v libx264 "
+                             "-preset ultrafast -pix_fmt yuv420p -x264-params keyint=250 -c:a aac "
+                             "-b:a 128k -shortest");
+            const std::string hour_name = "1 h 640x360 H.264 + AAC";
+            if (wanted("vs-open")) {
+                bench_vs_open(b, hour, hour_name, "hour", true);
+                bench_vs_open(b, hd, hd_name, "hd", false);
+            }
+            if (wanted("vs-reopen"))
+                bench_vs_reopen(b, hour, hour_name);
+        }
+        if (wanted("vs-seq"))
+            bench_vs_sequential(b, hd, hd_name);
+        if (wanted("vs-random"))
+            bench_vs_random(b, hd, hd_name);
     }
     return 0;
 }
