@@ -372,7 +372,7 @@ int index_audio_packet(index_pass_t *pass, lavf_stream_reader_t *ar, audio_outpu
     int bits = bits_per_sample_of(ctx);
 
     int length = 0;
-    if (probe->parser) {
+    if (probe->parser && parser_reports_duration(ctx->codec_id)) {
         uint8_t *out = nullptr;
         int out_size = 0;
         av_parser_parse2(probe->parser, ctx, &out, &out_size, pkt->data, pkt->size, pkt->pts,

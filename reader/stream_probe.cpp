@@ -565,6 +565,11 @@ int extradata_index_for_packet(stream_probe_t *probe, AVCodecContext *ctx, const
     return list->current;
 }
 
+int parser_reports_duration(enum AVCodecID codec_id)
+{
+    return codec_id != AV_CODEC_ID_AAC;
+}
+
 int parse_packet_picture_type(stream_probe_t *probe, AVCodecContext *ctx, AVPacket *pkt)
 {
     if (!probe->parser)

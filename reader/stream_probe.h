@@ -70,6 +70,10 @@ int codec_has_param_set_split(enum AVCodecID codec_id);
 // with a complete set or the codec has no split.
 int split_param_sets(enum AVCodecID codec_id, const uint8_t *buf, int size);
 
+// 0 for AAC, whose parser never reports a duration (it does not trust the sample count of
+// an ADTS header) and over raw frames scans every byte for one: the pass does not run it.
+int parser_reports_duration(enum AVCodecID codec_id);
+
 // The sample format to keep of `current` and `candidate`.
 enum AVSampleFormat better_sample_format(enum AVSampleFormat current,
                                          enum AVSampleFormat candidate);

@@ -248,6 +248,90 @@ TEST(StreamProbe, AdtsAacTakesItsFirstLengthFromTheDecodedFrame)
     EXPECT_EQ(m4a.variants[0], m4a.codecpar_extradata);
 }
 
+// The pass leaves the AAC parser out. That is safe only while libavcodec's AAC parser never
+// reports a duration and changes nothing the index holds, whatever it is given: raw frames,
+// ADTS frames, or bytes with ADTS-like headers in them.
+TEST(StreamProbe, AacParserReportsNoDurationSoThePassSkipsIt)
+{
+    EXPECT_EQ(parser_reports_duration(AV_CODEC_ID_AAC), 0);
+    for (AVCodecID id : {AV_CODEC_ID_AC3, AV_CODEC_ID_MP3, AV_CODEC_ID_H264})
+        EXPECT_NE(parser_reports_duration(id), 0) << id;
+
+    std::string dir = velmo_test::make_scratch_dir("probe_aac_parser");
+    std::string adts = dir + "/aac.aac";
+    int status = -1;
+    velmo_test::run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -i " +
+                                velmo_test::shell_quote(media_path("aac.m4a")) +
+                                " -c copy -f adts " + velmo_test::shell_quote(adts),
+                            &status);
+    ASSERT_EQ(status, 0);
+    auto check = [](const char *what, const std::vector<std::vector<uint8_t>> &packets) {
+        AVCodecContext *ctx = avcodec_alloc_context3(nullptr);
+        AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_AAC);
+        ASSERT_TRUE(ctx && parser);
+        ctx->codec_type = AVMEDIA_TYPE_AUDIO;
+        ctx->codec_id = AV_CODEC_ID_AAC;
+        ctx->sample_rate = 44100;
+        av_channel_layout_default(&ctx->ch_layout, 2);
+        ctx->frame_size = 1024;
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        for (size_t i = 0; i < packets.size(); i++) {
+            std::vector<uint8_t> padded = packets[i];
+            padded.resize(padded.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+            uint8_t *out;
+            int out_size;
+            av_parser_parse2(parser, ctx, &out, &out_size, padded.data(), (int)packets[i].size(),
+                             AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
+            if (parser->duration != 0) {
+                ADD_FAILURE() << what << " packet " << i << ": duration " << parser->duration;
+                break;
+            }
+        }
+        EXPECT_EQ(ctx->codec_id, AV_CODEC_ID_AAC) << what;
+        EXPECT_EQ(ctx->sample_rate, 44100) << what;
+        EXPECT_EQ(ctx->ch_layout.nb_channels, 2) << what;
+        EXPECT_EQ(ctx->frame_size, 1024) << what;
+        av_parser_close(parser);
+        avcodec_free_context(&ctx);
+    };
+    for (const std::string &path : {media_path("aac.m4a"), adts}) {
+        std::vector<std::vector<uint8_t>> packets;
+        AVFormatContext *fmt = nullptr;
+        ASSERT_GE(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), 0) << path;
+        AVPacket *pkt = av_packet_alloc();
+        while (av_read_frame(fmt, pkt) >= 0) {
+            packets.emplace_back(pkt->data, pkt->data + pkt->size);
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        avformat_close_input(&fmt);
+        ASSERT_GT(packets.size(), 10u) << path;
+        check(path.c_str(), packets);
+    }
+    // Random bytes in packets of random sizes, some starting with an ADTS header that gives
+    // the packet's own size, 1 to 4 raw blocks.
+    std::vector<std::vector<uint8_t>> noise;
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (uint32_t)(state >> 33);
+    };
+    for (int k = 0; k < 20000; k++) {
+        std::vector<uint8_t> p(8 + next() % 800);
+        for (uint8_t &b : p)
+            b = (uint8_t)next();
+        if (k % 7 == 0) {
+            const size_t n = p.size();
+            const uint8_t header[7] = {0xFF, 0xF1, 0x50, (uint8_t)(0x80 | ((n >> 11) & 3)),
+                                       (uint8_t)(n >> 3), (uint8_t)(((n & 7) << 5) | 0x1F),
+                                       (uint8_t)(0xFC | (k % 4))};
+            memcpy(p.data(), header, 7);
+        }
+        noise.push_back(p);
+    }
+    check("noise", noise);
+}
+
 bool holds_nal(const std::vector<uint8_t> &bytes, int nal_type)
 {
     for (size_t i = 0; i + 3 < bytes.size(); i++)
