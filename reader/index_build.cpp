@@ -821,7 +821,7 @@ void build_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output
     if (!opt->no_index_file) {
         char *name = index_file_path_for(src->path);
         errno = 0;
-        pass.index = name ? open_utf8_path(name, "wb") : nullptr;
+        pass.index = name ? open_background_index_writer(open_utf8_path(name, "wb")) : nullptr;
         free(name);
         // A source in a folder that cannot be written (a read-only share, a disc) is still
         // indexed, in memory only; the caller tells why the file is missing.

@@ -5,7 +5,14 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unistd.h>
 
 #include "reader/stream_probe.h"
 
@@ -41,6 +48,157 @@ char *index_file_path_for(const char *path)
 }
 
 // --- Writing ---------------------------------------------------------------------------
+
+namespace {
+
+// The background writer: the stream is unbuffered and gathers what it is given into chunks,
+// each with the file offset it belongs at, which a thread writes in order. The offsets are
+// kept here, so a seek never waits for the thread.
+struct background_writer_t {
+    struct chunk_t {
+        char *bytes;
+        size_t size;
+        off_t offset;
+    };
+    static const size_t CHUNK_SIZE = 1 << 18;
+    static const size_t QUEUE_LIMIT = 16; // chunks waiting at most: a slow disk holds the pass
+
+    FILE *file;
+    int fd;
+    off_t pos = 0, end = 0;
+    chunk_t open_chunk{nullptr, 0, 0}; // being filled, at `pos` - size
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<chunk_t> queue;
+    bool closing = false;
+    std::thread thread;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            changed.wait(hold, [this] { return closing || !queue.empty(); });
+            if (queue.empty())
+                return;
+            chunk_t c = queue.front();
+            hold.unlock();
+            for (size_t done = 0; done < c.size;) {
+                ssize_t n = pwrite(fd, c.bytes + done, c.size - done, c.offset + (off_t)done);
+                if (n <= 0)
+                    break; // write errors are ignored, as for any index write
+                done += (size_t)n;
+            }
+            free(c.bytes);
+            hold.lock();
+            queue.pop_front();
+            changed.notify_all();
+        }
+    }
+
+    void hand_over()
+    {
+        if (!open_chunk.bytes)
+            return;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [this] { return queue.size() < QUEUE_LIMIT; });
+            queue.push_back(open_chunk);
+        }
+        changed.notify_all();
+        open_chunk = chunk_t{nullptr, 0, 0};
+    }
+
+    static ssize_t write_cookie(void *cookie, const char *buf, size_t size)
+    {
+        auto *w = static_cast<background_writer_t *>(cookie);
+        for (size_t done = 0; done < size;) {
+            chunk_t &c = w->open_chunk;
+            if (!c.bytes) {
+                if (!(c.bytes = static_cast<char *>(malloc(CHUNK_SIZE))))
+                    return done ? (ssize_t)done : -1;
+                c.size = 0;
+                c.offset = w->pos;
+            }
+            size_t take = std::min(size - done, CHUNK_SIZE - c.size);
+            memcpy(c.bytes + c.size, buf + done, take);
+            c.size += take;
+            done += take;
+            w->pos += (off_t)take;
+            if (w->pos > w->end)
+                w->end = w->pos;
+            if (c.size == CHUNK_SIZE)
+                w->hand_over();
+        }
+        return (ssize_t)size;
+    }
+
+    static int seek_cookie(void *cookie, off64_t *offset, int whence)
+    {
+        auto *w = static_cast<background_writer_t *>(cookie);
+        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+            return -1;
+        off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? w->pos : w->end;
+        if (base + *offset < 0)
+            return -1;
+        if (base + *offset != w->pos)
+            w->hand_over(); // a chunk holds one run of bytes
+        w->pos = base + (off_t)*offset;
+        *offset = w->pos;
+        return 0;
+    }
+
+    static int close_cookie(void *cookie)
+    {
+        auto *w = static_cast<background_writer_t *>(cookie);
+        w->hand_over();
+        w->stop();
+        int ret = fclose(w->file);
+        delete w;
+        return ret;
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            closing = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+};
+
+} // namespace
+
+FILE *open_background_index_writer(FILE *file)
+{
+    if (!file)
+        return nullptr;
+    auto *w = new (std::nothrow) background_writer_t;
+    if (!w)
+        return file;
+    // The stream starts empty at offset 0, as a file just opened with "wb" does.
+    w->file = file;
+    w->fd = fileno(file);
+    try {
+        w->thread = std::thread([w] { w->run(); });
+    } catch (...) {
+        delete w;
+        return file;
+    }
+    cookie_io_functions_t io{};
+    io.write = background_writer_t::write_cookie;
+    io.seek = background_writer_t::seek_cookie;
+    io.close = background_writer_t::close_cookie;
+    FILE *stream = w->fd >= 0 ? fopencookie(w, "w", io) : nullptr;
+    if (!stream) {
+        w->stop();
+        delete w;
+        return file;
+    }
+    setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
 
 void index_printf(FILE *file, const char *format, ...)
 {

@@ -42,6 +42,12 @@ char *index_file_path_for(const char *path);
 
 // --- Writing ---------------------------------------------------------------------------
 
+// A stream over `file` (which it takes; null gives null) whose bytes reach the file on a
+// thread of its own, so the indexing pass does not wait for the writes. Seeks, ftell and
+// rewrites behave as on `file`; fclose writes what is left and closes `file`. When no thread
+// can be started, `file` itself is returned.
+FILE *open_background_index_writer(FILE *file);
+
 // fprintf to `file`; nothing without a file. Write errors are ignored.
 void index_printf(FILE *file, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -142,6 +142,190 @@ index_text read_index_text(const std::string &path)
     return out;
 }
 
+// The index file printed again from its own values, line by line, with the formats of the
+// format description and printf: a file the pass wrote must come out byte for byte the same.
+// Each line is read back with sscanf (the whole line must be consumed) in the order the
+// sections come; an empty result marks a line out of place or not of its format.
+std::string reprinted_index(const std::vector<uint8_t> &bytes)
+{
+    const std::string text(bytes.begin(), bytes.end());
+    size_t at = 0;
+    auto next_line = [&](std::string *line) {
+        size_t lf = text.find('\n', at);
+        if (lf == std::string::npos)
+            return false;
+        *line = text.substr(at, lf - at);
+        at = lf + 1;
+        return true;
+    };
+    auto printed = [](const char *format, auto... values) {
+        char buf[2048];
+        snprintf(buf, sizeof buf, format, values...);
+        return std::string(buf);
+    };
+    std::string out, line;
+    char name[1024];
+    int n = -1;
+    auto whole = [&] { return n >= 0 && (size_t)n == line.size(); };
+
+    unsigned char v[4];
+    int number;
+    if (!next_line(&line) || (n = -1, sscanf(line.c_str(), "<VELMORWorksIndexVersion=%hhu.%hhu.%hhu.%hhu>%n",
+                                             &v[0], &v[1], &v[2], &v[3], &n)) != 4 || !whole())
+        return "";
+    out += printed("<VELMORWorksIndexVersion=%hhu.%hhu.%hhu.%hhu>\n", v[0], v[1], v[2], v[3]);
+    if (!next_line(&line) || (n = -1, sscanf(line.c_str(), "<LibavReaderIndexFile=%d>%n", &number, &n)) != 1 ||
+        !whole())
+        return "";
+    out += printed("<LibavReaderIndexFile=%d>\n", number);
+    if (!next_line(&line) || (n = -1, sscanf(line.c_str(), "<InputFilePath>%1000[^<]</InputFilePath>%n", name, &n)) != 1 ||
+        !whole())
+        return "";
+    out += printed("<InputFilePath>%s</InputFilePath>\n", name);
+    unsigned flags;
+    int raw;
+    if (!next_line(&line) || (n = -1, sscanf(line.c_str(), "<LibavReaderIndex=0x%x,%d,%1000[^>]>%n", &flags, &raw, name, &n)) != 3 ||
+        !whole())
+        return "";
+    out += printed("<LibavReaderIndex=0x%08x,%d,%s>\n", flags, raw, name);
+    for (const char *tag : {"ActiveVideoStreamIndex", "ActiveAudioStreamIndex"}) {
+        int index;
+        const std::string format = std::string("<") + tag + ">%d</" + tag + ">%n";
+        if (!next_line(&line) || (n = -1, sscanf(line.c_str(), format.c_str(), &index, &n)) != 1 || !whole())
+            return "";
+        out += printed((std::string("<") + tag + ">%+011d</" + tag + ">\n").c_str(), index);
+    }
+    std::map<int, int> types;
+    for (;;) {
+        if (!next_line(&line))
+            return "";
+        int index, type, codec, num, den, edi;
+        long long pos, pts, dts;
+        n = -1;
+        if (sscanf(line.c_str(),
+                   "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d%n",
+                   &index, &type, &codec, &num, &den, &pos, &pts, &dts, &edi, &n) != 9) {
+            if (line != "</LibavReaderIndex>")
+                return "";
+            out += "</LibavReaderIndex>\n";
+            break;
+        }
+        if (!whole())
+            return "";
+        out += printed("Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d\n",
+                       index, type, codec, num, den, pos, pts, dts, edi);
+        if (!next_line(&line))
+            return "";
+        char format[256];
+        n = -1;
+        if (type == 0) {
+            int key, pic, poc, repeat, field, width, height, colorspace;
+            if (sscanf(line.c_str(),
+                       "Key=%d,Pic=%d,POC=%d,Repeat=%d,Field=%d,Width=%d,Height=%d,Format=%255[^,],"
+                       "ColorSpace=%d%n",
+                       &key, &pic, &poc, &repeat, &field, &width, &height, format, &colorspace, &n) != 9 ||
+                !whole())
+                return "";
+            out += printed("Key=%d,Pic=%d,POC=%d,Repeat=%d,Field=%d,Width=%d,Height=%d,Format=%s,"
+                           "ColorSpace=%d\n",
+                           key, pic, poc, repeat, field, width, height, format, colorspace);
+        } else {
+            int channels, rate, bps, length;
+            unsigned long long layout;
+            if (sscanf(line.c_str(), "Channels=%d:0x%llx,Rate=%d,Format=%255[^,],BPS=%d,Length=%d%n",
+                       &channels, &layout, &rate, format, &bps, &length, &n) != 6 ||
+                !whole())
+                return "";
+            out += printed("Channels=%d:0x%llx,Rate=%d,Format=%s,BPS=%d,Length=%d\n", channels,
+                           layout, rate, format, bps, length);
+        }
+    }
+    if (!next_line(&line))
+        return "";
+    for (;;) {
+        int index, type;
+        long long duration;
+        n = -1;
+        if (sscanf(line.c_str(), "<StreamDuration=%d,%d>%lld</StreamDuration>%n", &index, &type,
+                   &duration, &n) != 3 || !whole())
+            break;
+        out += printed("<StreamDuration=%d,%d>%lld</StreamDuration>\n", index, type, duration);
+        types[index] = type;
+        if (!next_line(&line))
+            return "";
+    }
+    for (;;) {
+        int index, type, count;
+        n = -1;
+        if (sscanf(line.c_str(), "<StreamIndexEntries=%d,%d,%d>%n", &index, &type, &count, &n) != 3 ||
+            !whole())
+            break;
+        out += printed("<StreamIndexEntries=%d,%d,%d>\n", index, type, count);
+        for (int i = 0; i < count; i++) {
+            long long pos, ts;
+            unsigned eflags;
+            int size, distance;
+            n = -1;
+            if (!next_line(&line) ||
+                sscanf(line.c_str(), "POS=%lld,TS=%lld,Flags=%x,Size=%d,Distance=%d%n", &pos, &ts,
+                       &eflags, &size, &distance, &n) != 5 ||
+                !whole())
+                return "";
+            out += printed("POS=%lld,TS=%lld,Flags=%x,Size=%d,Distance=%d\n", pos, ts, eflags,
+                           size, distance);
+        }
+        if (!next_line(&line) || line != "</StreamIndexEntries>")
+            return "";
+        out += "</StreamIndexEntries>\n";
+        if (!next_line(&line))
+            return "";
+    }
+    for (;;) {
+        int index, type, count;
+        n = -1;
+        if (sscanf(line.c_str(), "<ExtraDataList=%d,%d,%d>%n", &index, &type, &count, &n) != 3 ||
+            !whole())
+            break;
+        out += printed("<ExtraDataList=%d,%d,%d>\n", index, type, count);
+        for (int i = 0; i < count; i++) {
+            int size, codec, a, b, bps, align;
+            unsigned tag;
+            unsigned long long layout;
+            char format[256];
+            n = -1;
+            if (!next_line(&line))
+                return "";
+            if (type == 0) {
+                if (sscanf(line.c_str(), "Size=%d,Codec=%d,4CC=0x%x,Width=%d,Height=%d,Format=%255[^,],BPS=%d%n",
+                           &size, &codec, &tag, &a, &b, format, &bps, &n) != 7 || !whole())
+                    return "";
+                out += printed("Size=%d,Codec=%d,4CC=0x%x,Width=%d,Height=%d,Format=%s,BPS=%d\n",
+                               size, codec, tag, a, b, format, bps);
+            } else {
+                if (sscanf(line.c_str(),
+                           "Size=%d,Codec=%d,4CC=0x%x,Layout=0x%llx,Rate=%d,Format=%255[^,],BPS=%d,Align=%d%n",
+                           &size, &codec, &tag, &layout, &a, format, &bps, &align, &n) != 8 ||
+                    !whole())
+                    return "";
+                out += printed("Size=%d,Codec=%d,4CC=0x%x,Layout=0x%llx,Rate=%d,Format=%s,BPS=%d,Align=%d\n",
+                               size, codec, tag, layout, a, format, bps, align);
+            }
+            if (size < 0 || at + (size_t)size + 1 > text.size() || text[at + size] != '\n')
+                return "";
+            out += text.substr(at, (size_t)size + 1);
+            at += (size_t)size + 1;
+        }
+        if (!next_line(&line) || line != "</ExtraDataList>")
+            return "";
+        out += "</ExtraDataList>\n";
+        if (!next_line(&line))
+            return "";
+    }
+    if (line != "</LibavReaderIndexFile>" || at != text.size())
+        return "";
+    return out + "</LibavReaderIndexFile>\n";
+}
+
 bool file_exists(const std::string &path)
 {
     struct stat st;
@@ -199,6 +383,29 @@ TEST(IndexBuild, RecordsMatchFfprobePacketsStreamByStream)
         EXPECT_EQ(oi.vr->codec_ctx, nullptr);
         EXPECT_EQ(oi.ar->codec_ctx, nullptr);
         EXPECT_EQ(oi.vr->format_ctx, nullptr);
+    }
+}
+
+// The file the pass writes (through its background writer) is, line for line, what printf
+// makes of the formats with the values the file holds, and it ends where the last section does.
+TEST(IndexBuild, IndexFileIsItsFormatsByteForByte)
+{
+    const char *files[] = {"h264.mp4", "hevc.mp4", "mpeg2.ts", "h264_interlaced.mkv", "aac.m4a",
+                           "ac3.ac3", "mp3.mp3", "param_change.ts", "multi_stream.mkv", "wmv2.asf",
+                           "vp9.webm", "vp8.webm", "iso_mpeg4.mp4", "h264_cut.mp4", "h264_opengop.mkv"};
+    for (const char *name : files) {
+        SCOPED_TRACE(name);
+        std::string dir = make_scratch_dir("index_format");
+        std::string path = copy_media_to(name, dir);
+        opened_index oi;
+        open_index(&oi, default_options(path));
+        ASSERT_EQ(oi.result, 0);
+        const std::vector<uint8_t> bytes = read_file(path + ".tqi");
+        ASSERT_GT(bytes.size(), 100u);
+        const std::string again = reprinted_index(bytes);
+        ASSERT_FALSE(again.empty()) << "a line out of place or not of its format";
+        EXPECT_EQ(again.size(), bytes.size());
+        EXPECT_TRUE(again == std::string(bytes.begin(), bytes.end()));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -333,6 +334,57 @@ TEST(IndexFileWriter, HeaderAndInPlaceRewriteOfTheActiveStreamLines)
     write_index_header(nullptr, "x", 0, 0, "y", &none_video, &none_audio);
     EXPECT_EQ(none_video, -1);
     EXPECT_EQ(none_audio, -1);
+}
+
+// The background writer ends with the bytes a plain file gets from the same calls: lines
+// rewritten in place behind and inside the chunks it hands over, runs longer than a chunk,
+// and ftell on the way.
+TEST(IndexFileWriter, BackgroundWriterWritesWhatAPlainFileGets)
+{
+    std::string dir = velmo_test::make_scratch_dir("index_writer");
+    auto write_all = [](FILE *f, std::vector<long> *tells) {
+        long video_pos = 0, audio_pos = 0;
+        write_index_header(f, "/m/x.mkv", 0x100, 0, "matroska,webm", &video_pos, &audio_pos);
+        tells->push_back(video_pos);
+        tells->push_back(audio_pos);
+        const std::string run(700000, 'r'); // more than two chunks
+        for (int i = 0; i < 3; i++) {
+            index_printf(f, "line %d\n", i);
+            fwrite(run.data(), 1, run.size(), f);
+            rewrite_active_video_line(f, video_pos, i);
+            tells->push_back(ftell(f));
+            rewrite_active_audio_line(f, audio_pos, 10 + i);
+        }
+        index_printf(f, "end\n");
+        rewrite_active_stream_lines(f, video_pos, 7, -1);
+        fseek(f, 0, SEEK_END);
+        tells->push_back(ftell(f));
+    };
+    const std::string plain_path = dir + "/plain.tqi", background_path = dir + "/background.tqi";
+    std::vector<long> plain_tells, background_tells;
+    FILE *plain = fopen(plain_path.c_str(), "wb");
+    ASSERT_NE(plain, nullptr);
+    write_all(plain, &plain_tells);
+    fclose(plain);
+    FILE *background = open_background_index_writer(fopen(background_path.c_str(), "wb"));
+    ASSERT_NE(background, nullptr);
+    write_all(background, &background_tells);
+    EXPECT_EQ(fclose(background), 0);
+    EXPECT_EQ(background_tells, plain_tells);
+    auto bytes = [](const std::string &path) {
+        std::string out;
+        FILE *f = fopen(path.c_str(), "rb");
+        int c;
+        while (f && (c = getc(f)) != EOF)
+            out += (char)c;
+        if (f)
+            fclose(f);
+        return out;
+    };
+    const std::string expected = bytes(plain_path);
+    EXPECT_GT(expected.size(), 2100000u);
+    EXPECT_TRUE(bytes(background_path) == expected);
+    EXPECT_EQ(open_background_index_writer(nullptr), nullptr);
 }
 
 TEST(IndexFileReader, HeaderLinesReadBack)
