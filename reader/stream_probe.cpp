@@ -247,27 +247,35 @@ static int replace_extradata(AVCodecContext *ctx, const uint8_t *data, int size)
     return 0;
 }
 
+// The probe's filter context, (re)made when there is none or it was made for another codec.
+static int ensure_filter_context(stream_probe_t *probe, AVCodecContext *ctx,
+                                 const AVBitStreamFilter *filter)
+{
+    if (probe->bsf_ctx && probe->bsf_ctx->par_in->codec_id == ctx->codec_id)
+        return 0;
+    av_bsf_free(&probe->bsf_ctx);
+    int ret = av_bsf_alloc(filter, &probe->bsf_ctx);
+    if (ret < 0)
+        return ret;
+    ret = avcodec_parameters_from_context(probe->bsf_ctx->par_in, ctx);
+    if (ret >= 0) {
+        probe->bsf_ctx->time_base_in = ctx->time_base;
+        ret = av_bsf_init(probe->bsf_ctx);
+    }
+    if (ret < 0)
+        av_bsf_free(&probe->bsf_ctx);
+    return ret;
+}
+
 int apply_bitstream_filter(stream_probe_t *probe, AVCodecContext *ctx, AVPacket *out,
                            const AVPacket *in, const char *name)
 {
     const AVBitStreamFilter *filter = name ? av_bsf_get_by_name(name) : probe->bsf;
     if (!filter)
         return AVERROR_BSF_NOT_FOUND;
-    int ret;
-    if (!probe->bsf_ctx || probe->bsf_ctx->par_in->codec_id != ctx->codec_id) {
-        av_bsf_free(&probe->bsf_ctx);
-        if ((ret = av_bsf_alloc(filter, &probe->bsf_ctx)) < 0)
-            return ret;
-        ret = avcodec_parameters_from_context(probe->bsf_ctx->par_in, ctx);
-        if (ret >= 0) {
-            probe->bsf_ctx->time_base_in = ctx->time_base;
-            ret = av_bsf_init(probe->bsf_ctx);
-        }
-        if (ret < 0) {
-            av_bsf_free(&probe->bsf_ctx);
-            return ret;
-        }
-    }
+    int ret = ensure_filter_context(probe, ctx, filter);
+    if (ret < 0)
+        return ret;
     AVBSFContext *bsf = probe->bsf_ctx;
     AVPacket *clone = av_packet_clone(in);
     if (!clone)
@@ -303,6 +311,39 @@ int apply_bitstream_filter(stream_probe_t *probe, AVCodecContext *ctx, AVPacket 
     if (flushed)
         av_bsf_flush(bsf);
     return ret < 0 ? ret : 0;
+}
+
+// The H.264 parser reads length-prefixed units itself once it has seen the avcC record, and
+// start codes are all that the filter adds for it (the parameter sets it puts before an IDR
+// picture are those of the record, which the parser already holds). So the parser takes the
+// packet as it is; the filter's context is still made, and a packet whose unit lengths the
+// filter refuses is refused the same way, so exactly the packets left out before are left out.
+static int length_prefixed_parser_input(stream_probe_t *probe, AVCodecContext *ctx,
+                                        const AVPacket *in, AVPacket *out)
+{
+    int ret = ensure_filter_context(probe, ctx, probe->bsf);
+    if (ret < 0)
+        return ret;
+    const AVCodecParameters *par = probe->bsf_ctx->par_in;
+    if (par->extradata_size < 5)
+        return AVERROR_INVALIDDATA;
+    const int length_size = (par->extradata[4] & 3) + 1;
+    // The filter is given a copy of the packet, which always has data: it must hold whole
+    // units, at least one.
+    const uint8_t *p = in->data, *end = in->data + in->size;
+    do {
+        if (!p || end - p < length_size)
+            return AVERROR_INVALIDDATA;
+        uint32_t unit = 0;
+        for (int i = 0; i < length_size; i++)
+            unit = unit << 8 | p[i];
+        p += length_size;
+        if ((int64_t)unit > end - p)
+            return AVERROR_INVALIDDATA;
+        p += unit;
+    } while (p < end);
+    av_packet_unref(out);
+    return av_packet_ref(out, in);
 }
 
 int make_start_code_packet(stream_probe_t *probe, const AVPacket *in, AVPacket *out,
@@ -456,6 +497,7 @@ stream_probe_t *get_stream_probe(stream_probe_table_t *table, const AVStream *st
         free_stream_probe(probe);
         return nullptr;
     }
+    probe->length_prefixed = probe->bsf && strcmp(filter_name, "h264_mp4toannexb") == 0;
     if (audio || probe->mpeg12 || probe->vc1_mode) {
         probe->decode_step = audio ? decode_audio_step : decode_video_step;
         if (!(probe->frame = av_frame_alloc())) {
@@ -582,6 +624,8 @@ int parse_packet_picture_type(stream_probe_t *probe, AVCodecContext *ctx, AVPack
     if (probe->vc1_mode == 2)
         ret = make_start_code_packet(probe, pkt, in, 0x0D,
                                      id == AV_CODEC_ID_VC1 || id == AV_CODEC_ID_VC1IMAGE);
+    else if (probe->length_prefixed)
+        ret = length_prefixed_parser_input(probe, ctx, pkt, in);
     else if (probe->bsf)
         ret = apply_bitstream_filter(probe, ctx, in, pkt, nullptr);
     else

@@ -25,6 +25,8 @@ struct stream_probe_t {
     int32_t mpeg12;                // MPEG-1 or MPEG-2 video
     int32_t vc1_mode;              // 1 VC-1 family, 2 the same inside ASF
     int32_t length_from_frame;     // this packet's length is the probe frame's sample count
+    int32_t length_prefixed;       // H.264 with an avcC record: the parser reads the packets as
+                                   // they are, `bsf` only checks their unit lengths
     probe_decode_func decode_step; // set only where `frame` is
 };
 

@@ -155,6 +155,121 @@ TEST(StreamProbe, MpegFourLengthPrefixedH264GetsStartCodesFirst)
     EXPECT_EQ(run_probe(media_path("hevc.mp4"), AVMEDIA_TYPE_VIDEO).bsf_name, "");
 }
 
+// What the H.264 parser made of each packet of the first video stream, with the probe reading
+// length-prefixed packets as they are or, as `through_filter` asks, through the start-code
+// filter first.
+struct parsed_picture {
+    int result, poc, structure, field_order, repeat, width, height;
+    bool operator==(const parsed_picture &o) const
+    {
+        return result == o.result && poc == o.poc && structure == o.structure &&
+               field_order == o.field_order && repeat == o.repeat && width == o.width &&
+               height == o.height;
+    }
+};
+
+std::vector<parsed_picture> parse_h264(const std::string &path, bool through_filter,
+                                       bool damage = false)
+{
+    std::vector<parsed_picture> out;
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    if (avformat_find_stream_info(fmt, nullptr) >= 0) {
+        int wanted = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        stream_probe_table_t table{};
+        table.format_name = fmt->iformat->name;
+        AVPacket *pkt = av_packet_alloc();
+        while (wanted >= 0 && av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == wanted) {
+                stream_probe_t *probe = get_stream_probe(&table, fmt->streams[wanted]);
+                if (!probe || !probe->parser || (out.empty() && !probe->length_prefixed)) {
+                    ADD_FAILURE() << path << ": no length-prefixed H.264 probe";
+                    av_packet_unref(pkt);
+                    break;
+                }
+                if (through_filter)
+                    probe->length_prefixed = 0;
+                extradata_index_for_packet(probe, probe->decoder_ctx, pkt);
+                // Damaged packets: a unit length past the end, a unit cut short, a length field
+                // cut short, and none at all.
+                const size_t k = out.size();
+                if (damage && k % 5 == 3 && pkt->size > 8 && av_packet_make_writable(pkt) >= 0) {
+                    if (k % 20 == 3) {
+                        pkt->data[0] = 0x7F;
+                    } else if (k % 20 == 8) {
+                        pkt->size -= 3;
+                    } else if (k % 20 == 13) {
+                        pkt->size = 2;
+                    } else {
+                        pkt->size = 0;
+                    }
+                }
+                if (damage && k == 4) { // no data at all
+                    av_packet_unref(pkt);
+                    pkt->stream_index = wanted;
+                }
+                const AVCodecParserContext *pc = probe->parser;
+                int result = parse_packet_picture_type(probe, probe->decoder_ctx, pkt);
+                out.push_back({result, pc->output_picture_number, pc->picture_structure,
+                               pc->field_order, pc->repeat_pict, pc->width, pc->height});
+            }
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        free_stream_probes(&table, fmt);
+    }
+    avformat_close_input(&fmt);
+    return out;
+}
+
+// The parser reads length-prefixed packets itself: it finds what it found in their start-code
+// form, packet for packet, and the packets the filter refuses (cut short) are refused. Files
+// with parameter sets in every key packet, several slices a picture, only key pictures, a
+// size change, sample descriptions that change and interlacing, whole and with packets damaged.
+TEST(StreamProbe, LengthPrefixedH264ParsesAsItsStartCodeForm)
+{
+    std::string dir = velmo_test::make_scratch_dir("probe_avcc");
+    auto make = [&](const std::string &name, const std::string &args) {
+        std::string path = dir + "/" + name;
+        int status = -1;
+        velmo_test::run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " " +
+                                    velmo_test::shell_quote(path),
+                                &status);
+        EXPECT_EQ(status, 0) << name;
+        return path;
+    };
+    const std::string src = "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -pix_fmt yuv420p ";
+    std::vector<std::string> files = {
+        media_path("h264.mp4"), media_path("iso_descriptions.mp4"), media_path("h264_opengop_cut.mp4"),
+        make("inband.mp4", src + "-c:v libx264 -preset veryfast -x264-params "
+                                 "keyint=10:bframes=2:repeat-headers=1:slices=4"),
+        make("intra.mp4", src + "-c:v libx264 -preset veryfast -x264-params keyint=1"),
+        make("interlaced.mp4", "-i " + velmo_test::shell_quote(media_path("h264_interlaced.mkv")) +
+                                   " -map 0:v -c copy"),
+        make("size_change.mp4", "-i " + velmo_test::shell_quote(media_path("param_change.ts")) +
+                                    " -map 0:v -c copy")};
+    for (const std::string &path : files) {
+        for (bool damage : {false, true}) {
+            SCOPED_TRACE(path + (damage ? " damaged" : ""));
+            auto direct = parse_h264(path, false, damage);
+            auto filtered = parse_h264(path, true, damage);
+            ASSERT_GT(direct.size(), 10u);
+            ASSERT_EQ(direct.size(), filtered.size());
+            if (damage) {
+                EXPECT_LT(direct[3].result, 0); // units that do not fit are refused
+                EXPECT_LT(direct[4].result, 0); // so is a packet without data
+            }
+            for (size_t i = 0; i < direct.size(); i++)
+                EXPECT_TRUE(direct[i] == filtered[i])
+                    << "packet " << i << ": " << direct[i].result << "/" << filtered[i].result
+                    << " poc " << direct[i].poc << "/" << filtered[i].poc << " size "
+                    << direct[i].width << "x" << direct[i].height << "/" << filtered[i].width
+                    << "x" << filtered[i].height;
+        }
+    }
+}
+
 TEST(StreamProbe, FieldOrderAndRepeatMatchFfprobe)
 {
     for (const char *name : {"h264_interlaced.mkv", "h264.mp4", "mpeg2.ts"}) {
