@@ -10,6 +10,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <new>
 #include <thread>
 #include <unistd.h>
@@ -495,17 +497,18 @@ struct scanner {
 
     explicit scanner(const char *text) : p(text), ok(text != nullptr) {}
 
-    scanner &lit(const char *text)
+    // A literal of known length: compared byte by byte, so the text is never read past a
+    // byte that differs (its NUL included).
+    template <size_t N> scanner &lit(const char (&text)[N])
     {
         if (!ok)
             return *this;
-        const char *q = p;
-        for (; *text; text++, q++)
-            if (*q != *text) {
+        for (size_t i = 0; i + 1 < N; i++)
+            if (p[i] != text[i]) {
                 ok = false;
                 return *this;
             }
-        p = q;
+        p += N - 1;
         return *this;
     }
 
@@ -518,14 +521,16 @@ struct scanner {
             *negative = *q++ == '-';
         if (*q < '0' || *q > '9')
             return false;
-        uint64_t bound = *negative ? limit + 1 : limit;
+        const uint64_t bound = *negative ? limit + 1 : limit;
+        while (*q == '0')
+            q++;
+        // Up to 19 significant digits cannot overflow 64 bits; more exceed any bound.
+        const char *first = q;
         uint64_t value = 0;
-        for (; *q >= '0' && *q <= '9'; q++) {
-            uint64_t digit = (uint64_t)(*q - '0');
-            if (value > (bound - digit) / 10)
-                return false;
-            value = value * 10 + digit;
-        }
+        for (; *q >= '0' && *q <= '9'; q++)
+            value = value * 10 + (uint64_t)(*q - '0');
+        if (q - first > 19 || value > bound)
+            return false;
         p = q;
         *magnitude = value;
         return true;
@@ -646,17 +651,20 @@ static int read_line(FILE *file, char *buf, size_t size, int32_t *length)
     return 0;
 }
 
-// Refills an exhausted block; false at the end of the file or on a read error.
+// Refills an exhausted block; false at the end of the file or on a read error. A mapping
+// holds the whole file: it is never refilled.
 static bool cursor_fill(index_cursor_t *cursor)
 {
-    if (cursor->block_pos < cursor->block_fill)
+    if (cursor->pos < cursor->fill)
         return true;
-    cursor->block_pos = 0;
-    cursor->block_fill = fread(cursor->block, 1, sizeof(cursor->block), cursor->file);
-    return cursor->block_fill > 0;
+    if (cursor->map)
+        return false;
+    cursor->pos = 0;
+    cursor->fill = fread(cursor->block, 1, sizeof(cursor->block), cursor->file);
+    return cursor->fill > 0;
 }
 
-// read_line over the cursor's blocks.
+// read_line over the cursor's bytes.
 static int cursor_read_line(index_cursor_t *cursor)
 {
     char *buf = cursor->line;
@@ -665,14 +673,20 @@ static int cursor_read_line(index_cursor_t *cursor)
     bool any = false, refused = false;
     while (cursor_fill(cursor)) {
         any = true;
-        const char *start = cursor->block + cursor->block_pos;
-        const size_t avail = cursor->block_fill - cursor->block_pos;
-        const char *lf = static_cast<const char *>(memchr(start, '\n', avail));
+        const char *start = cursor->data + cursor->pos;
+        const size_t avail = cursor->fill - cursor->pos;
+        // A line is looked for no further than the buffer could hold it.
+        const size_t window = refused ? avail : std::min(avail, size - n);
+        const char *lf = static_cast<const char *>(memchr(start, '\n', window));
+        if (!lf && window < avail && !refused) {
+            refused = true; // too long: the rest of the line is still consumed
+            continue;
+        }
         const size_t take = lf ? (size_t)(lf - start) : avail;
-        cursor->block_pos += take + (lf ? 1 : 0);
+        cursor->pos += take + (lf ? 1 : 0);
         if (!refused) {
             if (n + take >= size || memchr(start, '\0', take))
-                refused = true; // the rest of the line is still consumed
+                refused = true;
             else {
                 memcpy(buf + n, start, take);
                 n += take;
@@ -695,10 +709,10 @@ static size_t cursor_read_bytes(index_cursor_t *cursor, uint8_t *out, size_t siz
 {
     size_t done = 0;
     while (done < size && cursor_fill(cursor)) {
-        size_t take = std::min(size - done, cursor->block_fill - cursor->block_pos);
+        size_t take = std::min(size - done, cursor->fill - cursor->pos);
         if (out)
-            memcpy(out + done, cursor->block + cursor->block_pos, take);
-        cursor->block_pos += take;
+            memcpy(out + done, cursor->data + cursor->pos, take);
+        cursor->pos += take;
         done += take;
     }
     return done;
@@ -710,14 +724,63 @@ void index_cursor_init(index_cursor_t *cursor, FILE *file)
     cursor->state = 0;
     cursor->length = 0;
     cursor->line[0] = '\0';
-    cursor->block_pos = 0;
-    cursor->block_fill = 0;
+    cursor->data = cursor->block;
+    cursor->pos = 0;
+    cursor->fill = 0;
+    cursor->map = nullptr;
+    cursor->map_length = 0;
+    cursor->map_dropped = 0;
+    // A large file is read where it lies in the page cache rather than copied out in blocks.
+    struct stat st;
+    const long start = ftell(file);
+    if (start < 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size - start < INDEX_CURSOR_MAP_MIN)
+        return;
+    void *map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fileno(file), 0);
+    if (map == MAP_FAILED)
+        return;
+    madvise(map, (size_t)st.st_size, MADV_SEQUENTIAL | MADV_WILLNEED);
+    cursor->map = map;
+    cursor->map_length = (size_t)st.st_size;
+    cursor->data = static_cast<const char *>(map);
+    cursor->pos = (size_t)start;
+    cursor->fill = (size_t)st.st_size;
+    cursor->map_dropped = (size_t)start / (size_t)sysconf(_SC_PAGESIZE) * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+void index_cursor_release(index_cursor_t *cursor)
+{
+    if (cursor->map)
+        munmap(cursor->map, cursor->map_length);
+    cursor->map = nullptr;
+    cursor->map_length = 0;
+    cursor->map_dropped = 0;
+    cursor->data = cursor->block;
+    cursor->pos = cursor->fill = 0;
+    cursor->state = 0;
+    cursor->length = 0;
+    cursor->line[0] = '\0';
+}
+
+// Lets go of the pages of the mapping read past, a few megabytes at a time, so that a large
+// index does not stay in the process's memory while it is read (the page cache keeps them).
+static void cursor_drop_read_pages(index_cursor_t *cursor)
+{
+    const size_t step = 8 << 20;
+    if (!cursor->map || cursor->pos < cursor->map_dropped + step)
+        return;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t end = cursor->pos / page * page;
+    madvise(static_cast<char *>(cursor->map) + cursor->map_dropped, end - cursor->map_dropped,
+            MADV_DONTNEED);
+    cursor->map_dropped = end;
 }
 
 int index_cursor_next(index_cursor_t *cursor)
 {
     if (cursor->state < 0)
         return cursor->state;
+    cursor_drop_read_pages(cursor);
     int r = cursor_read_line(cursor);
     if (r == 0)
         cursor->state = 1;
@@ -736,6 +799,8 @@ int index_cursor_at(const index_cursor_t *cursor, const char *tag)
 
 int64_t index_cursor_bytes_left(index_cursor_t *cursor)
 {
+    if (cursor->map)
+        return (int64_t)(cursor->fill - cursor->pos);
     FILE *file = cursor->file;
     long here = ftell(file);
     if (here < 0 || fseek(file, 0, SEEK_END) != 0)
@@ -743,7 +808,7 @@ int64_t index_cursor_bytes_left(index_cursor_t *cursor)
     long end = ftell(file);
     if (fseek(file, here, SEEK_SET) != 0 || end < here)
         return -1;
-    return (int64_t)end - here + (int64_t)(cursor->block_fill - cursor->block_pos);
+    return (int64_t)end - here + (int64_t)(cursor->fill - cursor->pos);
 }
 
 static int read_header_line(FILE *file, char *buf, size_t size)
@@ -964,10 +1029,10 @@ int skip_stream_index_entries(index_cursor_t *cursor, int32_t announced)
 static int finish_extradata_entry(index_cursor_t *cursor)
 {
     while (cursor_fill(cursor)) {
-        const char *start = cursor->block + cursor->block_pos;
-        const size_t avail = cursor->block_fill - cursor->block_pos;
+        const char *start = cursor->data + cursor->pos;
+        const size_t avail = cursor->fill - cursor->pos;
         const char *lf = static_cast<const char *>(memchr(start, '\n', avail));
-        cursor->block_pos += lf ? (size_t)(lf - start) + 1 : avail;
+        cursor->pos += lf ? (size_t)(lf - start) + 1 : avail;
         if (lf)
             break;
     }

@@ -124,20 +124,29 @@ void write_index_file_end(FILE *file); // "</LibavReaderIndexFile>"
 // --- Reading ---------------------------------------------------------------------------
 
 // The loader's view of the file from where it was when the cursor was made: one line at a
-// time, read ahead in blocks (the file's own position is then past the cursor's). `line` holds
-// the current line without its LF (NUL-terminated); `state` is 1 while a line is held, 0 at the
-// end of the file, -1 after a line that does not fit the buffer, a NUL inside a line, or a
-// read error.
+// time, from the file mapped into memory when it is large, else read ahead in blocks (the
+// file's own position is then past the cursor's). `line` holds the current line without its LF
+// (NUL-terminated); `state` is 1 while a line is held, 0 at the end of the file, -1 after a line
+// that does not fit the buffer, a NUL inside a line, or a read error.
 struct index_cursor_t {
     FILE *file;
     int32_t state;
     int32_t length;
     char line[INDEX_LINE_SIZE];
-    size_t block_pos, block_fill; // unread bytes of `block`: block_pos up to block_fill
+    const char *data;            // unread bytes: data[pos] up to data[fill]; `block` or the map
+    size_t pos, fill;
+    void *map;                   // the mapping (null when reading in blocks) and its length
+    size_t map_length;
+    size_t map_dropped;          // the mapping's pages before this offset are let go
     char block[32768];
 };
 
+// Files from this size on (from the cursor's start) are mapped.
+enum { INDEX_CURSOR_MAP_MIN = 1 << 18 };
+
 void index_cursor_init(index_cursor_t *cursor, FILE *file);
+// Releases the mapping; the cursor holds no line afterwards.
+void index_cursor_release(index_cursor_t *cursor);
 // Reads the next line; returns the new state.
 int index_cursor_next(index_cursor_t *cursor);
 // 1 when a line is held and begins with `tag`.

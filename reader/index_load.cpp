@@ -485,6 +485,7 @@ int load_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t
             setup_invisible_frame_control(vr, vo, ld.hidden_count);
         }
     }
+    index_cursor_release(&cur);
     if (ok < 0) {
         release_load(&ld, vr, ar);
         restore_snapshot(vr, &vs);

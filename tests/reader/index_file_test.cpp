@@ -618,6 +618,38 @@ TEST(IndexFileReader, BrokenLinesRefused)
         EXPECT_EQ(c.parse(), -1) << c.what;
 }
 
+// Numbers are read by their value: leading zeros do not count against the type, signs are
+// taken, and one past the limit is refused however it is written.
+TEST(IndexFileReader, NumbersReadToTheirLimits)
+{
+    index_record_head_t h{};
+    auto head = [&h](const std::string &pts) {
+        return parse_index_record_head(
+            ("Index=0,Type=0,Codec=27,TimeBase=1/25,POS=-1,PTS=" + pts + ",DTS=+7,EDI=0").c_str(), &h);
+    };
+    ASSERT_EQ(head("-9223372036854775808"), 0);
+    EXPECT_EQ(h.pts, INT64_MIN);
+    ASSERT_EQ(head("9223372036854775807"), 0);
+    EXPECT_EQ(h.pts, INT64_MAX);
+    ASSERT_EQ(head("000000000000000000000000000000000000042"), 0);
+    EXPECT_EQ(h.pts, 42);
+    EXPECT_EQ(h.dts, 7);
+    EXPECT_EQ(h.pos, -1);
+    ASSERT_EQ(head("-0000000000000000000009223372036854775808"), 0);
+    EXPECT_EQ(h.pts, INT64_MIN);
+    EXPECT_EQ(head("-9223372036854775809"), -1);
+    EXPECT_EQ(head("18446744073709551616"), -1);   // 2^64
+    EXPECT_EQ(head("99999999999999999999"), -1);   // 20 digits
+    EXPECT_EQ(head("100000000000000000000000"), -1);
+    int32_t index = 0, type = 0, count = 0;
+    EXPECT_EQ(parse_stream_index_entries_header("<StreamIndexEntries=0,1,2147483647>", &index, &type, &count), 0);
+    EXPECT_EQ(count, INT32_MAX);
+    EXPECT_EQ(parse_stream_index_entries_header("<StreamIndexEntries=0,1,2147483648>", &index, &type, &count), -1);
+    EXPECT_EQ(parse_stream_index_entries_header("<StreamIndexEntries=0,-2147483648,0>", &index, &type, &count), 0);
+    EXPECT_EQ(type, INT32_MIN);
+    EXPECT_EQ(parse_stream_index_entries_header("<StreamIndexEntries=0,-2147483649,0>", &index, &type, &count), -1);
+}
+
 TEST(IndexFileReader, CursorRefusesOverlongLinesAndNulBytes)
 {
     std::string text = "short\n" + std::string(1023, 'x') + "\n" + std::string(1024, 'y') + "\nafter\n";
@@ -651,7 +683,13 @@ TEST(IndexFileReader, CursorRefusesOverlongLinesAndNulBytes)
 TEST(IndexFileReader, CursorAcrossReadAheadBlocks)
 {
     const size_t block = sizeof(index_cursor_t{}.block);
-    for (size_t pad = block - 40; pad <= block + 8; pad++) {
+    // Around the first block boundary, then in a file large enough to be mapped.
+    std::vector<size_t> pads;
+    for (size_t pad = block - 40; pad <= block + 8; pad++)
+        pads.push_back(pad);
+    for (size_t pad = INDEX_CURSOR_MAP_MIN; pad <= INDEX_CURSOR_MAP_MIN + 3; pad++)
+        pads.push_back(pad);
+    for (size_t pad : pads) {
         SCOPED_TRACE(pad);
         static const uint8_t bytes[] = {'\n', 0, 1, '\n', 0xFF, 0, 0, 1, 0x65, '<', '\n', 7};
         extradata_entry_t e{};
@@ -674,6 +712,7 @@ TEST(IndexFileReader, CursorAcrossReadAheadBlocks)
 
         index_cursor_t c;
         index_cursor_init(&c, t.file);
+        EXPECT_EQ(c.map != nullptr, pad >= INDEX_CURSOR_MAP_MIN);
         size_t read = 0;
         while (read + 1001 <= pad) {
             ASSERT_EQ(index_cursor_next(&c), 1);
@@ -693,6 +732,7 @@ TEST(IndexFileReader, CursorAcrossReadAheadBlocks)
         EXPECT_EQ(memcmp(got.entries[0].data, bytes, sizeof(bytes)), 0);
         free_extradata_list(&got);
         EXPECT_EQ(index_cursor_next(&c), -1); // 2000 bytes do not fit the line buffer
+        index_cursor_release(&c);
     }
 }
 
