@@ -13,8 +13,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <new>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "reader/stream_probe.h"
 
@@ -51,32 +53,243 @@ char *index_file_path_for(const char *path)
 
 // --- Writing ---------------------------------------------------------------------------
 
+// Record lines are built by hand: the pass writes two of them per packet, and formatting them
+// through printf took a large share of the pass. The text is exactly what the formats in the
+// comments print; a line longer than the builder is printed with the format itself.
 namespace {
 
-// The background writer: the stream is unbuffered and gathers what it is given into chunks,
-// each with the file offset it belongs at, which a thread writes in order. The offsets are
-// kept here, so a seek never waits for the thread.
+struct line_builder {
+    char buf[INDEX_LINE_SIZE];
+    size_t n = 0;
+    bool overflow = false;
+
+    void raw(const char *s, size_t len)
+    {
+        if (overflow || len > sizeof(buf) - n) {
+            overflow = true;
+            return;
+        }
+        memcpy(buf + n, s, len);
+        n += len;
+    }
+    template <size_t N> line_builder &lit(const char (&s)[N])
+    {
+        raw(s, N - 1);
+        return *this;
+    }
+    line_builder &str(const char *s)
+    {
+        raw(s, strlen(s));
+        return *this;
+    }
+    // %d and %lld
+    line_builder &dec(int64_t v)
+    {
+        char digits[24];
+        char *end = digits + sizeof(digits), *p = end;
+        uint64_t m = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+        do {
+            *--p = (char)('0' + m % 10);
+            m /= 10;
+        } while (m);
+        if (v < 0)
+            *--p = '-';
+        raw(p, (size_t)(end - p));
+        return *this;
+    }
+    // %x and %llx
+    line_builder &hex(uint64_t v)
+    {
+        char digits[16];
+        char *end = digits + sizeof(digits), *p = end;
+        do {
+            *--p = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v);
+        raw(p, (size_t)(end - p));
+        return *this;
+    }
+};
+
+// A line printed with its format, for the lines the builder cannot hold.
+std::string printed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string out(n > 0 ? (size_t)n : 0, '\0');
+    if (n > 0)
+        vsnprintf(&out[0], (size_t)n + 1, format, again);
+    va_end(again);
+    return out;
+}
+
+#define RECORD_HEAD_FORMAT                                                                   \
+    "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d\n"
+
+// "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d\n"
+void record_head(line_builder *b, const index_record_head_t *head)
+{
+    b->lit("Index=").dec(head->stream_index).lit(",Type=").dec(head->type);
+    b->lit(",Codec=").dec(head->codec_id).lit(",TimeBase=").dec(head->time_base.num);
+    b->lit("/").dec(head->time_base.den).lit(",POS=").dec(head->pos).lit(",PTS=").dec(head->pts);
+    b->lit(",DTS=").dec(head->dts).lit(",EDI=").dec(head->extradata_index).lit("\n");
+}
+
+// Both lines of a video record appended to `out`.
+void format_video_record(std::string *out, const index_record_head_t *head,
+                         const index_video_line_t *line)
+{
+    line_builder b;
+    record_head(&b, head);
+    b.lit("Key=").dec(line->key).lit(",Pic=").dec(line->pict_type).lit(",POC=").dec(line->poc);
+    b.lit(",Repeat=").dec(line->repeat).lit(",Field=").dec(line->field);
+    b.lit(",Width=").dec(line->width).lit(",Height=").dec(line->height);
+    b.lit(",Format=").str(line->format ? line->format : "none");
+    b.lit(",ColorSpace=").dec(line->colorspace).lit("\n");
+    if (!b.overflow) {
+        out->append(b.buf, b.n);
+        return;
+    }
+    *out += printed(RECORD_HEAD_FORMAT "Key=%d,Pic=%d,POC=%d,Repeat=%d,Field=%d,Width=%d,"
+                                       "Height=%d,Format=%s,ColorSpace=%d\n",
+                    head->stream_index, head->type, head->codec_id, head->time_base.num,
+                    head->time_base.den, (long long)head->pos, (long long)head->pts,
+                    (long long)head->dts, head->extradata_index, line->key, line->pict_type,
+                    line->poc, line->repeat, line->field, line->width, line->height,
+                    line->format ? line->format : "none", line->colorspace);
+}
+
+// Both lines of an audio record appended to `out`.
+void format_audio_record(std::string *out, const index_record_head_t *head,
+                         const index_audio_line_t *line)
+{
+    line_builder b;
+    record_head(&b, head);
+    b.lit("Channels=").dec(line->channels).lit(":0x").hex(line->layout);
+    b.lit(",Rate=").dec(line->sample_rate);
+    b.lit(",Format=").str(line->format ? line->format : "none");
+    b.lit(",BPS=").dec(line->bits_per_sample).lit(",Length=").dec(line->length).lit("\n");
+    if (!b.overflow) {
+        out->append(b.buf, b.n);
+        return;
+    }
+    *out += printed(RECORD_HEAD_FORMAT "Channels=%d:0x%llx,Rate=%d,Format=%s,BPS=%d,Length=%d\n",
+                    head->stream_index, head->type, head->codec_id, head->time_base.num,
+                    head->time_base.den, (long long)head->pos, (long long)head->pts,
+                    (long long)head->dts, head->extradata_index, line->channels,
+                    (unsigned long long)line->layout, line->sample_rate,
+                    line->format ? line->format : "none", line->bits_per_sample, line->length);
+}
+
+// The two-bit flags field read as the signed value the packed word holds.
+int32_t signed_index_flags(const AVIndexEntry *entry)
+{
+    int32_t flags = entry->flags & 3;
+    return flags >= 2 ? flags - 4 : flags;
+}
+
+// "POS=%lld,TS=%lld,Flags=%x,Size=%d,Distance=%d\n" appended to `out`.
+void format_index_entry(std::string *out, const AVIndexEntry *e)
+{
+    line_builder b;
+    b.lit("POS=").dec(e->pos).lit(",TS=").dec(e->timestamp);
+    b.lit(",Flags=").hex((uint32_t)signed_index_flags(e)).lit(",Size=").dec((int)e->size);
+    b.lit(",Distance=").dec(e->min_distance).lit("\n");
+    out->append(b.buf, b.n); // at most about 90 bytes: always fits
+}
+
+// The background writer. The pass hands it what it writes in chunks: text, and the records and
+// index entries as their values, which the writer's thread prints, so that neither the writes
+// nor most of the printing are on the pass's way. A chunk goes where the stream's position was
+// when it began: an offset set by a seek, or the end of what came before. Seeking to the end
+// or asking the position waits until everything before is written, which happens only when
+// the active-stream lines are rewritten and at the header.
 struct background_writer_t {
+    enum item_kind : uint8_t { ITEM_TEXT, ITEM_VIDEO, ITEM_AUDIO, ITEM_ENTRY };
     struct chunk_t {
         char *bytes;
         size_t size;
-        off_t offset;
+        off_t offset; // -1: right after the chunk before
     };
-    static const size_t CHUNK_SIZE = 1 << 18;
-    static const size_t QUEUE_LIMIT = 16; // chunks waiting at most: a slow disk holds the pass
+    static constexpr size_t CHUNK_SIZE = 1 << 18;
+    static constexpr size_t QUEUE_LIMIT = 16; // chunks waiting at most: a slow disk holds the pass
 
     FILE *file;
     int fd;
-    off_t pos = 0, end = 0;
-    chunk_t open_chunk{nullptr, 0, 0}; // being filled, at `pos` - size
+    chunk_t open_chunk{nullptr, 0, 0};
+    off_t next_offset = 0; // of the next chunk begun; -1 after the one before
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<chunk_t> queue;
+    std::deque<chunk_t> queue; // a chunk leaves it once written
+    off_t written_pos = 0, written_end = 0;
     bool closing = false;
     std::thread thread;
 
+    // Prints the chunk's items and writes the text where it belongs.
+    void write_chunk(const chunk_t &c, std::string *text)
+    {
+        text->clear();
+        for (size_t at = 0; at < c.size;) {
+            const uint8_t kind = (uint8_t)c.bytes[at++];
+            if (kind == ITEM_TEXT) {
+                uint32_t n;
+                memcpy(&n, c.bytes + at, sizeof n);
+                text->append(c.bytes + at + sizeof n, n);
+                at += sizeof n + n;
+            } else if (kind == ITEM_ENTRY) {
+                AVIndexEntry e;
+                memcpy(&e, c.bytes + at, sizeof e);
+                format_index_entry(text, &e);
+                at += sizeof e;
+            } else {
+                index_record_head_t head;
+                memcpy(&head, c.bytes + at, sizeof head);
+                at += sizeof head;
+                char name[256];
+                auto take_name = [&] {
+                    const uint8_t n = (uint8_t)c.bytes[at++];
+                    memcpy(name, c.bytes + at, n);
+                    name[n] = '\0';
+                    at += n;
+                };
+                if (kind == ITEM_VIDEO) {
+                    index_video_line_t line;
+                    memcpy(&line, c.bytes + at, sizeof line);
+                    at += sizeof line;
+                    take_name();
+                    line.format = name;
+                    format_video_record(text, &head, &line);
+                } else {
+                    index_audio_line_t line;
+                    memcpy(&line, c.bytes + at, sizeof line);
+                    at += sizeof line;
+                    take_name();
+                    line.format = name;
+                    format_audio_record(text, &head, &line);
+                }
+            }
+        }
+        const off_t offset = c.offset >= 0 ? c.offset : written_pos;
+        for (size_t done = 0; done < text->size();) {
+            ssize_t n = pwrite(fd, text->data() + done, text->size() - done, offset + (off_t)done);
+            if (n <= 0)
+                break; // write errors are ignored, as for any index write
+            done += (size_t)n;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        written_pos = offset + (off_t)text->size();
+        if (written_pos > written_end)
+            written_end = written_pos;
+    }
+
     void run()
     {
+        std::string text;
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
             changed.wait(hold, [this] { return closing || !queue.empty(); });
@@ -84,12 +297,7 @@ struct background_writer_t {
                 return;
             chunk_t c = queue.front();
             hold.unlock();
-            for (size_t done = 0; done < c.size;) {
-                ssize_t n = pwrite(fd, c.bytes + done, c.size - done, c.offset + (off_t)done);
-                if (n <= 0)
-                    break; // write errors are ignored, as for any index write
-                done += (size_t)n;
-            }
+            write_chunk(c, &text);
             free(c.bytes);
             hold.lock();
             queue.pop_front();
@@ -110,53 +318,83 @@ struct background_writer_t {
         open_chunk = chunk_t{nullptr, 0, 0};
     }
 
-    static ssize_t write_cookie(void *cookie, const char *buf, size_t size)
+    // Room for `size` bytes of items in the open chunk (a new one when it is full); null when
+    // memory runs out.
+    char *room(size_t size)
     {
-        auto *w = static_cast<background_writer_t *>(cookie);
-        for (size_t done = 0; done < size;) {
-            chunk_t &c = w->open_chunk;
-            if (!c.bytes) {
-                if (!(c.bytes = static_cast<char *>(malloc(CHUNK_SIZE))))
-                    return done ? (ssize_t)done : -1;
-                c.size = 0;
-                c.offset = w->pos;
-            }
-            size_t take = std::min(size - done, CHUNK_SIZE - c.size);
-            memcpy(c.bytes + c.size, buf + done, take);
-            c.size += take;
-            done += take;
-            w->pos += (off_t)take;
-            if (w->pos > w->end)
-                w->end = w->pos;
-            if (c.size == CHUNK_SIZE)
-                w->hand_over();
+        if (open_chunk.bytes && open_chunk.size + size > CHUNK_SIZE)
+            hand_over();
+        if (!open_chunk.bytes) {
+            if (!(open_chunk.bytes = static_cast<char *>(malloc(std::max(size, CHUNK_SIZE)))))
+                return nullptr;
+            open_chunk.size = 0;
+            open_chunk.offset = next_offset;
+            next_offset = -1;
         }
-        return (ssize_t)size;
+        char *at = open_chunk.bytes + open_chunk.size;
+        open_chunk.size += size;
+        return at;
     }
 
-    static int seek_cookie(void *cookie, off64_t *offset, int whence)
+    void add_text(const char *buf, size_t size)
     {
-        auto *w = static_cast<background_writer_t *>(cookie);
-        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
-            return -1;
-        off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? w->pos : w->end;
-        if (base + *offset < 0)
-            return -1;
-        if (base + *offset != w->pos)
-            w->hand_over(); // a chunk holds one run of bytes
-        w->pos = base + (off_t)*offset;
-        *offset = w->pos;
-        return 0;
+        while (size > 0) {
+            const size_t n = std::min(size, CHUNK_SIZE - 1 - sizeof(uint32_t));
+            char *at = room(1 + sizeof(uint32_t) + n);
+            if (!at)
+                return;
+            *at = ITEM_TEXT;
+            const uint32_t n32 = (uint32_t)n;
+            memcpy(at + 1, &n32, sizeof n32);
+            memcpy(at + 1 + sizeof n32, buf, n);
+            buf += n;
+            size -= n;
+        }
     }
 
-    static int close_cookie(void *cookie)
+    template <typename Line> void add_record(item_kind kind, const index_record_head_t *head,
+                                            const Line *line)
     {
-        auto *w = static_cast<background_writer_t *>(cookie);
-        w->hand_over();
-        w->stop();
-        int ret = fclose(w->file);
-        delete w;
-        return ret;
+        const char *name = line->format ? line->format : "none";
+        const size_t n = strlen(name);
+        if (n > 255) { // printed here instead
+            std::string text;
+            if (kind == ITEM_VIDEO)
+                format_video_record(&text, head, reinterpret_cast<const index_video_line_t *>(line));
+            else
+                format_audio_record(&text, head, reinterpret_cast<const index_audio_line_t *>(line));
+            add_text(text.data(), text.size());
+            return;
+        }
+        char *at = room(1 + sizeof *head + sizeof *line + 1 + n);
+        if (!at)
+            return;
+        *at++ = kind;
+        memcpy(at, head, sizeof *head);
+        at += sizeof *head;
+        memcpy(at, line, sizeof *line);
+        at += sizeof *line;
+        *at++ = (char)n;
+        memcpy(at, name, n);
+    }
+
+    void add_entry(const AVIndexEntry *e)
+    {
+        char *at = room(1 + sizeof *e);
+        if (!at)
+            return;
+        *at = ITEM_ENTRY;
+        memcpy(at + 1, e, sizeof *e);
+    }
+
+    // Everything handed over is written; the position after it and the end of the file.
+    void drain(off_t *pos, off_t *end)
+    {
+        hand_over();
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return queue.empty(); });
+        *pos = written_pos;
+        *end = written_end;
     }
 
     void stop()
@@ -168,7 +406,68 @@ struct background_writer_t {
         changed.notify_all();
         thread.join();
     }
+
+    static ssize_t write_cookie(void *cookie, const char *buf, size_t size)
+    {
+        static_cast<background_writer_t *>(cookie)->add_text(buf, size);
+        return (ssize_t)size;
+    }
+
+    static int seek_cookie(void *cookie, off64_t *offset, int whence)
+    {
+        auto *w = static_cast<background_writer_t *>(cookie);
+        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+            return -1;
+        off_t base = 0;
+        if (whence != SEEK_SET) {
+            // A position set by a seek and not yet written to is where the stream is.
+            const bool set_before = !w->open_chunk.bytes && w->next_offset >= 0;
+            off_t pos, end;
+            const off_t pending = w->next_offset;
+            w->drain(&pos, &end);
+            base = whence == SEEK_END ? end : set_before ? pending : pos;
+        }
+        if (base + *offset < 0)
+            return -1;
+        w->hand_over(); // a chunk holds one run of bytes
+        w->next_offset = base + (off_t)*offset;
+        *offset = w->next_offset;
+        return 0;
+    }
+
+    static int close_cookie(void *cookie);
 };
+
+// The background writers by their streams, so that the record writers find them.
+std::mutex writers_lock;
+std::vector<std::pair<FILE *, background_writer_t *>> writers;
+
+background_writer_t *background_writer_of(FILE *file)
+{
+    std::lock_guard<std::mutex> hold(writers_lock);
+    for (const auto &w : writers)
+        if (w.first == file)
+            return w.second;
+    return nullptr;
+}
+
+int background_writer_t::close_cookie(void *cookie)
+{
+    auto *w = static_cast<background_writer_t *>(cookie);
+    {
+        std::lock_guard<std::mutex> hold(writers_lock);
+        for (size_t i = 0; i < writers.size(); i++)
+            if (writers[i].second == w) {
+                writers.erase(writers.begin() + (ptrdiff_t)i);
+                break;
+            }
+    }
+    w->hand_over();
+    w->stop();
+    int ret = fclose(w->file);
+    delete w;
+    return ret;
+}
 
 } // namespace
 
@@ -193,6 +492,15 @@ FILE *open_background_index_writer(FILE *file)
     io.seek = background_writer_t::seek_cookie;
     io.close = background_writer_t::close_cookie;
     FILE *stream = w->fd >= 0 ? fopencookie(w, "w", io) : nullptr;
+    if (stream) {
+        try {
+            std::lock_guard<std::mutex> hold(writers_lock);
+            writers.emplace_back(stream, w);
+        } catch (...) {
+            fclose(stream); // without its entry it still writes its text
+            return nullptr;
+        }
+    }
     if (!stream) {
         w->stop();
         delete w;
@@ -262,108 +570,18 @@ void rewrite_active_stream_lines(FILE *file, long line_pos, int32_t video_index,
     fflush(file);
 }
 
-// Record lines are built by hand: the pass writes two of them per packet, and formatting them
-// through printf took a large share of the pass. The text is exactly what the formats in the
-// comments print.
-namespace {
-
-struct line_builder {
-    char buf[INDEX_LINE_SIZE];
-    size_t n = 0;
-    bool overflow = false;
-
-    void raw(const char *s, size_t len)
-    {
-        if (overflow || len > sizeof(buf) - n) {
-            overflow = true;
-            return;
-        }
-        memcpy(buf + n, s, len);
-        n += len;
-    }
-    template <size_t N> line_builder &lit(const char (&s)[N])
-    {
-        raw(s, N - 1);
-        return *this;
-    }
-    line_builder &str(const char *s)
-    {
-        raw(s, strlen(s));
-        return *this;
-    }
-    // %d and %lld
-    line_builder &dec(int64_t v)
-    {
-        char digits[24];
-        char *end = digits + sizeof(digits), *p = end;
-        uint64_t m = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-        do {
-            *--p = (char)('0' + m % 10);
-            m /= 10;
-        } while (m);
-        if (v < 0)
-            *--p = '-';
-        raw(p, (size_t)(end - p));
-        return *this;
-    }
-    // %x and %llx
-    line_builder &hex(uint64_t v)
-    {
-        char digits[16];
-        char *end = digits + sizeof(digits), *p = end;
-        do {
-            *--p = "0123456789abcdef"[v & 15];
-            v >>= 4;
-        } while (v);
-        raw(p, (size_t)(end - p));
-        return *this;
-    }
-    // The line, or false when it did not fit (the caller prints it the slow way).
-    bool write(FILE *file)
-    {
-        if (overflow)
-            return false;
-        fwrite(buf, 1, n, file);
-        return true;
-    }
-};
-
-// "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d\n"
-void record_head(line_builder *b, const index_record_head_t *head)
-{
-    b->lit("Index=").dec(head->stream_index).lit(",Type=").dec(head->type);
-    b->lit(",Codec=").dec(head->codec_id).lit(",TimeBase=").dec(head->time_base.num);
-    b->lit("/").dec(head->time_base.den).lit(",POS=").dec(head->pos).lit(",PTS=").dec(head->pts);
-    b->lit(",DTS=").dec(head->dts).lit(",EDI=").dec(head->extradata_index).lit("\n");
-}
-
-} // namespace
-
-#define RECORD_HEAD_FORMAT                                                                   \
-    "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d\n"
-
 void write_video_record(FILE *file, const index_record_head_t *head,
                         const index_video_line_t *line)
 {
     if (!file)
         return;
-    line_builder b;
-    record_head(&b, head);
-    b.lit("Key=").dec(line->key).lit(",Pic=").dec(line->pict_type).lit(",POC=").dec(line->poc);
-    b.lit(",Repeat=").dec(line->repeat).lit(",Field=").dec(line->field);
-    b.lit(",Width=").dec(line->width).lit(",Height=").dec(line->height);
-    b.lit(",Format=").str(line->format ? line->format : "none");
-    b.lit(",ColorSpace=").dec(line->colorspace).lit("\n");
-    if (b.write(file))
+    if (background_writer_t *w = background_writer_of(file)) {
+        w->add_record(background_writer_t::ITEM_VIDEO, head, line);
         return;
-    index_printf(file,
-                 RECORD_HEAD_FORMAT "Key=%d,Pic=%d,POC=%d,Repeat=%d,Field=%d,Width=%d,Height=%d,"
-                                    "Format=%s,ColorSpace=%d\n",
-                 head->stream_index, head->type, head->codec_id, head->time_base.num,
-                 head->time_base.den, (long long)head->pos, (long long)head->pts,
-                 (long long)head->dts, head->extradata_index, line->key, line->pict_type,
-                 line->poc, line->repeat, line->field, line->width, line->height,
-                 line->format ? line->format : "none", line->colorspace);
+    }
+    std::string text;
+    format_video_record(&text, head, line);
+    fwrite(text.data(), 1, text.size(), file);
 }
 
 void write_audio_record(FILE *file, const index_record_head_t *head,
@@ -371,20 +589,13 @@ void write_audio_record(FILE *file, const index_record_head_t *head,
 {
     if (!file)
         return;
-    line_builder b;
-    record_head(&b, head);
-    b.lit("Channels=").dec(line->channels).lit(":0x").hex(line->layout);
-    b.lit(",Rate=").dec(line->sample_rate);
-    b.lit(",Format=").str(line->format ? line->format : "none");
-    b.lit(",BPS=").dec(line->bits_per_sample).lit(",Length=").dec(line->length).lit("\n");
-    if (b.write(file))
+    if (background_writer_t *w = background_writer_of(file)) {
+        w->add_record(background_writer_t::ITEM_AUDIO, head, line);
         return;
-    index_printf(file, RECORD_HEAD_FORMAT "Channels=%d:0x%llx,Rate=%d,Format=%s,BPS=%d,Length=%d\n",
-                 head->stream_index, head->type, head->codec_id, head->time_base.num,
-                 head->time_base.den, (long long)head->pos, (long long)head->pts,
-                 (long long)head->dts, head->extradata_index, line->channels,
-                 (unsigned long long)line->layout, line->sample_rate,
-                 line->format ? line->format : "none", line->bits_per_sample, line->length);
+    }
+    std::string text;
+    format_audio_record(&text, head, line);
+    fwrite(text.data(), 1, text.size(), file);
 }
 
 void write_audio_drain_record(FILE *file, const index_record_head_t *head, int32_t length)
@@ -408,30 +619,22 @@ void write_stream_duration(FILE *file, int32_t stream_index, int32_t type, int64
                  (long long)duration);
 }
 
-// The two-bit flags field read as the signed value the packed word holds.
-static int32_t signed_index_flags(const AVIndexEntry *entry)
-{
-    int32_t flags = entry->flags & 3;
-    return flags >= 2 ? flags - 4 : flags;
-}
-
 void write_stream_index_entries(FILE *file, int32_t stream_index, int32_t type,
                                 const AVIndexEntry *entries, int32_t count)
 {
     if (!file)
         return;
     index_printf(file, "<StreamIndexEntries=%d,%d,%d>\n", stream_index, type, count);
+    background_writer_t *w = background_writer_of(file);
+    std::string text;
     for (int32_t i = 0; i < count; i++) {
-        const AVIndexEntry *e = &entries[i];
-        line_builder b;
-        b.lit("POS=").dec(e->pos).lit(",TS=").dec(e->timestamp);
-        b.lit(",Flags=").hex((uint32_t)signed_index_flags(e)).lit(",Size=").dec((int)e->size);
-        b.lit(",Distance=").dec(e->min_distance).lit("\n");
-        if (b.write(file))
+        if (w) {
+            w->add_entry(&entries[i]);
             continue;
-        index_printf(file, "POS=%lld,TS=%lld,Flags=%x,Size=%d,Distance=%d\n", (long long)e->pos,
-                     (long long)e->timestamp, (unsigned)signed_index_flags(e), (int)e->size,
-                     e->min_distance);
+        }
+        text.clear();
+        format_index_entry(&text, &entries[i]);
+        fwrite(text.data(), 1, text.size(), file);
     }
     index_printf(file, "</StreamIndexEntries>\n");
 }

@@ -336,9 +336,9 @@ TEST(IndexFileWriter, HeaderAndInPlaceRewriteOfTheActiveStreamLines)
     EXPECT_EQ(none_audio, -1);
 }
 
-// The background writer ends with the bytes a plain file gets from the same calls: lines
-// rewritten in place behind and inside the chunks it hands over, runs longer than a chunk,
-// and ftell on the way.
+// The background writer ends with the bytes a plain file gets from the same calls: records and
+// index entries (printed on its thread), lines rewritten in place behind and inside the chunks
+// it hands over, runs longer than a chunk, a line longer than the record builder, and ftell.
 TEST(IndexFileWriter, BackgroundWriterWritesWhatAPlainFileGets)
 {
     std::string dir = velmo_test::make_scratch_dir("index_writer");
@@ -348,12 +348,30 @@ TEST(IndexFileWriter, BackgroundWriterWritesWhatAPlainFileGets)
         tells->push_back(video_pos);
         tells->push_back(audio_pos);
         const std::string run(700000, 'r'); // more than two chunks
+        const index_record_head_t head = head_of(1, 0, 27, {1, 90000}, 4096, -3, INT64_MIN, 0);
+        const index_video_line_t video = {1, 2, 3, 4, 1, 1920, 1080, "yuv420p10le", 9};
+        const std::string long_name(300, 'n');
+        const index_video_line_t long_video = {0, 0, 0, 1, 0, 0, 0, long_name.c_str(), 2};
+        const index_audio_line_t audio = {6, 0x3F, 48000, "fltp", 32, -1};
+        AVIndexEntry entries[2] = {};
+        entries[0].pos = 77;
+        entries[0].timestamp = -5;
+        entries[0].flags = AVINDEX_KEYFRAME;
+        entries[1].size = 12345;
+        entries[1].min_distance = 3;
         for (int i = 0; i < 3; i++) {
             index_printf(f, "line %d\n", i);
             fwrite(run.data(), 1, run.size(), f);
+            for (int k = 0; k < 5000; k++) {
+                write_video_record(f, &head, &video);
+                write_audio_record(f, &head, &audio);
+            }
+            write_video_record(f, &head, &long_video);
             rewrite_active_video_line(f, video_pos, i);
             tells->push_back(ftell(f));
+            write_stream_index_entries(f, 1, 0, entries, 2);
             rewrite_active_audio_line(f, audio_pos, 10 + i);
+            tells->push_back(ftell(f));
         }
         index_printf(f, "end\n");
         rewrite_active_stream_lines(f, video_pos, 7, -1);
