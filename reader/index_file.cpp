@@ -984,6 +984,22 @@ int index_cursor_next(index_cursor_t *cursor)
     if (cursor->state < 0)
         return cursor->state;
     cursor_drop_read_pages(cursor);
+    // Most lines lie whole in the bytes at hand.
+    const char *start = cursor->data + cursor->pos;
+    const size_t avail = cursor->fill - cursor->pos;
+    const char *lf = static_cast<const char *>(
+        memchr(start, '\n', std::min(avail, sizeof(cursor->line) - 1)));
+    if (lf) {
+        const size_t n = (size_t)(lf - start);
+        if (!memchr(start, '\0', n)) {
+            memcpy(cursor->line, start, n);
+            cursor->line[n] = '\0';
+            cursor->length = (int32_t)n;
+            cursor->pos += n + 1;
+            cursor->state = 1;
+            return 1;
+        }
+    }
     int r = cursor_read_line(cursor);
     if (r == 0)
         cursor->state = 1;
@@ -1112,6 +1128,94 @@ int parse_index_audio_line(const char *line, index_audio_line_t *out,
     s.lit(",BPS=").i32(&out->bits_per_sample).lit(",Length=").i32(&out->length);
     out->format = format;
     return s.ok ? 0 : -1;
+}
+
+int parse_index_record_head_memo(index_line_memo_t *memo, const char *line, int32_t length,
+                                 index_record_head_t *head)
+{
+    scanner s(line);
+    bool known = false;
+    for (const index_line_memo_t::head_t &h : memo->heads)
+        if (h.length > 0 && h.length <= length && memcmp(line, h.text, (size_t)h.length) == 0) {
+            *head = h.head;
+            s.p = line + h.length;
+            known = true;
+            break;
+        }
+    if (!known) {
+        s.lit("Index=").i32(&head->stream_index).lit(",Type=").i32(&head->type);
+        s.lit(",Codec=").i32(&head->codec_id);
+        s.lit(",TimeBase=").i32(&head->time_base.num).lit("/").i32(&head->time_base.den);
+        s.lit(",POS=");
+        const size_t prefix = (size_t)(s.p - line);
+        if (s.ok && prefix <= sizeof(memo->heads[0].text)) {
+            index_line_memo_t::head_t &h = memo->heads[memo->next_head];
+            memo->next_head = (memo->next_head + 1) % 4;
+            memcpy(h.text, line, prefix);
+            h.length = (int32_t)prefix;
+            h.head = *head;
+        }
+    }
+    s.i64(&head->pos).lit(",PTS=").i64(&head->pts).lit(",DTS=").i64(&head->dts);
+    s.lit(",EDI=").i32(&head->extradata_index);
+    return s.ok ? 0 : -1;
+}
+
+int parse_index_video_line_memo(index_line_memo_t *memo, const char *line, int32_t length,
+                                index_video_line_t *out, char format[INDEX_FORMAT_NAME_MAX + 1])
+{
+    scanner s(line);
+    s.lit("Key=").i32(&out->key).lit(",Pic=").i32(&out->pict_type).lit(",POC=").i32(&out->poc);
+    if (!s.ok)
+        return -1;
+    const char *tail = s.p;
+    const int32_t tail_length = length - (int32_t)(tail - line);
+    if (tail_length == memo->video_tail_length && tail_length > 0 &&
+        memcmp(tail, memo->video_tail, (size_t)tail_length) == 0) {
+        out->repeat = memo->video.repeat;
+        out->field = memo->video.field;
+        out->width = memo->video.width;
+        out->height = memo->video.height;
+        out->colorspace = memo->video.colorspace;
+        memcpy(format, memo->video_format, sizeof(memo->video_format));
+        out->format = format;
+        return 0;
+    }
+    s.lit(",Repeat=").i32(&out->repeat).lit(",Field=").i32(&out->field);
+    s.lit(",Width=").i32(&out->width).lit(",Height=").i32(&out->height);
+    s.lit(",Format=").name(format, INDEX_FORMAT_NAME_MAX, ",");
+    s.lit(",ColorSpace=").i32(&out->colorspace);
+    out->format = format;
+    if (!s.ok)
+        return -1;
+    if (tail_length > 0 && tail_length < (int32_t)sizeof(memo->video_tail)) {
+        memcpy(memo->video_tail, tail, (size_t)tail_length);
+        memo->video_tail_length = tail_length;
+        memo->video = *out;
+        memcpy(memo->video_format, format, sizeof(memo->video_format));
+    }
+    return 0;
+}
+
+int parse_index_audio_line_memo(index_line_memo_t *memo, const char *line, int32_t length,
+                                index_audio_line_t *out, char format[INDEX_FORMAT_NAME_MAX + 1])
+{
+    if (length == memo->audio_length && length > 0 &&
+        memcmp(line, memo->audio_text, (size_t)length) == 0) {
+        *out = memo->audio;
+        memcpy(format, memo->audio_format, sizeof(memo->audio_format));
+        out->format = format;
+        return 0;
+    }
+    if (parse_index_audio_line(line, out, format) < 0)
+        return -1;
+    if (length > 0 && length < (int32_t)sizeof(memo->audio_text)) {
+        memcpy(memo->audio_text, line, (size_t)length);
+        memo->audio_length = length;
+        memo->audio = *out;
+        memcpy(memo->audio_format, format, sizeof(memo->audio_format));
+    }
+    return 0;
 }
 
 int parse_stream_duration_line(const char *line, int32_t *stream_index, int32_t *type,

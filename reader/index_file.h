@@ -171,6 +171,39 @@ int parse_index_video_line(const char *line, index_video_line_t *line_out,
                            char format[INDEX_FORMAT_NAME_MAX + 1]);
 int parse_index_audio_line(const char *line, index_audio_line_t *line_out,
                            char format[INDEX_FORMAT_NAME_MAX + 1]);
+// What the last record lines said, by their bytes. Records of a stream repeat most of their
+// text: a head line that begins with the bytes of a recent one up to its POS field, an audio
+// line equal to the last one, and a video line whose text from its Repeat field on equals the
+// last one's, take those fields from that line instead of reading them again. The results are
+// those of the parsers above. Zero-initialise before the first line.
+struct index_line_memo_t {
+    struct head_t {
+        char text[96];
+        int32_t length; // 0: empty
+        index_record_head_t head;
+    };
+    head_t heads[4];
+    int32_t next_head;
+    char audio_text[INDEX_LINE_SIZE];
+    int32_t audio_length;
+    index_audio_line_t audio;
+    char audio_format[INDEX_FORMAT_NAME_MAX + 1];
+    char video_tail[INDEX_LINE_SIZE];
+    int32_t video_tail_length;
+    index_video_line_t video;
+    char video_format[INDEX_FORMAT_NAME_MAX + 1];
+};
+
+// As the parsers above, for a line of `length` bytes (its strlen).
+int parse_index_record_head_memo(index_line_memo_t *memo, const char *line, int32_t length,
+                                 index_record_head_t *head);
+int parse_index_video_line_memo(index_line_memo_t *memo, const char *line, int32_t length,
+                                index_video_line_t *line_out,
+                                char format[INDEX_FORMAT_NAME_MAX + 1]);
+int parse_index_audio_line_memo(index_line_memo_t *memo, const char *line, int32_t length,
+                                index_audio_line_t *line_out,
+                                char format[INDEX_FORMAT_NAME_MAX + 1]);
+
 int parse_stream_duration_line(const char *line, int32_t *stream_index, int32_t *type,
                                int64_t *duration);
 int parse_stream_index_entries_header(const char *line, int32_t *stream_index, int32_t *type,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -101,7 +102,20 @@ struct index_load_t {
     int32_t first_sample_rate;
     uint32_t hidden_count;
     int64_t video_duration;
+    index_line_memo_t lines;
+    // The sample format of the last audio record's name: the records of a stream repeat it.
+    char sample_format_name[INDEX_FORMAT_NAME_MAX + 1];
+    enum AVSampleFormat sample_format;
 };
+
+enum AVSampleFormat sample_format_named(index_load_t *ld, const char *name)
+{
+    if (strcmp(name, ld->sample_format_name) != 0) {
+        snprintf(ld->sample_format_name, sizeof ld->sample_format_name, "%s", name);
+        ld->sample_format = av_get_sample_fmt(name);
+    }
+    return ld->sample_format;
+}
 
 // A pass writes every stream's own time base, always positive.
 bool valid_time_base(AVRational tb)
@@ -122,12 +136,13 @@ int ensure_video_list(index_load_t *ld)
 }
 
 int load_video_record(index_load_t *ld, lavf_stream_reader_t *vr, const index_record_head_t *head,
-                      const char *line)
+                      const char *line, int32_t length)
 {
     index_video_line_t v{};
     char format[INDEX_FORMAT_NAME_MAX + 1];
     // Picture sizes are those libavcodec would take: the largest one sizes every host frame.
-    if (parse_index_video_line(line, &v, format) < 0 || !valid_time_base(head->time_base) ||
+    if (parse_index_video_line_memo(&ld->lines, line, length, &v, format) < 0 ||
+        !valid_time_base(head->time_base) ||
         v.width < 0 || v.height < 0 ||
         (v.width > 0 && v.height > 0 && av_image_check_size(v.width, v.height, 0, nullptr) < 0))
         return -1;
@@ -185,11 +200,11 @@ int load_video_record(index_load_t *ld, lavf_stream_reader_t *vr, const index_re
 }
 
 int load_audio_record(index_load_t *ld, lavf_stream_reader_t *ar, audio_output_t *ao,
-                      const index_record_head_t *head, const char *line)
+                      const index_record_head_t *head, const char *line, int32_t length)
 {
     index_audio_line_t a{};
     char format[INDEX_FORMAT_NAME_MAX + 1];
-    if (parse_index_audio_line(line, &a, format) < 0 || a.length < -1 ||
+    if (parse_index_audio_line_memo(&ld->lines, line, length, &a, format) < 0 || a.length < -1 ||
         !valid_time_base(head->time_base))
         return -1;
     if (!ld->audio_record_seen) {
@@ -236,7 +251,7 @@ int load_audio_record(index_load_t *ld, lavf_stream_reader_t *ar, audio_output_t
         if (compat_layout_channels(layout) > compat_layout_channels(ao->output_channel_layout))
             ao->output_channel_layout = layout;
         ao->output_sample_format =
-            better_sample_format(ao->output_sample_format, av_get_sample_fmt(format));
+            better_sample_format(ao->output_sample_format, sample_format_named(ld, format));
         if (ld->first_sample_rate > ao->output_sample_rate)
             ao->output_sample_rate = ld->first_sample_rate;
         ao->output_bits_per_sample = a.bits_per_sample;
@@ -327,7 +342,7 @@ int load_records(index_load_t *ld, lavf_stream_reader_t *vr, lavf_stream_reader_
     index_cursor_next(cur);
     while (cur->state == 1) {
         index_record_head_t head{};
-        if (parse_index_record_head(cur->line, &head) < 0 ||
+        if (parse_index_record_head_memo(&ld->lines, cur->line, cur->length, &head) < 0 ||
             (head.type != INDEX_TYPE_VIDEO && head.type != INDEX_TYPE_AUDIO))
             break;
         if (index_cursor_next(cur) != 1)
@@ -342,10 +357,10 @@ int load_records(index_load_t *ld, lavf_stream_reader_t *vr, lavf_stream_reader_
                 }
             }
             if (head.stream_index == ld->video_stream &&
-                load_video_record(ld, vr, &head, cur->line) < 0)
+                load_video_record(ld, vr, &head, cur->line, cur->length) < 0)
                 return -1;
         } else if (head.stream_index == ld->audio_stream &&
-                   load_audio_record(ld, ar, ao, &head, cur->line) < 0) {
+                   load_audio_record(ld, ar, ao, &head, cur->line, cur->length) < 0) {
             return -1;
         }
         index_cursor_next(cur);

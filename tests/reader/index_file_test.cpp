@@ -636,6 +636,108 @@ TEST(IndexFileReader, BrokenLinesRefused)
         EXPECT_EQ(c.parse(), -1) << c.what;
 }
 
+// The memo parsers give what the plain ones give, line after line: repeated lines, lines that
+// differ from the one before in any one byte, refused lines between, and heads of several
+// streams taking turns.
+TEST(IndexFileReader, MemoParsersReadWhatThePlainOnesRead)
+{
+    const std::vector<std::string> heads = {
+        "Index=0,Type=0,Codec=27,TimeBase=1/90000,POS=48,PTS=0,DTS=-3600,EDI=0",
+        "Index=1,Type=1,Codec=86018,TimeBase=1/48000,POS=1000,PTS=0,DTS=0,EDI=0",
+        "Index=2,Type=1,Codec=86018,TimeBase=1/44100,POS=1001,PTS=0,DTS=0,EDI=0",
+        "Index=3,Type=1,Codec=86018,TimeBase=1/44100,POS=1002,PTS=0,DTS=0,EDI=0",
+        "Index=4,Type=1,Codec=86018,TimeBase=1/44100,POS=1003,PTS=0,DTS=0,EDI=0",
+        "Index=1,Type=1,Codec=86018,TimeBase=1/48000,POS=-1,PTS=-9223372036854775808,DTS=-9223372036854775808,EDI=-1",
+        "Index=0,Type=0,Codec=27,TimeBase=1/90000,POS=,PTS=0,DTS=0,EDI=0",
+        "Index=0,Type=0,Codec=27,TimeBase=1/90000,POS=5,PTS=0,DTS=0",
+        "Index=0,Type=0,Codec=27,TimeBase=1/90000,POS=5,PTS=0,DTS=0,EDI=0 and more",
+    };
+    const std::vector<std::string> videos = {
+        "Key=1,Pic=1,POC=0,Repeat=1,Field=0,Width=160,Height=120,Format=yuv420p,ColorSpace=2",
+        "Key=0,Pic=3,POC=4,Repeat=1,Field=0,Width=160,Height=120,Format=yuv420p,ColorSpace=2",
+        "Key=0,Pic=3,POC=4,Repeat=1,Field=0,Width=160,Height=120,Format=yuv420p,ColorSpace=",
+        "Key=0,Pic=3,POC=4,Repeat=1,Field=0,Width=160,Height=120,Format=,ColorSpace=2",
+        "Key=0,Pic=3,POC=4",
+        "Key=0,Pic=3,POC=4,Repeat=1,Field=0,Width=160,Height=120,Format=yuv420p,ColorSpace=2 x",
+    };
+    const std::vector<std::string> audios = {
+        "Channels=2:0x3,Rate=48000,Format=fltp,BPS=32,Length=1024",
+        "Channels=2:0x3,Rate=48000,Format=fltp,BPS=32,Length=-1",
+        "Channels=2:0x3,Rate=48000,Format=fltp,BPS=32,Length=",
+        "Channels=0:0x0,Rate=0,Format=none,BPS=0,Length=960",
+    };
+    // Each line, then each with one byte changed, in a fixed shuffled order with repeats.
+    auto variants = [](const std::vector<std::string> &lines) {
+        std::vector<std::string> out;
+        for (const std::string &l : lines) {
+            out.push_back(l);
+            out.push_back(l);
+            for (size_t i = 0; i < l.size(); i += 3) {
+                std::string v = l;
+                v[i] = v[i] == '1' ? '2' : '1';
+                out.push_back(v);
+                out.push_back(l);
+            }
+        }
+        return out;
+    };
+    index_line_memo_t memo{};
+    int refused = 0;
+    for (const std::string &l : variants(heads)) {
+        SCOPED_TRACE(l);
+        index_record_head_t a{}, b{};
+        const int ra = parse_index_record_head(l.c_str(), &a);
+        const int rb = parse_index_record_head_memo(&memo, l.c_str(), (int32_t)l.size(), &b);
+        ASSERT_EQ(ra, rb);
+        refused += ra < 0;
+        if (ra == 0) {
+            EXPECT_EQ(a.stream_index, b.stream_index);
+            EXPECT_EQ(a.type, b.type);
+            EXPECT_EQ(a.codec_id, b.codec_id);
+            EXPECT_EQ(a.time_base.num, b.time_base.num);
+            EXPECT_EQ(a.time_base.den, b.time_base.den);
+            EXPECT_EQ(a.pos, b.pos);
+            EXPECT_EQ(a.pts, b.pts);
+            EXPECT_EQ(a.dts, b.dts);
+            EXPECT_EQ(a.extradata_index, b.extradata_index);
+        }
+    }
+    for (const std::string &l : variants(videos)) {
+        SCOPED_TRACE(l);
+        index_video_line_t a{}, b{};
+        char fa[INDEX_FORMAT_NAME_MAX + 1], fb[INDEX_FORMAT_NAME_MAX + 1];
+        const int ra = parse_index_video_line(l.c_str(), &a, fa);
+        const int rb = parse_index_video_line_memo(&memo, l.c_str(), (int32_t)l.size(), &b, fb);
+        ASSERT_EQ(ra, rb);
+        refused += ra < 0;
+        if (ra == 0) {
+            EXPECT_STREQ(a.format, b.format);
+            EXPECT_EQ(std::vector<int>({a.key, a.pict_type, a.poc, a.repeat, a.field, a.width,
+                                        a.height, a.colorspace}),
+                      std::vector<int>({b.key, b.pict_type, b.poc, b.repeat, b.field, b.width,
+                                        b.height, b.colorspace}));
+        }
+    }
+    for (const std::string &l : variants(audios)) {
+        SCOPED_TRACE(l);
+        index_audio_line_t a{}, b{};
+        char fa[INDEX_FORMAT_NAME_MAX + 1], fb[INDEX_FORMAT_NAME_MAX + 1];
+        const int ra = parse_index_audio_line(l.c_str(), &a, fa);
+        const int rb = parse_index_audio_line_memo(&memo, l.c_str(), (int32_t)l.size(), &b, fb);
+        ASSERT_EQ(ra, rb);
+        refused += ra < 0;
+        if (ra == 0) {
+            EXPECT_STREQ(a.format, b.format);
+            EXPECT_EQ(a.channels, b.channels);
+            EXPECT_EQ(a.layout, b.layout);
+            EXPECT_EQ(a.sample_rate, b.sample_rate);
+            EXPECT_EQ(a.bits_per_sample, b.bits_per_sample);
+            EXPECT_EQ(a.length, b.length);
+        }
+    }
+    EXPECT_GT(refused, 10);
+}
+
 // Numbers are read by their value: leading zeros do not count against the type, signs are
 // taken, and one past the limit is refused however it is written.
 TEST(IndexFileReader, NumbersReadToTheirLimits)
