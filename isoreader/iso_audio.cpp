@@ -52,48 +52,76 @@ bool frame_shape(iso_audio_reader_t *reader, isom_timeline_t *timeline, uint32_t
     return true;
 }
 
-// Samples at `rate` expressed at `output_rate`, rounded up; as they are when either rate is
-// unknown.
-uint64_t to_output_rate(uint64_t samples, int rate, int output_rate)
-{
-    if (rate == output_rate || rate <= 0 || output_rate <= 0 || samples == 0)
-        return samples;
-    return static_cast<uint64_t>(av_rescale_rnd(static_cast<int64_t>(samples), output_rate, rate,
-                                                AV_ROUND_UP));
-}
-
-// Walks the samples as runs of equal length and rate: a run is summed at its own rate and
-// converted to the output rate as a whole, so that a rate change rounds once, not per frame.
+// Walks the samples as runs of one rate: a run is resampled as a whole, as by a resampler
+// that runs through it, so that a rate change rounds once, not per frame. The first run starts
+// after the priming, where the output starts.
 struct run_walk_t {
     int output_rate;
+    uint64_t priming;          // decoded samples of the first run before the output starts
     bool counted = false;
-    uint64_t closed = 0;       // converted sums of the closed runs
-    uint64_t run = 0;          // samples of the open run at its rate
+    bool first_run = true;
+    uint64_t closed = 0;       // output samples of the closed runs
+    uint64_t run = 0;          // samples of the open run at its rate, from its start
     int run_rate = 0;
-    uint64_t previous_length = 0;
 
-    explicit run_walk_t(int rate) : output_rate(rate) {}
+    run_walk_t(int rate, uint64_t priming_samples) : output_rate(rate), priming(priming_samples) {}
+
+    // Decoded samples of the open run that come before its output.
+    uint64_t lead() const { return first_run ? priming : 0; }
+
+    // Output samples of the open run so far.
+    uint64_t run_output() const
+    {
+        const uint64_t kept = run > lead() ? run - lead() : 0;
+        // A run without a known rate cannot be placed at the output rate.
+        return run_rate > 0 && output_rate > 0 ? resampled_length(run_rate, output_rate, kept) : kept;
+    }
+
+    // Whether `f` starts a new run.
+    bool starts_run(const frame_shape_t &f) const
+    {
+        return counted && f.entry_rate > 0 && f.entry_rate != run_rate;
+    }
 
     // Takes one counted sample into its run; closes the run before it when it starts a new one.
     void add(const frame_shape_t &f)
     {
-        const bool starts = !counted || (f.entry_rate > 0 && f.entry_rate != run_rate) ||
-                            f.length != previous_length;
-        if (starts) {
-            // A run without a known rate cannot be placed at the output rate.
-            if (counted && run_rate > 0)
-                closed += to_output_rate(run, run_rate, output_rate);
+        if (!counted) {
+            run_rate = f.rate;
+        } else if (starts_run(f)) {
+            closed += run_output();
+            first_run = false;
             run = 0;
             run_rate = f.rate;
         }
         counted = true;
-        previous_length = f.length;
         run += f.length;
     }
 
     // Output position at the end of the samples taken so far.
-    uint64_t end() const { return closed + to_output_rate(run, run_rate, output_rate); }
+    uint64_t end() const { return closed + run_output(); }
 };
+
+// The priming in decoded samples at `rate`.
+uint64_t priming_at(const iso_audio_reader_t *reader, int rate)
+{
+    if (reader->media_timescale == 0 || rate <= 0)
+        return 0;
+    int64_t samples = av_rescale(static_cast<int64_t>(reader->priming_time), rate,
+                                 reader->media_timescale);
+    return samples > 0 ? static_cast<uint64_t>(samples) : 0;
+}
+
+// The rate of the first counted sample (the run the priming lies in).
+int first_rate(iso_audio_reader_t *reader, isom_timeline_t *timeline)
+{
+    for (uint32_t i = 1; i <= reader->frame_count; i++) {
+        frame_shape_t f;
+        if (frame_shape(reader, timeline, i, &f))
+            return f.rate;
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -101,24 +129,15 @@ uint64_t iso_count_pcm_samples(iso_audio_reader_t *reader, int output_sample_rat
                                uint64_t priming_skip)
 {
     isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
-    run_walk_t walk(output_sample_rate);
+    reader->priming_time = priming_skip;
+    run_walk_t walk(output_sample_rate, priming_at(reader, first_rate(reader, timeline)));
     for (uint32_t i = 1; i <= reader->frame_count; i++) {
         frame_shape_t f;
         if (frame_shape(reader, timeline, i, &f))
             walk.add(f);
     }
-    uint64_t count = 0;
-    if (walk.counted && (walk.closed || walk.run)) {
-        uint64_t total = walk.end();
-        int64_t priming = reader->media_timescale > 0
-                              ? av_rescale(static_cast<int64_t>(priming_skip), output_sample_rate,
-                                           reader->media_timescale)
-                              : 0;
-        // A priming longer than the track leaves nothing, not a count that wrapped around.
-        count = priming > 0 && static_cast<uint64_t>(priming) >= total
-                    ? 0
-                    : total - static_cast<uint64_t>(priming > 0 ? priming : 0);
-    }
+    // A priming longer than the track leaves nothing.
+    const uint64_t count = walk.counted ? walk.end() : 0;
     reader->pcm_count = count;
     return count;
 }
@@ -160,35 +179,56 @@ uint64_t iso_apply_audio_preroll(iso_audio_reader_t *reader, uint64_t implicit_s
     return samples;
 }
 
-// The sample that holds output position `position` (counted from the track's first decoded
-// sample), moved back over its pre-roll; `*discard` receives the decoded samples to drop
-// before the position. Frame count + 1 when the position lies past the last sample.
 uint32_t iso_find_audio_start_frame(iso_audio_reader_t *reader, int output_sample_rate,
-                                    uint64_t priming_skip, uint64_t position, uint64_t *discard)
+                                    uint64_t priming_skip, uint64_t position, uint64_t *discard,
+                                    uint64_t *output_discard)
 {
     isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
-    run_walk_t walk(output_sample_rate);
-    uint32_t found = reader->frame_count + 1;
-    uint64_t start = 0;
+    run_walk_t walk(output_sample_rate, priming_at(reader, first_rate(reader, timeline)));
+    const uint64_t wanted = position > priming_skip ? position - priming_skip : 0;
+    if (output_discard)
+        *output_discard = 0;
+    // The run holding the position: the last sample whose run's output reaches past it.
+    uint32_t run_first = 0, last_counted = 0;
+    uint64_t run_start = 0; // output position where that run starts
     for (uint32_t i = 1; i <= reader->frame_count; i++) {
         frame_shape_t f;
         if (!frame_shape(reader, timeline, i, &f))
             continue;
-        walk.add(f);
-        const uint64_t end = walk.end();
-        if (end > position) {
-            found = i;
-            // Where this sample starts: its run without it, converted as the walk converts.
-            start = walk.closed + to_output_rate(walk.run - f.length, walk.run_rate, output_sample_rate);
-            break;
+        if (!walk.counted || walk.starts_run(f)) {
+            if (walk.counted && walk.end() > wanted)
+                break;
+            run_first = i;
         }
-        start = end;
+        walk.add(f);
+        if (run_first == i)
+            run_start = walk.closed;
+        last_counted = i;
     }
+    if (run_first == 0 || walk.end() <= wanted) {
+        *discard = 0;
+        return reader->frame_count + 1;
+    }
+    // The resampler restarts on the run's sample grid, some way before the position.
     const int rate = walk.run_rate;
-    uint64_t offset = position > start ? position - start : 0;
-    if (rate > 0 && output_sample_rate > 0 && rate != output_sample_rate)
-        offset = static_cast<uint64_t>(av_rescale_rnd(static_cast<int64_t>(offset), rate,
-                                                      output_sample_rate, AV_ROUND_UP));
+    const resample_start_t start = rate > 0 && output_sample_rate > 0
+                                       ? resample_start(rate, output_sample_rate, wanted - run_start)
+                                       : resample_start_t{wanted - run_start, 0};
+    if (output_discard)
+        *output_discard = start.discard;
+    const uint64_t input = start.input + walk.lead();
+    uint32_t found = run_first;
+    uint64_t into = 0;
+    for (uint32_t i = run_first; i <= last_counted; i++) {
+        frame_shape_t f;
+        if (!frame_shape(reader, timeline, i, &f))
+            continue;
+        found = i;
+        if (into + f.length > input)
+            break;
+        into += f.length;
+    }
+    uint64_t offset = input > into ? input - into : 0;
     uint64_t implicit = rate > 0 && output_sample_rate > 0
                             ? static_cast<uint64_t>(av_rescale(static_cast<int64_t>(priming_skip),
                                                                rate, output_sample_rate))
@@ -259,7 +299,8 @@ int64_t iso_read_pcm(iso_audio_reader_t *reader, audio_output_t *ao, void *buffe
             }
         }
         i = iso_find_audio_start_frame(reader, ao->output_sample_rate, ao->priming_samples,
-                                       ao->priming_samples + position, &ao->skip_remaining);
+                                       ao->priming_samples + position, &ao->skip_remaining,
+                                       &ao->output_skip_remaining);
     }
 
     for (int previous = 0;;) {
@@ -300,8 +341,16 @@ int64_t iso_read_pcm(iso_audio_reader_t *reader, audio_output_t *ao, void *buffe
                         reopen_advice);
             break;
         }
-        if (status & AUDIO_STATUS_DONE)
+        if (status & AUDIO_STATUS_DONE) {
+            // The decoder has given everything: so does the resampler.
+            if (!packet->data && ao->request_remaining > 0) {
+                const int most = ao->request_remaining > INT_MAX
+                                     ? INT_MAX
+                                     : static_cast<int>(ao->request_remaining);
+                written += flush_resampler(ao, most, &cursor);
+            }
             break;
+        }
         if (status & (AUDIO_STATUS_DECODE_ERROR | AUDIO_STATUS_CONSUMED))
             i++;
         previous = status;

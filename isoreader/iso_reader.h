@@ -106,6 +106,7 @@ struct iso_audio_reader_t {
     uint32_t media_timescale;
     uint64_t media_duration;
     uint64_t first_composition_time;    // composition time of sample 1
+    uint64_t priming_time;              // the priming the PCM count left out (media timescale)
 };
 
 // Opening and track selection.
@@ -145,11 +146,15 @@ uint64_t iso_count_pcm_samples(iso_audio_reader_t *reader, int output_sample_rat
                                uint64_t priming_skip);
 int64_t iso_read_pcm(iso_audio_reader_t *reader, audio_output_t *ao, void *buffer, int64_t start,
                      int64_t count);
-// The sample holding output `position` (counted from the track's first decoded sample, so
-// priming included), moved back over its pre-roll; `*discard` gets the decoded samples to drop
-// before the position. Frame count + 1 past the last sample.
+// The sample to start decoding at for output `position` (counted from the track's first
+// decoded sample, so priming included): where the resampler keeps its phase (on both sample
+// grids from the first sample after the priming, some way before the position), moved back
+// over its pre-roll. `*discard` gets the decoded samples to drop before the resampler,
+// `*output_discard` (may be null) the resampled samples to drop after it. Frame count + 1 past
+// the last sample.
 uint32_t iso_find_audio_start_frame(iso_audio_reader_t *reader, int output_sample_rate,
-                                    uint64_t priming_skip, uint64_t position, uint64_t *discard);
+                                    uint64_t priming_skip, uint64_t position, uint64_t *discard,
+                                    uint64_t *output_discard);
 // Moves `*sample_number` back over the frames decoding has to start before it and returns
 // their decoded samples. `implicit_skip` (decoded samples) is the priming that stands in for a
 // missing pre-roll distance when the priming came from gapless-playback metadata.

@@ -162,53 +162,89 @@ static int frame_rate_of(const lavf_stream_reader_t *ar, const audio_frame_entry
     return ar->codec_ctx ? ar->codec_ctx->sample_rate : 0;
 }
 
-// Decoded samples at `rate` rescaled to `output_rate`, rounded up. Without either rate the
-// samples count as they are.
-static uint64_t rescale_up(uint64_t samples, uint64_t output_rate, uint64_t rate)
+// A damaged index may hold negative lengths: they count as empty frames.
+static uint64_t length_of(const audio_frame_entry_t &e)
 {
-    if (output_rate == rate || samples == 0 || rate == 0 || output_rate == 0)
-        return samples;
-    return (output_rate * samples - 1) / rate + 1;
+    return e.length > 0 ? static_cast<uint64_t>(e.length) : 0;
+}
+
+// The run of frames of one rate from frame `first`: its last frame, its rate and its decoded
+// samples. A frame without a rate of its own continues the run. Runs are resampled as a
+// whole, as by a resampler that runs through them.
+struct audio_run_t {
+    uint32_t last;
+    int rate;
+    uint64_t samples;
+};
+
+static audio_run_t audio_run_from(const lavf_stream_reader_t *ar, uint32_t first)
+{
+    const audio_frame_entry_t *list = ar->frame_list.audio;
+    audio_run_t run{first, frame_rate_of(ar, &list[first]), length_of(list[first])};
+    while (run.last < ar->frame_count) {
+        const audio_frame_entry_t &next = list[run.last + 1];
+        if (next.sample_rate > 0 && next.sample_rate != run.rate)
+            break;
+        run.samples += length_of(next);
+        run.last++;
+    }
+    return run;
+}
+
+static uint64_t run_output_samples(const audio_run_t &run, int output_sample_rate)
+{
+    return run.rate > 0 && output_sample_rate > 0
+               ? resampled_length(run.rate, output_sample_rate, run.samples)
+               : run.samples;
+}
+
+uint64_t lavf_count_output_samples(const lavf_stream_reader_t *ar, int output_sample_rate)
+{
+    if (!ar->frame_list.audio)
+        return 0;
+    uint64_t total = 0;
+    for (uint32_t first = 1; first <= ar->frame_count;) {
+        audio_run_t run = audio_run_from(ar, first);
+        total += run_output_samples(run, output_sample_rate);
+        first = run.last + 1;
+    }
+    return total;
 }
 
 uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample_rate,
-                                     uint64_t position, uint64_t *skip)
+                                     uint64_t position, uint64_t *skip, uint64_t *discard)
 {
     const uint32_t count = ar->frame_count;
-    const uint64_t o = output_sample_rate > 0 ? static_cast<uint64_t>(output_sample_rate) : 0;
+    const int o = output_sample_rate > 0 ? output_sample_rate : 0;
     *skip = 0;
+    if (discard)
+        *discard = 0;
     if (count == 0 || !ar->frame_list.audio)
         return 1;
     const audio_frame_entry_t *list = ar->frame_list.audio;
-    // A damaged index may hold negative lengths: they count as empty frames.
-    auto length_of = [](const audio_frame_entry_t &e) -> uint64_t {
-        return e.length > 0 ? static_cast<uint64_t>(e.length) : 0;
-    };
-    int c = frame_rate_of(ar, &list[1]);
-    int32_t f = list[1].length;
-    uint64_t earlier_runs = 0, run_samples = 0, run_total = 0;
-    uint64_t through_previous = 0, through_before_previous = 0;
-    uint32_t i;
-    for (i = 1; i <= count; i++) {
-        const audio_frame_entry_t &e = list[i];
-        if ((e.sample_rate > 0 && e.sample_rate != c) || e.length != f) {
-            earlier_runs += run_total;
-            run_samples = 0;
-            c = frame_rate_of(ar, &e);
-            f = e.length;
-        }
-        run_samples += length_of(e);
-        run_total = c > 0 ? rescale_up(run_samples, o, static_cast<uint64_t>(c)) : run_samples;
-        uint64_t through = earlier_runs + run_total;
-        if (position < through)
+    uint32_t first = 1;
+    audio_run_t run{};
+    for (uint64_t before = 0;; first = run.last + 1) {
+        if (first > count)
+            return count + 1;
+        run = audio_run_from(ar, first);
+        const uint64_t out = run_output_samples(run, o);
+        if (position < before + out) {
+            position -= before;
             break;
-        through_before_previous = through_previous;
-        through_previous = through;
+        }
+        before += out;
     }
-    uint64_t before = i > count ? through_before_previous : through_previous;
-    uint64_t s = position - before;
-    if (s != 0 && c > 0 && o > 0 && o != static_cast<uint64_t>(c))
-        s = (static_cast<uint64_t>(c) * s - 1) / o + 1;
+    // The resampler restarts on the run's sample grid, some way before the position.
+    const resample_start_t start = run.rate > 0 && o > 0 ? resample_start(run.rate, o, position)
+                                                        : resample_start_t{position, 0};
+    if (discard)
+        *discard = start.discard;
+    uint32_t i = first;
+    uint64_t into = 0;
+    while (i < run.last && into + length_of(list[i]) <= start.input)
+        into += length_of(list[i++]);
+    uint64_t s = start.input - into;
     if (i > 1 && i <= count && list[i - 1].extradata_index == list[i].extradata_index) {
         const int v = list[i].extradata_index;
         int codec_id = v >= 0 && v < ar->extradata.count ? ar->extradata.entries[v].codec_id
@@ -434,9 +470,10 @@ int64_t lavf_read_pcm(lavf_stream_reader_t *ar, audio_output_t *ao, void *buffer
             if (silence == count)
                 goto done;
         }
-        uint64_t skip = 0;
-        b = lavf_find_audio_start_frame(ar, ao->output_sample_rate, position, &skip);
+        uint64_t skip = 0, discard = 0;
+        b = lavf_find_audio_start_frame(ar, ao->output_sample_rate, position, &skip, &discard);
         ao->skip_remaining = skip;
+        ao->output_skip_remaining = discard;
     }
 
 position:
@@ -505,8 +542,14 @@ decode:
                         REOPEN_ADVICE);
             break;
         }
-        if (status & AUDIO_STATUS_DONE)
+        if (status & AUDIO_STATUS_DONE) {
+            // The decoder has given everything: so does the resampler.
+            if (!tail->alter_packet.data && ao->request_remaining > 0)
+                written += flush_resampler(ao, static_cast<int>(std::min<uint64_t>(
+                                                   ao->request_remaining, INT_MAX)),
+                                           &cursor);
             break;
+        }
         if (status & (AUDIO_STATUS_DECODE_ERROR | AUDIO_STATUS_CONSUMED))
             b++;
         previous_status = status;

@@ -20,11 +20,18 @@ void lavf_free_audio_reader(lavf_stream_reader_t *ar);
 int64_t lavf_read_pcm(lavf_stream_reader_t *ar, audio_output_t *ao, void *buffer, int64_t start,
                       int64_t count);
 
-// The frame that holds output position `position` at `output_sample_rate`, moved one frame back
-// for a lossy codec so that its decoder warms up; `*skip` receives the decoded samples (at the
-// frame's own rate) to drop before the position. Frame count + 1 past the end.
+// Output samples of the indexed frames at `output_sample_rate`: runs of one rate resampled
+// as a whole, as the resampler gives them (its tail included). A frame rate of 0 or less is the
+// decoder's.
+uint64_t lavf_count_output_samples(const lavf_stream_reader_t *ar, int output_sample_rate);
+
+// The frame to start decoding at for output position `position` at `output_sample_rate`:
+// where the resampler keeps its phase (on both sample grids, some way before the position),
+// moved back for a lossy codec so that its decoder warms up. `*skip` receives the decoded
+// samples (at the frame's own rate) to drop before the resampler, `*discard` (may be null) the
+// resampled samples to drop after it. Frame count + 1 past the end.
 uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample_rate,
-                                     uint64_t position, uint64_t *skip);
+                                     uint64_t position, uint64_t *skip, uint64_t *discard);
 
 // Decodes the stream's first packet on a freshly opened decoder, as every positioning does, and
 // makes the first frame's length what comes out: the index may have it from a decode that

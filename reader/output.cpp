@@ -1,6 +1,8 @@
 #include "reader/output.h"
 
 #include <climits>
+#include <numeric>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -237,52 +239,66 @@ static int output_channels(const audio_output_t *ao)
     return channels > 0 ? channels : 1;
 }
 
-int resample_audio(audio_output_t *ao, AVFrame *frame, int input_count, int output_count,
-                   uint8_t **out_cursor, int input_offset)
+// The packing buffer grown to at least `bytes`; null when it cannot grow (the old one kept).
+static uint8_t *pack_buffer_of(audio_output_t *ao, int bytes)
 {
-    // swresample handles at most this many channels.
-    enum { MAX_PLANES = 64 };
-    const uint8_t *input[MAX_PLANES] = {};
-    // A resampler whose last rebuild failed has nothing to give (and no rate to ask it about).
-    if (ao->input_planes > MAX_PLANES || !ao->resampler || !swr_is_initialized(ao->resampler))
-        return 0;
-    if (input_count > 0) {
-        for (int i = 0; i < ao->input_planes; i++)
-            input[i] = frame->extended_data[i] +
-                       static_cast<ptrdiff_t>(input_offset) * ao->input_block_align;
+    if (bytes < 0)
+        return nullptr;
+    if (!ao->pack_buffer || ao->pack_buffer_size < bytes) {
+        uint8_t *grown = static_cast<uint8_t *>(av_realloc(ao->pack_buffer, bytes > 0 ? bytes : 1));
+        if (!grown)
+            return nullptr;
+        ao->pack_buffer = grown;
+        ao->pack_buffer_size = bytes;
     }
+    return ao->pack_buffer;
+}
 
-    int channels = output_channels(ao);
+// Feeds `input_count` samples of `input` to the resampler (with `end`, none: the stream has
+// ended and the resampler gives out the tail of its filter) and writes at most `output_count`
+// sample frames at *out_cursor, after dropping the output samples still to skip.
+static int convert_audio(audio_output_t *ao, const uint8_t **input, int input_count, bool end,
+                         int output_count, uint8_t **out_cursor)
+{
+    // An empty input, never a null one, unless the stream has ended: null means end of stream
+    // to libswresample, which then pads the resampling filter's tail.
+    const uint8_t **in = end ? nullptr : input;
+    const int channels = output_channels(ao);
+    const int frame_bytes = av_get_bytes_per_sample(ao->output_sample_format) * channels;
+    // Output before the position asked for, made so that the resampler starts on its grid.
+    while (ao->output_skip_remaining > 0) {
+        int n = ao->output_skip_remaining > 4096 ? 4096 : static_cast<int>(ao->output_skip_remaining);
+        uint8_t *scratch = pack_buffer_of(ao, n * frame_bytes);
+        if (!scratch)
+            return 0;
+        int dropped = swr_convert(ao->resampler, &scratch, n, in, end ? 0 : input_count);
+        input_count = 0;
+        if (dropped <= 0)
+            break;
+        ao->output_skip_remaining -= static_cast<uint64_t>(dropped);
+    }
+    if (ao->output_skip_remaining > 0)
+        return 0;
+
     uint8_t *start = *out_cursor;
     if (ao->pack_24bit) {
-        int needed = av_samples_get_buffer_size(nullptr, channels, output_count,
-                                                ao->output_sample_format, 0);
-        if (needed < 0)
+        start = pack_buffer_of(ao, av_samples_get_buffer_size(nullptr, channels, output_count,
+                                                             ao->output_sample_format, 0));
+        if (!start)
             return 0;
-        if (!ao->pack_buffer || ao->pack_buffer_size < needed) {
-            uint8_t *grown = static_cast<uint8_t *>(av_realloc(ao->pack_buffer, needed));
-            if (!grown)
-                return 0;
-            ao->pack_buffer = grown;
-            ao->pack_buffer_size = needed;
-        }
-        start = ao->pack_buffer;
     }
-    const int frame_bytes = av_get_bytes_per_sample(ao->output_sample_format) * channels;
     uint8_t *write = start;
 
-    // What the resampler still holds from earlier calls comes first. An empty input, never a
-    // null one: null means end of stream to libswresample, which then pads the resampling
-    // filter's tail and so inserts samples in the middle of the audio.
-    if (swr_get_delay(ao->resampler, output_count) > 0) {
-        int drained = swr_convert(ao->resampler, &write, output_count, input, 0);
+    // What the resampler still holds from earlier calls comes first.
+    if (!end && swr_get_delay(ao->resampler, output_count) > 0) {
+        int drained = swr_convert(ao->resampler, &write, output_count, in, 0);
         if (drained < 0)
             return 0;
         write += static_cast<ptrdiff_t>(drained) * frame_bytes;
         output_count -= drained;
     }
-    int converted = swr_convert(ao->resampler, &write, output_count, input,
-                                input_count > 0 ? input_count : 0);
+    int converted = swr_convert(ao->resampler, &write, output_count, in,
+                                !end && input_count > 0 ? input_count : 0);
     if (converted > 0)
         write += static_cast<ptrdiff_t>(converted) * frame_bytes;
 
@@ -304,6 +320,118 @@ int resample_audio(audio_output_t *ao, AVFrame *frame, int input_count, int outp
     if (written == 0 || ao->output_block_align <= 0)
         return 0;
     return static_cast<int>(written / static_cast<size_t>(ao->output_block_align));
+}
+
+int resample_audio(audio_output_t *ao, AVFrame *frame, int input_count, int output_count,
+                   uint8_t **out_cursor, int input_offset)
+{
+    // swresample handles at most this many channels.
+    enum { MAX_PLANES = 64 };
+    const uint8_t *input[MAX_PLANES] = {};
+    // A resampler whose last rebuild failed has nothing to give (and no rate to ask it about).
+    if (ao->input_planes > MAX_PLANES || !ao->resampler || !swr_is_initialized(ao->resampler))
+        return 0;
+    if (input_count > 0) {
+        for (int i = 0; i < ao->input_planes; i++)
+            input[i] = frame->extended_data[i] +
+                       static_cast<ptrdiff_t>(input_offset) * ao->input_block_align;
+    }
+    return convert_audio(ao, input, input_count, false, output_count, out_cursor);
+}
+
+int flush_resampler(audio_output_t *ao, int output_count, uint8_t **out_cursor)
+{
+    if (!ao->resampler || !swr_is_initialized(ao->resampler) || output_count <= 0)
+        return 0;
+    return convert_audio(ao, nullptr, 0, true, output_count, out_cursor);
+}
+
+// Output samples one resampler gives for `samples` samples of silence, flushed at the end.
+static uint64_t resample_silence(int in_rate, int out_rate, uint64_t samples)
+{
+    SwrContext *swr = swr_alloc();
+    if (!swr)
+        return 0;
+    compat_swr_set_channel_layouts(swr, AV_CH_LAYOUT_MONO, AV_CH_LAYOUT_MONO);
+    av_opt_set_int(swr, "in_sample_fmt", AV_SAMPLE_FMT_FLT, 0);
+    av_opt_set_int(swr, "out_sample_fmt", AV_SAMPLE_FMT_FLT, 0);
+    av_opt_set_int(swr, "in_sample_rate", in_rate, 0);
+    av_opt_set_int(swr, "out_sample_rate", out_rate, 0);
+    av_opt_set_int(swr, "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0);
+    uint64_t total = 0;
+    if (swr_init(swr) >= 0) {
+        enum { CHUNK = 4096 };
+        std::vector<float> in(CHUNK, 0.0f), out(CHUNK);
+        const uint8_t *ip = reinterpret_cast<const uint8_t *>(in.data());
+        uint8_t *op = reinterpret_cast<uint8_t *>(out.data());
+        // Each call takes its input whole and gives what fits; the rest comes with calls
+        // without input, and the tail with calls at the end.
+        for (uint64_t fed = 0; fed <= samples;) {
+            const bool end = fed == samples;
+            const int n = end ? 0 : samples - fed > CHUNK ? CHUNK : static_cast<int>(samples - fed);
+            int got = swr_convert(swr, &op, CHUNK, end ? nullptr : &ip, n);
+            fed += static_cast<uint64_t>(n);
+            while (got == CHUNK) {
+                total += CHUNK;
+                got = swr_convert(swr, &op, CHUNK, end ? nullptr : &ip, 0);
+            }
+            if (got < 0)
+                break;
+            total += static_cast<uint64_t>(got);
+            if (end)
+                break;
+        }
+    }
+    swr_free(&swr);
+    return total;
+}
+
+// One period of the two sample grids: `in_step` input samples make `out_step` output samples.
+static void resample_steps(int in_rate, int out_rate, uint64_t *in_step, uint64_t *out_step)
+{
+    uint64_t g = std::gcd(static_cast<uint64_t>(in_rate), static_cast<uint64_t>(out_rate));
+    *in_step = static_cast<uint64_t>(in_rate) / g;
+    *out_step = static_cast<uint64_t>(out_rate) / g;
+}
+
+// Input samples a resampler started at a new position has before the output it must give as
+// a continuous one would: the filter's reach, widened when it lowers the rate, in whole
+// periods of the grids.
+static uint64_t resample_history(int in_rate, int out_rate, uint64_t in_step)
+{
+    uint64_t reach = 64 * ((static_cast<uint64_t>(in_rate) + out_rate - 1) / out_rate);
+    return (reach + in_step - 1) / in_step * in_step;
+}
+
+uint64_t resampled_length(int in_rate, int out_rate, uint64_t samples)
+{
+    if (in_rate == out_rate || in_rate <= 0 || out_rate <= 0 || samples == 0)
+        return samples;
+    uint64_t in_step, out_step;
+    resample_steps(in_rate, out_rate, &in_step, &out_step);
+    // Past its start the resampler gives `out_step` samples for every `in_step` more, so the
+    // count of a long stream comes from a short one of the same phase.
+    const uint64_t base = resample_history(in_rate, out_rate, in_step);
+    // Rates no audio has (a damaged index): rounded up, without building such a resampler.
+    if (in_rate < 1000 || out_rate < 1000 || base + in_step > (1 << 17) ||
+        out_step > (1 << 17))
+        return (static_cast<uint64_t>(out_rate) * samples - 1) / static_cast<uint64_t>(in_rate) + 1;
+    if (samples < base + in_step)
+        return resample_silence(in_rate, out_rate, samples);
+    const uint64_t periods = (samples - base) / in_step;
+    return resample_silence(in_rate, out_rate, samples - periods * in_step) + periods * out_step;
+}
+
+resample_start_t resample_start(int in_rate, int out_rate, uint64_t position)
+{
+    if (in_rate == out_rate || in_rate <= 0 || out_rate <= 0)
+        return {position, 0};
+    uint64_t in_step, out_step;
+    resample_steps(in_rate, out_rate, &in_step, &out_step);
+    const uint64_t back = resample_history(in_rate, out_rate, in_step) / in_step + 1;
+    const uint64_t periods = position / out_step;
+    const uint64_t start = periods > back ? periods - back : 0;
+    return {start * in_step, position - start * out_step};
 }
 
 // Rebuilds the resampler for the format of `frame`; 0 or a negative error.

@@ -76,6 +76,7 @@ struct audio_output_t {
     uint64_t request_remaining;               // samples still to deliver in this request
     uint64_t priming_samples;                 // encoder priming hidden at the start (output rate)
     uint64_t skip_remaining;                  // decoded samples still to drop (decoded rate)
+    uint64_t output_skip_remaining;           // resampled samples still to drop (output rate)
 };
 
 // Bits ORed into the status of decode_and_output_audio().
@@ -127,6 +128,24 @@ void free_video_output(video_output_t *vo);
 // advancing it. Returns the sample frames written.
 int resample_audio(audio_output_t *ao, AVFrame *frame, int input_count, int output_count,
                    uint8_t **out_cursor, int input_offset);
+
+// At the end of the stream: writes at most `output_count` sample frames of what the resampler
+// still holds, its filter's tail included, at *out_cursor. Returns the sample frames written.
+int flush_resampler(audio_output_t *ao, int output_count, uint8_t **out_cursor);
+
+// Output samples that `samples` input samples become through the resampler from `in_rate` to
+// `out_rate`, flushed at the end, as libswresample (and so ffmpeg) counts them.
+uint64_t resampled_length(int in_rate, int out_rate, uint64_t samples);
+
+// Where to start the resampler for output position `position`, both counted from a run of one
+// rate: an input sample on which both sample grids meet, far enough before the position for
+// the resampler to give there what a continuous one gives, and the output samples to drop
+// after it.
+struct resample_start_t {
+    uint64_t input;
+    uint64_t discard;
+};
+resample_start_t resample_start(int in_rate, int out_rate, uint64_t position);
 
 // Sends `packet` (a packet without data drains), resamples what comes out into *out_cursor until
 // the request is complete or the packet is used up. ORs AUDIO_STATUS_* bits into *status.

@@ -157,42 +157,6 @@ void VELMORAudioSource::GetAudio(void *buf, int64_t start, int64_t count, IScrip
                      count - written, vi, audio_output->output_block_align);
 }
 
-// Samples at rate `rate` expressed at rate `output_rate`, rounded up.
-uint64_t convert_sample_count(uint64_t samples, int rate, int output_rate)
-{
-    if (rate == output_rate || samples == 0 || rate <= 0)
-        return samples;
-    return (static_cast<uint64_t>(output_rate) * samples - 1) / static_cast<uint64_t>(rate) + 1;
-}
-
-// Output samples of indexed audio frames 1..count: runs of equal length and rate are
-// converted as a whole. A frame rate of 0 or less is the decoder's.
-uint64_t count_output_samples(const audio_frame_entry_t *frames, uint32_t count, int decoder_rate,
-                              int output_rate)
-{
-    if (!frames || count == 0)
-        return 0;
-    uint64_t total = 0, run = 0;
-    int32_t run_length = frames[1].length;
-    int run_rate = frames[1].sample_rate > 0 ? frames[1].sample_rate : decoder_rate;
-    for (uint32_t i = 1; i <= count; i++) {
-        const audio_frame_entry_t &f = frames[i];
-        // A frame without a rate of its own does not end a run by its rate.
-        if (f.length != run_length || (f.sample_rate > 0 && f.sample_rate != run_rate)) {
-            total += convert_sample_count(run, run_rate, output_rate);
-            run = 0;
-            run_length = f.length;
-            if (f.sample_rate > 0)
-                run_rate = f.sample_rate;
-        }
-        if (f.length > 0)
-            run += static_cast<uint64_t>(f.length);
-    }
-    const audio_frame_entry_t &last = frames[count];
-    return total + convert_sample_count(run, last.sample_rate > 0 ? last.sample_rate : decoder_rate,
-                                        output_rate);
-}
-
 class TQLibavAudioSource : public TQLibavSource {
 public:
     TQLibavAudioSource(lavf_index_options_t *opt, uint64_t layout, int rate,
@@ -258,8 +222,7 @@ void TQLibavAudioSource::prepare_lavf_audio_output(uint64_t layout, int rate,
 
     const int decoder_rate = ar->codec_ctx->sample_rate;
     const int output_rate = ao->output_sample_rate;
-    uint64_t total =
-        count_output_samples(ar->frame_list.audio, ar->frame_count, decoder_rate, output_rate);
+    uint64_t total = lavf_count_output_samples(ar, output_rate);
     ar->audio.pcm_count = static_cast<int64_t>(total);
     vi.num_audio_samples = static_cast<int64_t>(total);
     if (total == 0)

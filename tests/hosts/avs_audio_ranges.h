@@ -199,28 +199,41 @@ inline void check_ranges_against_ffmpeg(const char *function, const std::string 
     }
 }
 
-// Stereo float at 44100 Hz asked of `function` on `path` with "rate=44100": frames counted at
-// the output rate and rounded up, within a sample of ffmpeg's; from the start and continuing,
-// the resampler runs as ffmpeg's does; a new position restarts it, which settles within its
-// filter length and starts within half an input sample of the position (a sample off would
-// differ by about 0.025 here).
-inline void check_resampled_to_44100(const char *function, const std::string &path)
+// A 48 kHz stereo file asked of `function` with "rate=44100", in `sample_type`, against ffmpeg's
+// "-ar 44100" decode (`ffmpeg_input_args` before -i): the same length; a position holds the
+// same samples whether asked first, anew after another request or continuing one, as the
+// resampler restarts on its own sample grid with enough input before the position; and the
+// end holds the resampler's tail. `tolerance` (full scale) allows for a lossy decoder's restart.
+inline void check_resampled_to_44100(const char *function, const std::string &path,
+                                     const char *sample_type, const char *ffmpeg_input_args,
+                                     double tolerance)
 {
-    std::vector<unsigned char> pcm = ffmpeg_audio_pcm(path, "f32le", "-ar 44100");
-    avs_run_t info = run_avs("", function, path, "rate=44100");
-    ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_EQ(info.int_prop("audio_rate"), 44100);
-    EXPECT_NEAR(std::stod(info.prop("num_audio_samples")), pcm.size() / 8.0, 1.0);
-
-    std::vector<std::pair<int64_t, int64_t>> ranges = {{0, 5000}, {5000, 3000}, {31013, 2000}};
+    const sample_format_t *f = format_of(sample_type);
+    ASSERT_NE(f, nullptr);
+    std::vector<unsigned char> pcm =
+        ffmpeg_audio_pcm_with_input_args(path, f->ffmpeg_format, ffmpeg_input_args, "-ar 44100");
+    const int block = 2 * f->bytes;
+    const int64_t total = static_cast<int64_t>(pcm.size()) / block;
+    ASSERT_GT(total, 40000);
+    const int64_t p = total / 3 + 13;
+    const std::vector<std::pair<int64_t, int64_t>> ranges = {
+        {p, 1000}, {0, p},   {p, 1000}, {total / 2, 5000}, {p, 1000}, {total - 3000, 3000},
+        {total - 20, 20}, {total - 100, 400}};
     audio_ranges_t got = request_ranges_of(function, path, "rate=44100", ranges);
     ASSERT_EQ(got.run.status, 0) << got.run.err;
-    ASSERT_EQ(got.ranges.size(), 3u);
-    for (size_t i = 0; i < 3; i++) {
-        std::vector<unsigned char> want = expected_range(pcm, 8, ranges[i].first, ranges[i].second);
-        EXPECT_LE(worst_float_difference(got.ranges[i], want, i < 2 ? 0 : 2 * 64),
-                  i < 2 ? 0.0f : 0.02f)
-            << "range " << ranges[i].first;
+    EXPECT_EQ(got.run.int_prop("audio_rate"), 44100);
+    EXPECT_EQ(got.run.prop("sample_type"), sample_type);
+    EXPECT_EQ(std::stoll(got.run.prop("num_audio_samples")), total);
+    ASSERT_EQ(got.ranges.size(), ranges.size());
+    // Asked first and asked anew: the same decode; continuing from 0: ffmpeg's own.
+    EXPECT_TRUE(got.ranges[0] == got.ranges[4]);
+    const double scale = std::string(sample_type) == "int16" ? 32768 : 1;
+    for (size_t i = 0; i < ranges.size(); i++) {
+        const bool continuous = i == 1 || i == 2;
+        EXPECT_TRUE(ranges_match(got.ranges[i],
+                                 expected_range(pcm, block, ranges[i].first, ranges[i].second),
+                                 sample_type, continuous ? 0 : tolerance * scale))
+            << "range " << ranges[i].first << ":" << ranges[i].second;
     }
 }
 

@@ -157,7 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AvsAudio, ConvertedRateAndLayout)
 {
     std::string path = copy_media_to("h264.mkv", make_scratch_dir("avs_audio_rate"));
-    check_resampled_to_44100("TQLibavAudioSource", path);
+    // Every decoded sample, priming included; AC-3's decoder restarts within 1e-3.
+    check_resampled_to_44100("TQLibavAudioSource", path, "float", "-flags2 +skip_manual", 1e-3);
+    check_resampled_to_44100("TQLibavAudioSource",
+                             copy_media_to("flac.flac", make_scratch_dir("avs_audio_rate")),
+                             "int24", "", 0);
 
     // A layout argument sets the channel count whatever the source has; rate=0 and -1 keep
     // the decoder's rate; an unknown layout name keeps the decoder's layout.

@@ -67,8 +67,11 @@ TEST(AvsIsoAudio, SecondTrackOfAnotherCodec)
 
 TEST(AvsIsoAudio, ConvertedRate)
 {
-    check_resampled_to_44100(source,
-                             copy_media_to("aac.m4a", make_scratch_dir("avs_iso_audio_rate")));
+    // After the priming, as ffmpeg trims it; AAC's decoder restarts within 5e-3.
+    check_resampled_to_44100(source, copy_media_to("aac.m4a", make_scratch_dir("avs_iso_audio_rate")),
+                             "float", "", 5e-3);
+    check_resampled_to_44100(
+        source, copy_media_to("iso_alac.m4a", make_scratch_dir("avs_iso_audio_rate")), "int24", "", 0);
 }
 
 // A 'udta'/'meta'/'ilst' holding one free-form "iTunSMPB" item whose second field is `delay`,

@@ -57,7 +57,7 @@ TEST(IsoAudio, CountsRunsAtTheOutputRate)
         {plain.reader, 48000, 1024, 95 * 1024 - 1024},
         {plain.reader, 48000, 0, 95 * 1024},
         {plain.reader, 44100, 0, 89376},              // 97280 × 44100 / 48000
-        {plain.reader, 44100, 1024, 89376 - 941},     // the priming rounded to nearest
+        {plain.reader, 44100, 1024, 88436},           // the 96256 samples after the priming
         {plain.reader, 48000, 200000, 0},             // more priming than audio
         {changed.reader, 48000, 0, 44583 + 55 * 1024}, // 40960 at 44100 Hz rounded up once
         {changed.reader, 48000, 1024, 44583 + 55 * 1024 - 1024},
@@ -74,25 +74,31 @@ TEST(IsoAudio, StartFrameHoldsThePositionLessItsPreroll)
 {
     rate_change_t changed;
     ASSERT_TRUE(changed.make()) << changed.log.text;
-    // At 48000 Hz out, frame k of the 44100 Hz run ends at ceil(1024 k × 48000 / 44100).
+    // At 48000 Hz out, the 44100 Hz run of 40 frames gives 44583 samples. Within it the
+    // resampler restarts where both grids meet (every 147 decoded, 160 output samples), two
+    // periods before the one holding the position.
     struct {
         uint64_t position;
         uint32_t frame;
-        uint64_t discard; // decoded samples, at the frame's own rate
+        uint64_t discard;        // decoded samples, at the frame's own rate
+        uint64_t output_discard; // resampled samples
     } cases[] = {
-        {0, 1, 0},               // the first frame has nothing before it
-        {1023, 1, 940},          // ceil(1023 × 44100 / 48000)
-        {2000, 1, 814 + 1024},   // frame 2 starts at 1115; one frame of roll before it
-        {44582, 39, 1024 + 1024}, // the last sample of frame 40
-        {44583, 40, 1024},       // the first of frame 41, the first at 48000 Hz
-        {44583 + 1024, 41, 1024},
-        {44583 + 55 * 1024, 96, 0}, // past the end
+        {0, 1, 0, 0},                 // the first frame has nothing before it
+        {1023, 1, 588, 383},          // from decoded sample 4 × 147, output 4 × 160
+        {2000, 1, 446 + 1024, 400},   // 1470 lies in frame 2; one frame of roll before it
+        {44582, 39, 636 + 1024, 422}, // the last sample of the run: from 276 × 147 in frame 40
+        {44583, 40, 1024, 0},         // the first of frame 41, the first at 48000 Hz
+        {44583 + 1024, 41, 1024, 0},
+        {44583 + 55 * 1024, 96, 0, 0}, // past the end
     };
     for (const auto &c : cases) {
-        uint64_t discard = 12345;
-        EXPECT_EQ(iso_find_audio_start_frame(changed.reader, 48000, 0, c.position, &discard), c.frame)
+        uint64_t discard = 12345, output_discard = 12345;
+        EXPECT_EQ(iso_find_audio_start_frame(changed.reader, 48000, 0, c.position, &discard,
+                                             &output_discard),
+                  c.frame)
             << c.position;
         EXPECT_EQ(discard, c.discard) << c.position;
+        EXPECT_EQ(output_discard, c.output_discard) << c.position;
     }
 }
 

@@ -224,6 +224,31 @@ TEST(AudioOutput, ResamplesLikeFfmpeg)
     EXPECT_LE(cmp.worst, 2 / 32768.0);
 }
 
+// The output length of a count of input samples, the resampler's tail included, is ffmpeg's,
+// for counts of every phase against the two sample grids and short ones.
+TEST(AudioOutput, ResampledLengthIsFfmpegs)
+{
+    struct {
+        int in_rate, out_rate;
+        uint64_t samples;
+    } cases[] = {{48000, 44100, 159},    {48000, 44100, 1000},  {48000, 44100, 1088},
+                 {48000, 44100, 1089},   {48000, 44100, 288001}, {44100, 48000, 100003},
+                 {8000, 44100, 12345},   {48000, 32000, 99999}, {22050, 44100, 5001},
+                 {96000, 44100, 200000}, {44100, 44100, 777}};
+    const std::string dir = make_scratch_dir("resampled_length");
+    for (const auto &c : cases) {
+        const std::string path = dir + "/in.wav";
+        run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i sine=f=440:r=" +
+                    std::to_string(c.in_rate) + ":d=10 -af atrim=end_sample=" +
+                    std::to_string(c.samples) + " -c:a pcm_s16le " + shell_quote(path));
+        ASSERT_EQ(ffmpeg_audio_pcm(path, "s16le").size(), c.samples * 2);
+        const size_t resampled =
+            ffmpeg_audio_pcm(path, "s16le", "-ar " + std::to_string(c.out_rate)).size() / 2;
+        EXPECT_EQ(resampled_length(c.in_rate, c.out_rate, c.samples), resampled)
+            << c.in_rate << " to " << c.out_rate << ", " << c.samples;
+    }
+}
+
 // A change of layout, format or rate in the decoded audio rebuilds the resampler, and what
 // follows is converted as ffmpeg converts that input on its own.
 TEST(AudioOutput, RebuildsOnDecodedFormatChange)

@@ -48,34 +48,38 @@ TEST(LavfAudioReader, StartFrameSkipAndRandomAccessPoints)
 {
     struct case_t {
         enum AVCodecID codec;
+        int output_rate;
         uint64_t position;
         uint32_t frame;
-        uint64_t skip;
+        uint64_t skip;    // decoded samples before the resampler
+        uint64_t discard; // resampled samples after it
     } cases[] = {
-        // 1,152-sample frames at 44,100 Hz read at 48,000 Hz.
-        {AV_CODEC_ID_FLAC, 48000, 39, 324},
-        {AV_CODEC_ID_AC3, 48000, 38, 1476}, // a lossy codec starts one frame earlier
-        {AV_CODEC_ID_MP3, 48000, 29, 11844}, // MP3 ten frames earlier (its bit reservoir)
-        {AV_CODEC_ID_FLAC, 0, 1, 0},
-        {AV_CODEC_ID_MP3, 0, 1, 0},
-        {AV_CODEC_ID_MP3, 3456, 1, 2304 + 871}, // as far back as the stream goes
-        {AV_CODEC_ID_FLAC, 1253, 1, 1152}, // rounded up: the whole first frame
-        {AV_CODEC_ID_FLAC, 1254, 2, 0},
-        {AV_CODEC_ID_FLAC, 10000000, 101, 0}, // past the end
+        // 1,152-sample frames at 44,100 Hz read at 48,000 Hz: the resampler starts where both
+        // grids meet (every 147 decoded, 160 output samples), two periods before the one
+        // holding the position: output 47,680, decoded sample 43,806 in frame 39.
+        {AV_CODEC_ID_FLAC, 48000, 48000, 39, 30, 320},
+        {AV_CODEC_ID_AC3, 48000, 48000, 38, 30 + 1152, 320}, // a lossy codec one frame earlier
+        {AV_CODEC_ID_MP3, 48000, 48000, 29, 30 + 11520, 320}, // MP3 ten (its bit reservoir)
+        {AV_CODEC_ID_FLAC, 48000, 0, 1, 0, 0},
+        {AV_CODEC_ID_MP3, 48000, 0, 1, 0, 0},
+        {AV_CODEC_ID_MP3, 48000, 3456, 1, 2793, 416}, // as far back as the stream goes
+        {AV_CODEC_ID_FLAC, 48000, 479, 1, 0, 479},    // too close to the start for a period
+        {AV_CODEC_ID_FLAC, 48000, 10000000, 101, 0, 0}, // past the end
+        {AV_CODEC_ID_FLAC, 44100, 48000, 42, 768, 0},   // no resampling: the position itself
     };
     for (const case_t &c : cases) {
         synthetic_audio a(100, 1152, 44100, c.codec, 0);
-        uint64_t skip = 99;
-        EXPECT_EQ(lavf_find_audio_start_frame(a.ar, 48000, c.position, &skip), c.frame)
+        uint64_t skip = 99, discard = 99;
+        EXPECT_EQ(lavf_find_audio_start_frame(a.ar, c.output_rate, c.position, &skip, &discard),
+                  c.frame)
             << avcodec_get_name(c.codec) << " at " << c.position;
-        if (c.frame <= 100) {
-            EXPECT_EQ(skip, c.skip) << avcodec_get_name(c.codec) << " at " << c.position;
-        }
+        EXPECT_EQ(skip, c.skip) << avcodec_get_name(c.codec) << " at " << c.position;
+        EXPECT_EQ(discard, c.discard) << avcodec_get_name(c.codec) << " at " << c.position;
     }
     // No output rate known: positions count at the frames' own rate.
     synthetic_audio flac(100, 1152, 44100, AV_CODEC_ID_FLAC, 0);
     uint64_t skip = 0;
-    EXPECT_EQ(lavf_find_audio_start_frame(flac.ar, 0, 1152 * 3 + 5, &skip), 4u);
+    EXPECT_EQ(lavf_find_audio_start_frame(flac.ar, 0, 1152 * 3 + 5, &skip, nullptr), 4u);
     EXPECT_EQ(skip, 5u);
     synthetic_audio none(100, 1152, 44100, AV_CODEC_ID_MP3, 0);
     EXPECT_EQ(lavf_audio_rap_at_or_before(none.ar, 57), 1u); // no key frame: from frame 1

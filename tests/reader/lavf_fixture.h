@@ -159,14 +159,7 @@ struct lavf_session {
         ao->output_bits_per_sample = av_get_bytes_per_sample(format) * 8;
         ao->output_block_align = av_get_bytes_per_sample(format) * compat_layout_channels(layout);
         // Stream length at the output rate, and a first request that always positions.
-        uint64_t total = 0;
-        for (uint32_t i = 1; i <= ar->frame_count; i++) {
-            const audio_frame_entry_t &e = ar->frame_list.audio[i];
-            int frame_rate = e.sample_rate > 0 ? e.sample_rate : ar->codec_ctx->sample_rate;
-            if (e.length > 0 && frame_rate > 0)
-                total += av_rescale(e.length, rate, frame_rate);
-        }
-        ar->audio.pcm_count = static_cast<int64_t>(total);
+        ar->audio.pcm_count = static_cast<int64_t>(lavf_count_output_samples(ar, rate));
         ar->audio.next_pcm_position = ar->audio.pcm_count + 1;
     }
 };
