@@ -123,36 +123,50 @@ static bool receive_all_samples(AVCodecContext *ctx, AVFrame *frame, int64_t *sa
     }
 }
 
-void lavf_learn_first_audio_frame(lavf_stream_reader_t *ar)
+// The samples a freshly opened decoder gives for frame `n`'s packet alone, drained; false when
+// the packet cannot be read or the decoder refuses it (which says nothing about the stream).
+static bool samples_decoded_alone(lavf_stream_reader_t *ar, uint32_t n, int64_t *samples)
+{
+    *samples = 0;
+    const audio_frame_entry_t &entry = ar->frame_list.audio[n];
+    if (entry.extradata_index != ar->extradata.current)
+        lavf_switch_extradata(ar, lavf_audio_rap_at_or_before(ar, n), entry.extradata_index, 0,
+                              learn_audio_params);
+    else
+        lavf_reset_decoder(ar);
+    AVPacket *pkt = &ar->audio.packet;
+    if (ar->error || lavf_seek_audio(ar, n, 0, pkt, nullptr) == 0 || !pkt->data) {
+        av_packet_unref(pkt);
+        return false;
+    }
+    AVCodecContext *ctx = ar->codec_ctx;
+    bool clean = avcodec_send_packet(ctx, pkt) == 0 && receive_all_samples(ctx, ar->frame, samples);
+    // A decoder that holds the packet back gives its samples when drained.
+    if (clean)
+        clean = avcodec_send_packet(ctx, nullptr) == 0 && receive_all_samples(ctx, ar->frame, samples);
+    av_packet_unref(pkt);
+    ar->audio.alter_packet = *pkt;
+    av_frame_unref(ar->frame);
+    return clean && *samples <= INT32_MAX;
+}
+
+void lavf_learn_edge_audio_frames(lavf_stream_reader_t *ar)
 {
     ar->audio.first_packet_silent = 0;
     if (ar->error || !ar->frame_list.audio || ar->frame_count == 0 || !ar->format_ctx ||
         !ar->codec_ctx || !ar->frame)
         return;
-    audio_frame_entry_t *first = &ar->frame_list.audio[1];
-    if (first->extradata_index != ar->extradata.current)
-        lavf_switch_extradata(ar, 1, first->extradata_index, 0, learn_audio_params);
-    else
-        lavf_reset_decoder(ar);
-    AVPacket *pkt = &ar->audio.packet;
-    if (ar->error || lavf_seek_audio(ar, 1, 0, pkt, nullptr) == 0 || !pkt->data) {
-        av_packet_unref(pkt);
-        return;
-    }
-    AVCodecContext *ctx = ar->codec_ctx;
     int64_t samples = 0;
-    bool clean = avcodec_send_packet(ctx, pkt) == 0 && receive_all_samples(ctx, ar->frame, &samples);
-    // A decoder that holds the packet back gives its samples when drained.
-    if (clean)
-        clean = avcodec_send_packet(ctx, nullptr) == 0 && receive_all_samples(ctx, ar->frame, &samples);
-    av_packet_unref(pkt);
-    ar->audio.alter_packet = *pkt;
-    av_frame_unref(ar->frame);
-    // A packet the decoder refuses says nothing about the stream.
-    if (!clean || samples > INT32_MAX)
-        return;
-    ar->audio.first_packet_silent = samples == 0;
-    first->length = static_cast<int32_t>(samples);
+    if (samples_decoded_alone(ar, 1, &samples)) {
+        ar->audio.first_packet_silent = samples == 0;
+        ar->frame_list.audio[1].length = static_cast<int32_t>(samples);
+    }
+    // A last packet cut short holds fewer samples than the frame size the index may count.
+    audio_frame_entry_t *last = &ar->frame_list.audio[ar->frame_count];
+    if (ar->frame_count > 1 && !ar->audio.first_packet_silent && !ar->error &&
+        samples_decoded_alone(ar, ar->frame_count, &samples) && samples > 0 &&
+        samples < last->length)
+        last->length = static_cast<int32_t>(samples);
 }
 
 static int frame_rate_of(const lavf_stream_reader_t *ar, const audio_frame_entry_t *e)

@@ -37,8 +37,9 @@ uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample
 // makes the first frame's length what comes out: the index may have it from a decode that
 // dropped the encoder's priming, or from a parser that counts samples the decoder never gives.
 // A decoder that gives nothing at all for it is marked as one that swallows its first packet.
-// Leaves the decoder drained: the next request positions anew.
-void lavf_learn_first_audio_frame(lavf_stream_reader_t *ar);
+// The last frame likewise, where its packet alone gives fewer samples (cut short). Leaves the
+// decoder drained: the next request positions anew.
+void lavf_learn_edge_audio_frames(lavf_stream_reader_t *ar);
 
 // 0 when `n` is past the frame count, 1 for 0; else the nearest key frame at or before `n`,
 // or 1 when there is none.

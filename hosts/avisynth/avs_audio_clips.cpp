@@ -217,7 +217,7 @@ void TQLibavAudioSource::prepare_lavf_audio_output(uint64_t layout, int rate,
     ar->log_sink.priv = env;
     if (install_index_entries(ar) < 0)
         env->ThrowError("TQLibavAudioSource: failed to import AVIndexEntrys for audio.");
-    lavf_learn_first_audio_frame(ar);
+    lavf_learn_edge_audio_frames(ar);
     avs_setup_audio_output(ao, ar->codec_ctx, &vi, env, "TQLibavAudioSource", layout, rate);
 
     const int decoder_rate = ar->codec_ctx->sample_rate;

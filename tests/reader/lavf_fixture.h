@@ -143,7 +143,7 @@ struct lavf_session {
         if (open_decoder_for_stream(&ar->codec_ctx, st->codecpar, nullptr, o.threads, 0) < 0)
             return false;
         install_index_entries(ar);
-        lavf_learn_first_audio_frame(ar);
+        lavf_learn_edge_audio_frames(ar);
         uint64_t layout = compat_layout_mask(&st->codecpar->ch_layout);
         if (!layout)
             layout = compat_default_channel_layout(st->codecpar->ch_layout.nb_channels);
