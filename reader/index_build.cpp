@@ -732,6 +732,7 @@ int complete_index(index_pass_t *pass, lavf_source_t *src, lavf_stream_reader_t 
         vr->frame_count = pass->video_count;
         pass->video_list = nullptr;
         vr->video.pix_fmt = vr->codec_ctx ? vr->codec_ctx->pix_fmt : AV_PIX_FMT_NONE;
+        mark_field_pictures_whole(vr);
         const uint32_t hidden = pass->invisible_count + mark_discarded_frames(vr);
         if (choose_video_seek_base(src, vr, vr->frame_count) != 0)
             return -1;

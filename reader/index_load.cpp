@@ -490,6 +490,7 @@ int load_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t
             vr->frame_count = ld.video_count;
             ld.video_list = nullptr;
             vr->extradata.current = vr->frame_list.video[1].extradata_index;
+            mark_field_pictures_whole(vr);
             ld.hidden_count += mark_discarded_frames(vr);
             if (choose_video_seek_base(src, vr, vr->frame_count) != 0)
                 ok = -1;

@@ -14,7 +14,6 @@ int reference_video_frame(const log_sink_t *sink, AVFrame *dst, const AVFrame *s
         log_message(sink, LOG_LEVEL_ERROR, "%s", REFERENCE_FAILED);
         return -1;
     }
-    dst->interlaced_frame = 1;
     return 0;
 }
 
@@ -91,6 +90,15 @@ static bool same_picture(const AVFrame *a, const AVFrame *b)
     return true;
 }
 
+// Fields of two source frames make an interlaced frame whose first field is the earlier
+// frame's.
+static int woven(AVFrame *dst, uint32_t top, uint32_t bottom)
+{
+    dst->interlaced_frame = 1;
+    dst->top_field_first = top < bottom;
+    return 0;
+}
+
 int lavf_output_repeat_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32_t position)
 {
     if (!vo->order_list || position < 1 || position > vo->order_count || !vo->cached_frames[0] ||
@@ -114,10 +122,7 @@ int lavf_output_repeat_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint3
         if (!pair_names(vo, static_cast<int64_t>(position) - 1, top) &&
             !pair_names(vo, static_cast<int64_t>(position) + 1, top)) {
             // No neighbour shares it: no need to keep it.
-            if (lavf_decode_frame(vr, dst, top) < 0)
-                return -1;
-            dst->interlaced_frame = 1;
-            return 0;
+            return lavf_decode_frame(vr, dst, top) < 0 ? -1 : 0;
         }
         int slot = fill_cache(vr, vo, top);
         if (slot < 0)
@@ -140,7 +145,7 @@ int lavf_output_repeat_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint3
         }
     }
     if (top_done && bottom_done)
-        return 0;
+        return woven(dst, top, bottom);
     if (!top_done && !bottom_done) {
         const uint32_t lo = std::min(top, bottom);
         const uint32_t hi = std::max(top, bottom);
@@ -152,13 +157,13 @@ int lavf_output_repeat_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint3
         if (copy_field(sink, dst, cache[0], lo_parity) < 0 ||
             copy_field(sink, dst, cache[1], 1 - lo_parity) < 0)
             return -1;
-        return 0;
+        return woven(dst, top, bottom);
     }
     const uint32_t missing = top_done ? bottom : top;
     int slot = fill_cache(vr, vo, missing);
-    if (slot < 0)
+    if (slot < 0 || copy_field(sink, dst, cache[slot], top_done ? 1 : 0) < 0)
         return -1;
-    return copy_field(sink, dst, cache[slot], top_done ? 1 : 0);
+    return woven(dst, top, bottom);
 }
 
 uint32_t lavf_map_cfr_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32_t n)

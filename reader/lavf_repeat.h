@@ -10,14 +10,16 @@
 #include "reader/log_sink.h"
 #include "reader/output.h"
 
-// `dst` becomes a new reference to `src`, marked interlaced. 0, or -1.
+// `dst` becomes a new reference to `src`, with its own interlacing flags. 0, or -1.
 int reference_video_frame(const log_sink_t *sink, AVFrame *dst, const AVFrame *src);
 
 // Copies field `parity` (0 top, 1 bottom) of `src` into `dst`; a destination it may not write
 // into becomes a private copy of `src` first. Marks `dst` interlaced. 0, or -1.
 int copy_field(const log_sink_t *sink, AVFrame *dst, const AVFrame *src, int parity);
 
-// Output frame `position` (1..order_count) into the reader's `frame`. 0, or -1.
+// Output frame `position` (1..order_count) into the reader's `frame`. 0, or -1. A whole
+// source frame keeps its interlacing flags; one woven from two is interlaced, its first field
+// the one of the lower-numbered frame.
 int lavf_output_repeat_frame(lavf_stream_reader_t *vr, video_output_t *vo, uint32_t position);
 
 // The source frame shown at the time of constant-rate output frame `n` (from 1); 0 when no

@@ -660,7 +660,9 @@ static int finish_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
         if (vr->codec_ctx->height > variant->height)
             vr->codec_ctx->height = variant->height;
     }
-    frame->pts = e->pts;
+    // The picture keeps its tag in `pts`: later requests tell by it which list position the
+    // held picture is, and a timestamp there could pass for another position (AVI's PTS count
+    // frames as the tags do).
     return 0;
 }
 

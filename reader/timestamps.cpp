@@ -207,10 +207,28 @@ static void assign_pts_from_order(const video_frame_entry_t *list, poc_item_t *i
     ladder_from_start(items, count, &poc_item_t::pts, wrap_mul(step, start), step, list);
 }
 
+// Items in presentation order take the container's DTS, which count every packet whatever
+// its fields: the k-th shown frame gets the k-th DTS of decode order, all moved up just enough
+// that no frame is shown before it is decoded.
+static void assign_pts_from_dts(const video_frame_entry_t *list, poc_item_t *items,
+                                uint32_t count)
+{
+    int64_t shift = 0;
+    for (uint32_t k = 0; k < count; k++) {
+        const int64_t own = items[k].dts;
+        const int64_t slot = list[k + 1].dts;
+        if (own > slot)
+            shift = std::max<int64_t>(shift, static_cast<int64_t>(distance_u64(own, slot)));
+    }
+    for (uint32_t k = 0; k < count; k++)
+        items[k].pts = wrap_add(list[k + 1].dts, shift);
+}
+
 // PTS from picture order counts (H.264, HEVC): the POCs, restarting at each 0, are joined into
 // one increasing count; negative POCs within `window` frames of a restart belong to that
-// group (leading pictures), others are placed after it.
-static int lavf_generate_pts_from_poc(lavf_stream_reader_t *vr, int window)
+// group (leading pictures), others are placed after it. With `container_dts` every frame has
+// a DTS from the container, whose spacing the made PTS keep.
+static int lavf_generate_pts_from_poc(lavf_stream_reader_t *vr, int window, bool container_dts)
 {
     video_frame_entry_t *list = video_list(vr);
     uint32_t n = vr->frame_count;
@@ -284,7 +302,13 @@ static int lavf_generate_pts_from_poc(lavf_stream_reader_t *vr, int window)
     int64_t step = generator_step(vr);
     if (reordered) {
         stable_sort_by(items, n, compare_i64);
-        assign_pts_from_order(list, items, n, step, largest_distance);
+        bool any_pts = false;
+        for (uint32_t i = 0; i < n && !any_pts; i++)
+            any_pts = items[i].pts != AV_NOPTS_VALUE;
+        if (container_dts && !any_pts)
+            assign_pts_from_dts(list, items, n);
+        else
+            assign_pts_from_order(list, items, n, step, largest_distance);
         stable_sort_by(items, n, compare_i64_pair_by_second);
     } else {
         assign_pts_from_order(list, items, n, step, 0);
@@ -327,6 +351,16 @@ static uint32_t first_shown_position(const video_frame_entry_t *list, uint32_t n
 static int compare_i64_values(const void *a, const void *b)
 {
     return compare_i64(a, b);
+}
+
+void mark_field_pictures_whole(lavf_stream_reader_t *vr)
+{
+    video_frame_entry_t *list = video_list(vr);
+    if (!list || vr->codec_id != AV_CODEC_ID_HEVC)
+        return;
+    for (uint32_t i = 1; i <= vr->frame_count; i++)
+        if (list[i].repeat == 0)
+            list[i].repeat = 1;
 }
 
 uint32_t mark_discarded_frames(lavf_stream_reader_t *vr)
@@ -566,7 +600,11 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
         vr->seek_base |= TS_PTS_MADE;
     } else if ((raw || !pts_usable) &&
                (vr->codec_id == AV_CODEC_ID_H264 || vr->codec_id == AV_CODEC_ID_HEVC)) {
-        if (lavf_generate_pts_from_poc(vr, vr->codec_id == AV_CODEC_ID_H264 ? 32 : 15) < 0) {
+        // A container without PTS (AVI) still times its packets by DTS, one per packet, where
+        // the parser's repeat counts are in fields; a raw stream's DTS are the parser's own.
+        const bool container_dts = !raw && dts_usable;
+        if (lavf_generate_pts_from_poc(vr, vr->codec_id == AV_CODEC_ID_H264 ? 32 : 15,
+                                       container_dts) < 0) {
             log_message(&vr->log_sink, LOG_LEVEL_FATAL, "Failed to allocate memory for PTS generation.");
             return -1;
         }

@@ -51,6 +51,12 @@ int64_t compute_av_start_gap(const lavf_stream_reader_t *vr, const video_output_
 void setup_repeat_control(lavf_stream_reader_t *vr, video_output_t *vo,
                           lavf_index_options_t *opt);
 
+// Gives the field pictures of a decoder that outputs every field on its own (HEVC, unlike
+// H.264 and MPEG-2, which weave two fields into one frame) the repeat count of a whole
+// picture, so that each is served, timed and sought as one frame. Runs on the list as built or
+// loaded, before the timestamp analysis; the index file keeps the parser's counts.
+void mark_field_pictures_whole(lavf_stream_reader_t *vr);
+
 // Flags VFRAME_HIDDEN on the frames whose demuxer index entry (saved in the reader) is a
 // discard entry: packets outside an edit list, decoded for the frames after them but never
 // shown (the decoder drops their pictures). Works alike on a built and on a loaded index, as

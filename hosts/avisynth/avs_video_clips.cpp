@@ -277,10 +277,18 @@ bool TQLibavVideoSource::GetParity(int n)
     if (!vr || n < 0)
         return false;
     uint32_t m = static_cast<uint32_t>(n) + 1;
-    if (vo->repeat_control)
-        return vo->order_list && m <= vo->order_count &&
-               vo->order_list[m].top < vo->order_list[m].bottom;
-    return m <= vr->frame_count && vr->frame_list.video && vr->frame_list.video[m].field == 1;
+    if (vo->repeat_control) {
+        if (!vo->order_list || m > vo->order_count)
+            return false;
+        // Fields of two source frames: the earlier one's field comes first. One whole source
+        // frame (also where hidden frames are only left out) has its own field order.
+        const order_pair_t &pair = vo->order_list[m];
+        if (pair.top != pair.bottom)
+            return pair.top < pair.bottom;
+        m = pair.top;
+    }
+    return m >= 1 && m <= vr->frame_count && vr->frame_list.video &&
+           vr->frame_list.video[m].field == 1;
 }
 
 } // namespace

@@ -583,24 +583,33 @@ TEST(AvsVideo, HighBitDepthBackgroundIsBlack)
     }
 }
 
+// True for a top field first, as ffprobe sees the frame; also for the frames of a cut MP4,
+// whose frames outside the edit list are left out through an order list.
 TEST(AvsVideo, ParityFollowsTheIndexedFieldOrder)
 {
     std::string dir = make_scratch_dir("avs_parity");
     struct {
         const char *file;
         int frame;
-        const char *parity;
     } cases[] = {
-        {"h264_interlaced.mkv", 0, "1"}, {"h264_interlaced.mkv", 31, "1"},
-        {"h264_interlaced.mkv", 50, "0"}, // beyond the indexed frames
-        {"h264.mp4", 3, "0"},
+        {"h264_interlaced.mkv", 0}, {"h264_interlaced.mkv", 31}, {"h264.mp4", 3},
+        {"h264_interlaced_cut.mp4", 0}, {"h264_interlaced_cut.mp4", 20}, {"h264_cut.mp4", 3},
+        {"mpeg2_interlaced.vob", 5},
     };
     for (const auto &c : cases) {
         std::string path = copy_media_to(c.file, dir);
+        auto rows = ffprobe_rows(path, "v:0", "frame", "interlaced_frame,top_field_first");
+        ASSERT_GT(rows.size(), static_cast<size_t>(c.frame)) << c.file;
+        ASSERT_GE(rows[c.frame].size(), 2u) << c.file;
+        const bool top_first = rows[c.frame][0] == "1" && rows[c.frame][1] == "1";
         avs_run_t r = run_avs("--props " + std::to_string(c.frame), "TQLibavVideoSource", path);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.prop("parity"), c.parity) << c.file << " frame " << c.frame;
+        EXPECT_EQ(r.prop("parity"), top_first ? "1" : "0") << c.file << " frame " << c.frame;
     }
+    // Beyond the indexed frames.
+    avs_run_t r = run_avs("--props 50", "TQLibavVideoSource", copy_media_to("h264_interlaced.mkv", dir));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.prop("parity"), "0");
 }
 
 TEST(AvsEntry, RegistersTheFourFunctionsWithTheirParameters)

@@ -121,7 +121,8 @@ TEST(VsLavfSource, RequestsOutsideTheClipAreRefusedByTheHost)
 TEST(VsLavfSource, ClipPropertiesMatchFfprobe)
 {
     std::string dir = make_scratch_dir("vs_clip_props");
-    for (const char *name : {"h264.mp4", "mpeg2.ts", "hevc.mp4", "h264_interlaced.mkv"}) {
+    for (const char *name : {"h264.mp4", "mpeg2.ts", "hevc.mp4", "h264_interlaced.mkv",
+                             "h264_bframes.avi", "h264_ntsc.avi", "nal_hevc_fields.265.mp4"}) {
         std::string path = copy_media_to(name, dir);
         vs_run_t r = run_vs("", "TQLibavSource", path);
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
@@ -158,6 +159,9 @@ TEST(VsLavfSource, FramePropertiesMatchFfprobe)
         {copy_media_to("h264.mp4", dir), {0, 1, 7}},
         {copy_media_to("mpeg2.ts", dir), {2, 12}},
         {copy_media_to("h264_interlaced.mkv", dir), {0, 3}},
+        {copy_media_to("h264_bframes.avi", dir), {0, 7}},
+        {copy_media_to("h264_cut.mp4", dir), {0, 5}},
+        {copy_media_to("h264_interlaced_cut.mp4", dir), {0, 20}},
         {tagged, {0, 2}},
     };
     for (const probe_case_t &c : cases) {
@@ -213,6 +217,38 @@ TEST(VsLavfSource, FramePropertiesMatchFfprobe)
             int location = av_chroma_location_from_name(chroma[n].c_str());
             EXPECT_EQ(r.frame_prop("_ChromaLocation"),
                       location > 0 ? number(location - 1) : "<absent>");
+        }
+    }
+}
+
+// "_FieldBased" of both sources follows the picture's own interlacing, whatever the file kind;
+// a cut MP4 (frames outside its edit list left out) included.
+TEST(VsLavfSource, FieldBasedOfEveryFileKindMatchesFfprobe)
+{
+    std::string dir = make_scratch_dir("vs_field_based");
+    struct field_case_t {
+        const char *file;
+        bool iso; // LibavVELMORSource reads it too
+    } cases[] = {{"h264.mp4", true},           {"h264_cut.mp4", true},
+                 {"h264_interlaced_cut.mp4", true}, {"nal_hevc_fields.265.mp4", true},
+                 {"h264_interlaced.mkv", false}, {"h264_mbaff.ts", false},
+                 {"mpeg2_interlaced.vob", false}, {"hevc_fields.mkv", false},
+                 {"mpeg2.ts", false}};
+    for (const field_case_t &c : cases) {
+        std::string path = copy_media_to(c.file, dir);
+        auto rows = ffprobe_rows(path, "v:0", "frame", "interlaced_frame,top_field_first");
+        ASSERT_GT(rows.size(), 9u) << c.file;
+        for (const char *function : {"TQLibavSource", "LibavVELMORSource"}) {
+            if (!c.iso && std::string(function) == "LibavVELMORSource")
+                continue;
+            for (int n : {0, 1, 9}) {
+                vs_run_t r = run_vs("--props " + std::to_string(n), function, path);
+                ASSERT_EQ(r.status, 0) << c.file << " " << function << ": " << r.err;
+                ASSERT_GE(rows[n].size(), 2u);
+                std::string field = rows[n][0] == "1" ? (rows[n][1] == "1" ? "2" : "1") : "0";
+                EXPECT_EQ(r.frame_prop("_FieldBased"), field)
+                    << c.file << " " << function << " frame " << n;
+            }
         }
     }
 }

@@ -141,6 +141,11 @@ gen join_a.ts -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -f lavfi -i
 gen join_b.ts -f lavfi -i "testsrc=size=160x120:rate=25:duration=1" -f lavfi -i "sine=frequency=660:sample_rate=48000:duration=1" -c:v mpeg2video -bf 2 -g 12 -b:v 400k -c:a mp2 -shortest
 # 24 fps in Matroska: millisecond timestamps 41 or 42 ms apart.
 gen h264_24fps.mkv -f lavfi -i "testsrc2=size=160x120:rate=24:duration=2" "${X264[@]}"
+# H.264 with B-pictures in AVI, which keeps no PTS: 25 fps and 30000/1001.
+gen h264_bframes.avi -f lavfi -i "$V" "${X264[@]}"
+gen h264_ntsc.avi  -f lavfi -i "testsrc2=size=160x120:rate=30000/1001:duration=2" "${X264[@]}"
+# HEVC coded as separate fields, each a picture of its own.
+gen hevc_fields.mkv -f lavfi -i "testsrc2=size=320x240:rate=30000/1001:duration=2" -c:v libx265 -preset ultrafast -x265-params keyint=12:bframes=2:scenecut=0:interlace=tff:log-level=error -pix_fmt yuv420p
 # A picture format with an alpha plane.
 gen prores_alpha.mov -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -vf format=yuva444p10le -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le
 # Opus (seek pre-roll) in Ogg and Matroska.
@@ -193,6 +198,8 @@ rm -f seg_a.ts seg_b.ts
 mv tmp.h264_cut.mp4 h264_cut.mp4
 "${FF[@]}" -ss 0.7 -i h264_opengop.mkv -c copy tmp.h264_opengop_cut.mp4
 mv tmp.h264_opengop_cut.mp4 h264_opengop_cut.mp4
+"${FF[@]}" -ss 0.7 -i h264_interlaced.mkv -c copy tmp.h264_interlaced_cut.mp4
+mv tmp.h264_interlaced_cut.mp4 h264_interlaced_cut.mp4
 python3 "$here/join_descriptions.py" tmp.iso_descriptions.mp4 desc_a.mp4 desc_b.mp4
 mv tmp.iso_descriptions.mp4 iso_descriptions.mp4
 cat join_a.ts join_b.ts > tmp.joined.ts

@@ -104,6 +104,7 @@ TEST(LavfRepeatControl, SoftTelecineWeavesFieldsAsTheFlagsSay)
 
         // The fixture carries what was written: ffprobe's view of each picture.
         auto rows = ffprobe_rows(path, "v:0", "frame", "top_field_first,repeat_pict");
+        auto interlaced = ffprobe_rows(path, "v:0", "frame", "interlaced_frame");
         ASSERT_EQ(rows.size(), static_cast<size_t>(pictures));
         for (int k = 0; k < pictures; k++) {
             field_flags f = flags_of(k);
@@ -147,7 +148,18 @@ TEST(LavfRepeatControl, SoftTelecineWeavesFieldsAsTheFlagsSay)
                 EXPECT_EQ(picture_md5(s.vr->frame), expected[i - 1])
                     << "output " << i << " = {" << pairs[i - 1].first << ", "
                     << pairs[i - 1].second << "}";
-                EXPECT_EQ(s.vr->frame->interlaced_frame, 1) << "output " << i;
+                // Fields of two pictures: interlaced, the earlier picture's field first. One
+                // picture whole: its own interlacing.
+                const auto &p = pairs[i - 1];
+                if (p.first != p.second) {
+                    EXPECT_EQ(s.vr->frame->interlaced_frame, 1) << "output " << i;
+                    EXPECT_EQ(s.vr->frame->top_field_first, p.first < p.second ? 1 : 0)
+                        << "output " << i;
+                } else {
+                    EXPECT_EQ(std::to_string(s.vr->frame->interlaced_frame),
+                              interlaced.at(p.first - 1).at(0))
+                        << "output " << i;
+                }
             }
         }
         // Positions outside the order list are refused.
@@ -242,9 +254,10 @@ TEST(LavfRepeatControl, CopyFieldAndReference)
     EXPECT_EQ(dst->data[1][2 * dst->linesize[1]], 10);
 
     AVFrame *ref = av_frame_alloc();
+    bottom->interlaced_frame = 0;
     ASSERT_EQ(reference_video_frame(&sink, ref, bottom), 0);
     EXPECT_EQ(ref->data[0], bottom->data[0]);
-    EXPECT_EQ(ref->interlaced_frame, 1);
+    EXPECT_EQ(ref->interlaced_frame, 0); // a whole picture keeps its own
     av_frame_free(&ref);
     av_frame_free(&dst);
     av_frame_free(&top);

@@ -72,7 +72,8 @@ const accuracy_case accuracy_files[] = {
     {"mpeg2.vob", 0},         {"mpeg2_interlaced.vob", 0}, {"h264_cut.mp4", 0},
     {"h264_ties.mkv", 0},     {"joined.ts", 0},        {"h264_opengop_cut.mp4", 0, false},
     {"theora.ogv", 0},        {"h264_mbaff.ts", 0},    {"hevc_opengop.ts", 0},
-    {"dnxhr.mxf", 0}};
+    {"dnxhr.mxf", 0},         {"h264_bframes.avi", 0}, {"h264_ntsc.avi", 0},
+    {"hevc_fields.mkv", 0},   {"nal_hevc_fields.265", 0}, {"h264_interlaced_cut.mp4", 0}};
 
 struct accuracy_pass {
     int mode;
@@ -221,7 +222,10 @@ TEST(LavfVideoReader, HeldFrameAndForwardDecoding)
 // mapping to one.
 TEST(LavfVideoReader, FrameRate)
 {
-    for (const char *file : {"h264.mp4", "hevc.mp4", "mpeg2.ts", "ffv1_yuv422p.mkv"}) {
+    // AVI keeps no PTS: those made for its B-pictures keep the container's clock. HEVC fields
+    // are pictures of their own.
+    for (const char *file : {"h264.mp4", "hevc.mp4", "mpeg2.ts", "ffv1_yuv422p.mkv",
+                             "h264_bframes.avi", "h264_ntsc.avi", "nal_hevc_fields.265.mp4"}) {
         lavf_session s;
         ASSERT_EQ(s.open(scratch_copy(file)), "") << file;
         uint64_t num = 0, den = 0;
@@ -240,6 +244,33 @@ TEST(LavfVideoReader, FrameRate)
     lavf_frame_rate(&s.src, s.vr, s.vo, &num, &den);
     EXPECT_EQ(num, 30000u);
     EXPECT_EQ(den, 1001u);
+}
+
+// Every frame of every file carries its picture's own interlacing, as ffprobe reports it:
+// progressive frames of a cut MP4 (whose frames outside the edit list are left out through an
+// order list) stay progressive, interlaced ones keep their field order.
+TEST(LavfVideoReader, InterlacingOfEveryFrameMatchesFfprobe)
+{
+    for (const accuracy_case &c : accuracy_files) {
+        std::string path = scratch_copy(c.file);
+        auto rows = ffprobe_rows(path, std::to_string(c.stream), "frame",
+                                 "interlaced_frame,top_field_first");
+        lavf_session s;
+        ASSERT_EQ(s.open(path), "") << c.file;
+        ASSERT_EQ(rows.size(), s.vo->frame_count) << c.file;
+        int failures = 0;
+        for (uint32_t n = 1; n <= s.vo->frame_count; n++) {
+            ASSERT_GE(lavf_read_video_frame(s.vr, s.vo, n), 0) << c.file << " frame " << n;
+            ASSERT_GE(rows[n - 1].size(), 2u) << c.file;
+            const AVFrame *f = s.vr->frame;
+            std::string got = std::to_string(f->interlaced_frame) + "," +
+                              (f->interlaced_frame ? std::to_string(f->top_field_first) : "-");
+            std::string want = rows[n - 1][0] + "," + (rows[n - 1][0] == "1" ? rows[n - 1][1] : "-");
+            if (got != want && failures++ < 3)
+                ADD_FAILURE() << c.file << " frame " << n << ": interlaced,tff " << got
+                              << ", ffprobe " << want;
+        }
+    }
 }
 
 // A stream cut inside an open GOP starts with B-pictures that refer to a picture it no longer

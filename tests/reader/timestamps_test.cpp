@@ -382,6 +382,14 @@ TEST_P(MissingPts, MadePtsGivePresentationOrder)
         ASSERT_LT(pts[i - 1], pts[i]) << "list position " << i + 1;
     EXPECT_EQ(f.reader.video.first_timestamp, pts[0]);
 
+    // H.264 and HEVC with their DTS only (as AVI gives them): the made PTS keep the spacing of
+    // the container's own.
+    if ((info.video_codec == AV_CODEC_ID_H264 || info.video_codec == AV_CODEC_ID_HEVC) &&
+        !c.raw && c.blank_every == 1) {
+        for (size_t i = 1; i < pts.size(); i++)
+            EXPECT_EQ(pts[i] - pts[i - 1], frames[order[i] - 1].pts - frames[order[i - 1] - 1].pts)
+                << "list position " << i + 1;
+    }
     // MPEG-2 with its DTS: the made PTS are the container's own, the last one extrapolated.
     if (info.video_codec == AV_CODEC_ID_MPEG2VIDEO && !c.raw) {
         std::vector<int64_t> shown;
@@ -423,7 +431,9 @@ TEST(VideoSeekBase, RawStreamAlwaysMakesPtsFromPictureOrder)
 
 // Made timestamps step one time-base numerator per field: from the last frame that has one, or
 // else from a start (0 for DTS; for PTS past the largest lead of a DTS over its decode index),
-// two steps after a whole frame and one after a single field (repeat 0).
+// two steps after a whole frame and one after a single field (repeat 0). A container that gives
+// every frame a DTS but no PTS (AVI) times every packet: its DTS are handed out in picture
+// order, moved up so that no frame is shown before it is decoded.
 TEST(VideoSeekBase, MadeTimestampsStepByFieldFromTheirAnchor)
 {
     const int64_t none = AV_NOPTS_VALUE;
@@ -447,6 +457,11 @@ TEST(VideoSeekBase, MadeTimestampsStepByFieldFromTheirAnchor)
          {none, none, none, none}, {1, 1, 1, 1}, {0, 2, 4, 6}, {1, 2, 3, 4}, {990, 1000, 1010, 1020}},
         {"H.264 reordered by POC", AV_CODEC_ID_H264, 0, {none, none, none, none},
          {none, none, none, none}, {1, 1, 1, 1}, {0, 4, 2, 6}, {1, 3, 2, 4}, {0, 20, 40, 60}},
+        {"H.264 with DTS only, reordered", AV_CODEC_ID_H264, 0, {none, none, none, none, none},
+         {0, 10, 20, 30, 40}, {1, 1, 1, 1, 1}, {0, 6, 2, 4, 8}, {1, 3, 4, 2, 5},
+         {10, 20, 30, 40, 50}},
+        {"HEVC with DTS only, field pictures", AV_CODEC_ID_HEVC, 0, {none, none, none, none},
+         {0, 10, 20, 30}, {0, 0, 0, 0}, {0, 3, 1, 2}, {1, 3, 4, 2}, {10, 20, 30, 40}},
     };
     for (const made_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -466,6 +481,36 @@ TEST(VideoSeekBase, MadeTimestampsStepByFieldFromTheirAnchor)
         EXPECT_TRUE(f.reader.seek_base & TS_PTS_MADE);
         EXPECT_EQ(list_numbers(f), c.numbers);
         EXPECT_EQ(list_pts(f), c.made);
+    }
+}
+
+// An HEVC decoder hands out each field picture alone, H.264 and MPEG-2 decoders weave two into
+// one frame: only HEVC fields count as whole pictures, and then no repeat control pairs them.
+TEST(FieldPictures, OnlyHevcFieldsCountAsWholePictures)
+{
+    for (enum AVCodecID codec : {AV_CODEC_ID_HEVC, AV_CODEC_ID_H264, AV_CODEC_ID_MPEG2VIDEO}) {
+        SCOPED_TRACE(avcodec_get_name(codec));
+        reader_fixture f;
+        f.src.format_name = "matroska,webm";
+        f.reader.time_base = {1, 1000};
+        f.reader.codec_id = codec;
+        std::vector<video_frame_entry_t> frames;
+        for (int i = 0; i < 6; i++) {
+            frames.push_back(video_entry(i * 20, i * 20, -1, i == 0, AV_PICTURE_TYPE_I));
+            frames.back().repeat = 0;
+            frames.back().field = i % 2 ? 2 : 1;
+        }
+        f.set_list(frames);
+        mark_field_pictures_whole(&f.reader);
+        const bool whole = codec == AV_CODEC_ID_HEVC;
+        for (uint32_t i = 1; i <= 6; i++) {
+            EXPECT_EQ(f.v(i).repeat, whole ? 1 : 0) << i;
+            EXPECT_EQ(f.v(i).field, i % 2 ? 1 : 2) << i;
+        }
+        ASSERT_EQ(choose_video_seek_base(&f.src, &f.reader, 6), 0);
+        setup_repeat_control(&f.reader, &f.vo, &f.opt);
+        EXPECT_EQ(f.vo.repeat_control, whole ? 0 : 1);
+        EXPECT_EQ(f.vo.frame_count, whole ? 6u : 3u);
     }
 }
 
