@@ -1,6 +1,7 @@
 #include "reader/lavf_video.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "reader/decode.h"
@@ -222,6 +223,20 @@ static uint64_t gcd_u64(uint64_t a, uint64_t b)
     return a;
 }
 
+// Timestamps rounded to the time base (Matroska's milliseconds) measure a span of `frames`
+// to within two ticks (the span's end is extrapolated from the last two timestamps): a stream
+// rate whose frames fill the measured span as closely is the rate they were made at.
+static bool stream_rate_fits_span(const lavf_stream_reader_t *vr, AVRational rate, uint32_t frames)
+{
+    const AVRational tb = vr->time_base;
+    if (rate.num <= 0 || rate.den <= 0 || tb.num <= 0 || tb.den <= 0 || frames == 0)
+        return false;
+    const double tick = static_cast<double>(tb.num) / tb.den;
+    const double measured = static_cast<double>(vr->video.stream_duration) * tick;
+    const double expected = static_cast<double>(frames) * rate.den / rate.num;
+    return std::fabs(expected - measured) <= 2 * tick;
+}
+
 void lavf_frame_rate(const lavf_source_t *src, const lavf_stream_reader_t *vr,
                      const video_output_t *vo, uint64_t *num, uint64_t *den)
 {
@@ -256,6 +271,10 @@ void lavf_frame_rate(const lavf_source_t *src, const lavf_stream_reader_t *vr,
         return;
     }
     double rate = static_cast<double>(b) / static_cast<double>(span) * frames;
+    if (!vr->video.strict_cfr && stream_rate_fits_span(vr, avg, frames)) {
+        use_average();
+        return;
+    }
     if (!vr->video.strict_cfr && approximate_rate(rate, num, den, a))
         return;
     if (a <= INT32_MAX) {

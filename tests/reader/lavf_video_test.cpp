@@ -223,9 +223,11 @@ TEST(LavfVideoReader, HeldFrameAndForwardDecoding)
 TEST(LavfVideoReader, FrameRate)
 {
     // AVI keeps no PTS: those made for its B-pictures keep the container's clock. HEVC fields
-    // are pictures of their own.
+    // are pictures of their own. Matroska's millisecond timestamps measure 24 and 30000/1001
+    // fps only to within their rounding.
     for (const char *file : {"h264.mp4", "hevc.mp4", "mpeg2.ts", "ffv1_yuv422p.mkv",
-                             "h264_bframes.avi", "h264_ntsc.avi", "nal_hevc_fields.265.mp4"}) {
+                             "h264_bframes.avi", "h264_ntsc.avi", "nal_hevc_fields.265.mp4",
+                             "h264_24fps.mkv", "hevc_fields.mkv"}) {
         lavf_session s;
         ASSERT_EQ(s.open(scratch_copy(file)), "") << file;
         uint64_t num = 0, den = 0;
