@@ -727,6 +727,7 @@ void measure_video_timing(const lavf_source_t *src, lavf_stream_reader_t *vr,
     int64_t first = 0, previous = 0, before_previous = 0;
     uint64_t first_difference = 0, g = 0;
     int32_t strict = 0;
+    bool duplicate = false;
     for (uint32_t k = 1; k <= n; k++) {
         uint32_t p = by_pts ? k : list_position(vr, k);
         if (p < 1 || p > n)
@@ -744,11 +745,14 @@ void measure_video_timing(const lavf_source_t *src, lavf_stream_reader_t *vr,
         }
         uint64_t difference = distance_u64(ts, previous);
         if (difference == 0) {
-            log_message(&vr->log_sink, LOG_LEVEL_WARNING, "Detected %s %lld duplication at frame %u",
-                        by_pts ? "PTS" : "DTS", static_cast<long long>(ts), p);
-            vr->video.strict_cfr = 0;
-            vr->video.stream_duration = stream_duration;
-            return;
+            // No frame duration then; the span is still measured over the distinct
+            // timestamps, for a stream whose container gives no duration.
+            if (!duplicate)
+                log_message(&vr->log_sink, LOG_LEVEL_WARNING,
+                            "Detected %s %lld duplication at frame %u", by_pts ? "PTS" : "DTS",
+                            static_cast<long long>(ts), p);
+            duplicate = true;
+            continue;
         }
         if (used == 1) {
             first_difference = difference;
@@ -760,14 +764,16 @@ void measure_video_timing(const lavf_source_t *src, lavf_stream_reader_t *vr,
         previous = ts;
         used++;
     }
-    vr->video.strict_cfr = strict;
-    if (used < 2) {
+    vr->video.strict_cfr = duplicate ? 0 : strict;
+    if (used < 2 || (duplicate && stream_duration > 0)) {
         vr->video.stream_duration = stream_duration;
         return;
     }
 
     // One frame past the span.
     vr->video.stream_duration = wrap_sub(wrap_sub(wrap_mul(2, previous), before_previous), first);
+    if (duplicate)
+        return;
 
     // g x time-base numerator / time-base denominator, reduced only when it would not fit.
     AVRational tb = vr->time_base;
@@ -885,8 +891,8 @@ static void set_plain_frame_count(lavf_stream_reader_t *vr, video_output_t *vo,
     if (opt->constant_rate) {
         vo->constant_rate = 0;
         AVRational tb = vr->time_base;
-        if (vr->video.stream_duration > 0 && (vr->seek_base & (TS_DTS_USABLE | TS_PTS_USABLE | TS_PTS_MADE)) &&
-            time_base_valid(tb) && opt->constant_rate_num > 0 && opt->constant_rate_den > 0) {
+        if (constant_rate_mappable(vr) && opt->constant_rate_num > 0 &&
+            opt->constant_rate_den > 0) {
             double count = static_cast<double>(tb.num) * static_cast<double>(vr->video.stream_duration) /
                                static_cast<double>(tb.den) *
                                (static_cast<double>(opt->constant_rate_num) / opt->constant_rate_den) +
@@ -901,6 +907,13 @@ static void set_plain_frame_count(lavf_stream_reader_t *vr, video_output_t *vo,
     }
     if (repeat_requested)
         log_message(&vr->log_sink, LOG_LEVEL_INFO, "Disable repeat control.");
+}
+
+bool constant_rate_mappable(const lavf_stream_reader_t *vr)
+{
+    return vr->video.stream_duration > 0 &&
+           (vr->seek_base & (TS_DTS_USABLE | TS_PTS_USABLE | TS_PTS_MADE)) &&
+           time_base_valid(vr->time_base);
 }
 
 void setup_repeat_control(lavf_stream_reader_t *vr, video_output_t *vo,

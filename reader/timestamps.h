@@ -45,6 +45,10 @@ void measure_video_timing(const lavf_source_t *src, lavf_stream_reader_t *vr,
 int64_t compute_av_start_gap(const lavf_stream_reader_t *vr, const video_output_t *vo,
                              const lavf_stream_reader_t *ar, int sample_rate);
 
+// The list's timestamps give a span to map constant-rate output frames onto: a stream
+// duration, a timestamp kind and a valid time base.
+bool constant_rate_mappable(const lavf_stream_reader_t *vr);
+
 // Builds the order list that weaves output frames from source fields (field pictures paired,
 // repeat-field flags applied when `opt->repeat` is set), or else sets the plain frame count and
 // the constant-rate mapping. May switch `opt->repeat` off when a constant rate is asked for.

@@ -6,6 +6,7 @@
 #include "reader/lavf_audio.h"
 #include "reader/lavf_frame_request.h"
 #include "reader/lavf_video.h"
+#include "reader/timestamps.h"
 #include "reader/utils.h"
 
 #include <climits>
@@ -233,6 +234,9 @@ TQLibavVideoSource::TQLibavVideoSource(lavf_index_options_t *opt, int seek_mode,
 
     if (lavf_open_for_decoding(lsrc.path, vr, lsrc.threads) < 0)
         env->ThrowError("TQLibavVideoSource: failed to get the video track.");
+    // Serving the source's own rate instead would pass unnoticed.
+    if (opt->constant_rate && !vo->constant_rate && !constant_rate_mappable(vr))
+        env->ThrowError("TQLibavVideoSource: no timestamps to map to a constant frame rate.");
     vo->scaler_threads = converter_threads(lsrc.threads);
 
     uint64_t fps_num = 25, fps_den = 1;

@@ -6,6 +6,7 @@
 #include "reader/lavf_frame_request.h"
 #include "reader/lavf_records.h"
 #include "reader/lavf_video.h"
+#include "reader/timestamps.h"
 #include "reader/utils.h"
 
 #include <cstdint>
@@ -187,6 +188,12 @@ void VS_CC vs_create_lavf_source(const VSMap *in, VSMap *out, void *, VSCore *co
         release_lavf_source(src);
         vs_set_error_once(out, vsapi, has_video ? "velmo: failed to get the video track."
                                                 : "velmo: no video stream to output.");
+        return;
+    }
+    if (opt.constant_rate && !vo->constant_rate && !constant_rate_mappable(vr)) {
+        // Serving the source's own rate instead would pass unnoticed.
+        release_lavf_source(src);
+        vs_set_error(out, vsapi, "velmo: no timestamps to map to a constant frame rate.");
         return;
     }
     vo->scaler_threads = converter_threads(src->lsrc.threads);

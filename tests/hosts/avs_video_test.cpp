@@ -196,6 +196,15 @@ TEST(AvsVideo, ConstantRateMapsOutputFramesToSourceFrames)
         EXPECT_EQ(off.int_prop("fps_den"), 1) << args;
         EXPECT_EQ(off.int_prop("num_frames"), 50) << args;
     }
+
+    // One picture in Matroska spans no time to map onto: refused, not served at its own rate.
+    std::string still = make_scratch_dir("avs_cfr_still") + "/still.mkv";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                "testsrc2=size=64x48:rate=25 -frames:v 1 -c:v ffv1 " + shell_quote(still));
+    avs_run_t refused = run_avs("", "TQLibavVideoSource", still, "fpsnum=50 fpsden=1");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "velmohost: TQLibavVideoSource: TQLibavVideoSource: no timestamps to "
+                           "map to a constant frame rate.\n");
 }
 
 TEST(AvsVideo, ConstantRateClipLengthFitsTheHost)

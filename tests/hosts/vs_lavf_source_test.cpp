@@ -328,6 +328,46 @@ TEST(VsLavfSource, ConstantRateMapsFramesOfTheSource)
         << none.err;
 }
 
+// Frames sharing a millisecond leave no frame duration, but the span of their timestamps
+// still maps: output n is the frame shown at n x 1001/30000 s, on the open that builds the
+// index and on the one that loads it. One picture in Matroska spans nothing: the filter says so.
+TEST(VsLavfSource, ConstantRateOverTiedTimestampsAndWithoutASpan)
+{
+    std::string dir = make_scratch_dir("vs_cfr_ties");
+    std::string path = copy_media_to("h264_ties.mkv", dir);
+    std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p");
+    std::vector<double> times;
+    for (const auto &row : ffprobe_rows(path, "v:0", "frame", "pts_time"))
+        times.push_back(std::stod(row.at(0)));
+    ASSERT_EQ(times.size(), reference.size());
+    for (int pass = 0; pass < 2; pass++) {
+        vs_run_t r = run_vs("--md5 --frames all", "TQLibavSource", path, "fpsnum=30000 fpsden=1001");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.prop("fps_num") + "/" + r.prop("fps_den"), "30000/1001");
+        const double span = times.back() + (times.back() - times[times.size() - 2]) - times[0];
+        EXPECT_NEAR(std::stoi(r.prop("num_frames")), span * 30000 / 1001, 1.0);
+        expect_frames_as(r.md5s, frame_range(0, std::stoi(r.prop("num_frames")) - 1), [&](int n) {
+            size_t shown = 0;
+            for (size_t k = 0; k < times.size(); k++)
+                if (times[k] - times[0] <= n * 1001.0 / 30000 + 0.0005 + 1e-9)
+                    shown = k; // half a millisecond: the container's rounding
+            return reference.at(shown);
+        });
+    }
+
+    std::string still = dir + "/still.mkv";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                "testsrc2=size=64x48:rate=25 -frames:v 1 -c:v ffv1 " + shell_quote(still));
+    vs_run_t plain = run_vs("--frames 0", "TQLibavSource", still);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.prop("num_frames"), "1");
+    vs_run_t mapped = run_vs("--frames 0", "TQLibavSource", still, "fpsnum=30000 fpsden=1001");
+    EXPECT_EQ(mapped.status, 1);
+    EXPECT_NE(mapped.err.find("velmo: no timestamps to map to a constant frame rate."),
+              std::string::npos)
+        << mapped.err;
+}
+
 TEST(VsLavfSource, FormatNamesAndDecoderNames)
 {
     std::string path = copy_media_to("h264.mp4", make_scratch_dir("vs_names"));

@@ -314,7 +314,8 @@ TEST(LavfConstantRate, OutputFramesAreTheFramesShownAtTheirTimes)
         const char *file;
         uint32_t num, den;
     } cases[] = {{"vfr.mkv", 25, 1}, {"vfr.mkv", 30000, 1001}, {"h264.mp4", 50, 1},
-                 {"mpeg2.ts", 24000, 1001}, {"h264_24fps.mkv", 24, 1}};
+                 {"mpeg2.ts", 24000, 1001}, {"h264_24fps.mkv", 24, 1},
+                 {"h264_ties.mkv", 30000, 1001}}; // tied timestamps: no frame duration
     for (const case_t &c : cases) {
         std::string path = copy_media_to(c.file, make_scratch_dir("cfr"));
         std::vector<std::string> md5s = ffmpeg_video_md5s(path, "yuv420p");

@@ -627,28 +627,36 @@ TEST(VideoSeekBase, BadListsAreHandled)
     }
 }
 
+// A duplicate leaves the frame duration unknown (warned once); the stream duration is the
+// container's, or where it gives none, one frame past the span of the distinct timestamps.
 TEST(VideoTiming, DuplicateTimestampKeepsGivenDurationAndWarns)
 {
     struct dup_case {
         const char *format;
         int32_t flags;
         const char *message;
+        int64_t given, duration;
     };
-    for (const dup_case &c : {dup_case{"matroska,webm", 0, "Detected PTS 80 duplication at frame 3"},
-                              dup_case{"mpegts", AVFMT_TS_DISCONT, "Detected DTS 80 duplication at frame 3"}}) {
+    for (const dup_case &c : {dup_case{"matroska,webm", 0, "Detected PTS 80 duplication at frame 3", 5555, 5555},
+                              dup_case{"mpegts", AVFMT_TS_DISCONT, "Detected DTS 80 duplication at frame 3", 5555, 5555},
+                              dup_case{"matroska,webm", 0, "Detected PTS 80 duplication at frame 3", AV_NOPTS_VALUE, 120},
+                              dup_case{"matroska,webm", 0, "Detected PTS 80 duplication at frame 3", 0, 120}}) {
+        SCOPED_TRACE(std::string(c.format) + " given " + std::to_string(c.given));
         reader_fixture f;
         f.src.format_name = c.format;
         f.src.format_flags = c.flags;
         f.reader.time_base = {1, 1000};
         f.reader.codec_id = AV_CODEC_ID_FFV1;
         f.set_list(std::vector<video_frame_entry_t>{video_entry(40, 40, 1, true), video_entry(80, 80, 2, false),
-                                                    video_entry(80, 80, 3, false), video_entry(120, 120, 4, false)});
+                                                    video_entry(80, 80, 3, false), video_entry(120, 120, 4, false),
+                                                    video_entry(120, 120, 5, false)});
         f.reader.seek_base = TS_PTS_USABLE | TS_DTS_USABLE;
-        measure_video_timing(&f.src, &f.reader, 5555);
-        EXPECT_EQ(f.reader.video.stream_duration, 5555);
+        measure_video_timing(&f.src, &f.reader, c.given);
+        EXPECT_EQ(f.reader.video.stream_duration, c.duration);
         EXPECT_EQ(frame_duration_of(f.reader).num, 0);
         EXPECT_EQ(f.reader.video.strict_cfr, 0);
         EXPECT_TRUE(logged(f.log, c.message)) << c.message;
+        EXPECT_EQ(f.log.size(), 1u);
     }
 }
 
