@@ -80,25 +80,7 @@ int64_t h264_find_next_nal_unit(velmor_bs_t *bs, h264_nalu_header_t *header,
         (header->nal_ref_idc == 0 && type == 5))
         return failed_search(header, start_code_length, trailing_zero_bytes);
     *start_code_length = sc_length;
-    uint64_t e = sc_length + 1;
-    if (velmor_bs_is_end(bs, (uint32_t)(e + 3)))
-        e = unread(bs);
-    else {
-        uint32_t window = velmor_bs_peek_be24(bs, (uint32_t)e);
-        while (window != 1) {
-            e++;
-            velmor_bs_peek_u8(bs, (uint32_t)(e + 3));
-            if (bs->eof && unread(bs) <= e + 3) {
-                e = unread(bs);
-                break;
-            }
-            if (e + 3 >= UINT32_MAX) {
-                e = unread(bs);
-                break;
-            }
-            window = ((window << 8) | velmor_bs_peek_u8(bs, (uint32_t)(e + 2))) & 0xFFFFFF;
-        }
-    }
+    uint64_t e = nal_find_next_start_code(bs, sc_length + 1);
     uint64_t zeros = 0;
     while (e > sc_length + 1 && velmor_bs_peek_u8(bs, (uint32_t)(e - 1)) == 0) {
         e--;

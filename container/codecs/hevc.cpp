@@ -100,21 +100,7 @@ int64_t hevc_find_next_nal_unit(velmor_bs_t *bs, hevc_nalu_header_t *header,
         *trailing_zero_bytes = 0;
         return -1;
     }
-    uint64_t o = sc + 2;
-    if (velmor_bs_is_end(bs, (uint32_t)(o + 3)))
-        o = velmor_bs_remaining(bs);
-    else {
-        uint32_t window = velmor_bs_peek_be24(bs, (uint32_t)o);
-        while (window != 1) {
-            o++;
-            velmor_bs_peek_u8(bs, (uint32_t)(o + 3));
-            if ((bs->eof && o + 3 >= unread(bs)) || o + 3 >= UINT32_MAX) {
-                o = unread(bs);
-                break;
-            }
-            window = ((window << 8) | velmor_bs_peek_u8(bs, (uint32_t)(o + 2))) & 0xFFFFFF;
-        }
-    }
+    uint64_t o = nal_find_next_start_code(bs, sc + 2);
     uint64_t zeros = 0;
     // The header's second byte is never 0 (temporal id plus one), so this stops there.
     while (o > sc + 2 && velmor_bs_peek_u8(bs, (uint32_t)(o - 1)) == 0) {

@@ -86,6 +86,32 @@ int64_t nal_find_first_start_code(velmor_bs_t *bs)
     return -2;
 }
 
+uint64_t nal_find_next_start_code(velmor_bs_t *bs, uint64_t from)
+{
+    for (uint64_t at = from;;) {
+        if (at + 3 >= UINT32_MAX)
+            return velmor_bs_remaining(bs);
+        velmor_bs_peek_u8(bs, (uint32_t)(at + 3));
+        uint64_t buffered = velmor_bs_remaining(bs);
+        if (bs->error || buffered <= at + 3)
+            return buffered;
+        // Searched in the buffered bytes for the 1 that ends a start code, rather than byte by
+        // byte through the stream; a code whose next byte is not buffered yet is searched
+        // again once more is.
+        const uint8_t *data = bs->buffer.data + bs->buffer.pos;
+        uint64_t last = buffered - 4 < UINT32_MAX - 4 ? buffered - 4 : UINT32_MAX - 4;
+        for (const uint8_t *p = data + at + 2; p <= data + last + 2;) {
+            p = (const uint8_t *)memchr(p, 1, (size_t)(data + last + 3 - p));
+            if (!p)
+                break;
+            if (p[-1] == 0 && p[-2] == 0)
+                return (uint64_t)(p - 2 - data);
+            p++;
+        }
+        at = last + 1;
+    }
+}
+
 uint64_t velmor_bitstream_read_ue(velmor_bitstream_t *bits)
 {
     uint32_t zeros = 0;

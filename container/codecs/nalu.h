@@ -33,6 +33,10 @@ int param_set_list_read(velmor_bs_t *bs, velmor_entry_list_t *list, uint8_t coun
 // start code with nothing behind it; -2 on a stream error. Consumes nothing.
 int64_t nal_find_first_start_code(velmor_bs_t *bs);
 
+// Offset of the first three-byte start code at `from` or after it that has a byte behind it,
+// buffering as far as needed; the count of unread bytes when there is none. Consumes nothing.
+uint64_t nal_find_next_start_code(velmor_bs_t *bs, uint64_t from);
+
 // ue(v). A prefix of 64 zero bits (the data having ended, or a code too long for 64 bits)
 // gives UINT64_MAX, which every range check refuses.
 uint64_t velmor_bitstream_read_ue(velmor_bitstream_t *bits);
