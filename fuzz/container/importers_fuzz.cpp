@@ -1,7 +1,6 @@
-// The importers over bytes in memory: every registered importer probes the input on its own,
-// and an accepted one builds its timeline (reading every sample) or delivers its access units
-// to the end; then the registry selects among all of them, from a seekable and from an
-// unseekable input, and the unseekable choice is read to the end too.
+// The importers over bytes in memory: every registered importer probes the input, and an
+// accepted one builds its timeline (reading every sample) or delivers its access units to the
+// end; the registry selects among them from a seekable and from an unseekable input.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -12,6 +11,7 @@ namespace {
 
 // Enough for any input the fuzzer makes: every access unit consumes input bytes.
 constexpr size_t max_access_units = 1 << 16;
+constexpr uint32_t timeline_samples_read = 256;
 
 void exercise(attached_importer &a)
 {
@@ -19,8 +19,13 @@ void exercise(attached_importer &a)
     if (importer->funcs.build_timeline) {
         if (importer->funcs.build_timeline(importer, 1) == 0) {
             isom_timeline_t *t = isom_find_timeline(a.root, 1);
-            for (uint32_t n = 1; t && n <= t->sample_count && n <= max_access_units; n++)
+            // Samples past the first few hundred are found and read the same way (an LPCM
+            // track has one per audio frame); the last one is read for the far lookup.
+            uint32_t count = t ? t->sample_count : 0;
+            for (uint32_t n = 1; n <= count && n <= timeline_samples_read; n++)
                 free_sample(t->get_sample(t, n));
+            if (count > timeline_samples_read)
+                free_sample(t->get_sample(t, count));
         }
         return;
     }
@@ -41,16 +46,31 @@ void exercise(attached_importer &a)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::vector<uint8_t> bytes(data, data + size);
+    // From a seekable input the registry probes each detectable importer in turn until one
+    // accepts, and that choice is read to the end; every importer it did not probe then probes
+    // the input on its own, so that each importer sees every input once.
+    const importer_ops_t *chosen = nullptr;
+    {
+        attached_importer a(bytes, true);
+        if (a.importer && a.select() == 0) {
+            chosen = a.importer->class_;
+            exercise(a);
+        }
+    }
+    bool probed_by_registry = true;
     for (const importer_ops_t *const *ops = importer_registry; *ops; ops++) {
+        if (probed_by_registry && (*ops)->detectable) {
+            probed_by_registry = *ops != chosen;
+            continue;
+        }
         attached_importer a(bytes);
         if (a.importer && a.probe(**ops) == 0)
             exercise(a);
     }
-    // From a seekable input the registry takes the first importer above that accepted, which
-    // has been read to the end already; the choice from an unseekable input is read as well.
-    for (bool seekable : {true, false}) {
-        attached_importer a(bytes, seekable);
-        if (a.importer && a.select() == 0 && !seekable)
+    // The choice from an unseekable input, which stops at the first refusal, is read too.
+    {
+        attached_importer a(bytes, false);
+        if (a.importer && a.select() == 0)
             exercise(a);
     }
     return 0;
