@@ -147,7 +147,16 @@ void nal_remove_emulation_prevention(const uint8_t *payload, uint64_t length, ui
 {
     uint64_t out = 0;
     for (uint64_t p = 0; p < length;) {
-        if (p + 2 < length && payload[p] == 0 && payload[p + 1] == 0 && payload[p + 2] == 3) {
+        // Only a zero byte can begin an emulation prevention sequence: the bytes up to the
+        // next one are copied as they are.
+        const uint8_t *zero = (const uint8_t *)memchr(payload + p, 0, (size_t)(length - p));
+        uint64_t run = zero ? (uint64_t)(zero - payload) - p : length - p;
+        memmove(rbsp + out, payload + p, (size_t)run);
+        out += run;
+        p += run;
+        if (p == length)
+            break;
+        if (p + 2 < length && payload[p + 1] == 0 && payload[p + 2] == 3) {
             rbsp[out++] = 0;
             rbsp[out++] = 0;
             p += 3;
