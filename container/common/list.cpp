@@ -75,6 +75,15 @@ void velmor_list_clear(velmor_entry_list_t *list)
     list->entry_count = 0;
 }
 
+void velmor_list_destroy(velmor_entry_list_t **list)
+{
+    if (!list || !*list)
+        return;
+    velmor_list_clear(*list);
+    free(*list);
+    *list = nullptr;
+}
+
 velmor_entry_t *velmor_list_at(velmor_entry_list_t *list, uint32_t n)
 {
     if (!list || n == 0 || n > list->entry_count)

@@ -29,5 +29,8 @@ int velmor_list_remove(velmor_entry_list_t *list, velmor_entry_t *entry);
 // Removes every entry, head first; the eliminator stays so the list can be filled again.
 void velmor_list_clear(velmor_entry_list_t *list);
 
+// Clears `*list`, frees the list record itself and sets `*list` to null; nothing when null.
+void velmor_list_destroy(velmor_entry_list_t **list);
+
 // Entry number `n` (from 1), or null when there is none.
 velmor_entry_t *velmor_list_at(velmor_entry_list_t *list, uint32_t n);

@@ -18,16 +18,6 @@
 
 namespace {
 
-// Clears an owned entry list through its eliminator and frees it.
-void destroy_entry_list(velmor_entry_list_t *&list)
-{
-    if (!list)
-        return;
-    velmor_list_clear(list);
-    free(list);
-    list = nullptr;
-}
-
 template <typename T> T *as(isom_box_t *box)
 {
     return static_cast<T *>(box);
@@ -221,8 +211,8 @@ void isom_destroy_file(isom_box_t *box)
         return;
     velmor_file_t *file = as<velmor_file_t>(box);
     // The print queue goes first: its eliminator removes print-only boxes.
-    destroy_entry_list(file->print);
-    destroy_entry_list(file->timeline);
+    velmor_list_destroy(&file->print);
+    velmor_list_destroy(&file->timeline);
     free(file->brands);
     file->brands = nullptr;
     file->brand_count = 0;
@@ -234,7 +224,7 @@ void isom_destroy_file(isom_box_t *box)
         file->importer = nullptr;
     }
     if (file->fragment) {
-        destroy_entry_list(file->fragment->pool);
+        velmor_list_destroy(&file->fragment->pool);
         free(file->fragment);
         file->fragment = nullptr;
     }

@@ -12,16 +12,6 @@
 
 namespace {
 
-// Clears an owned entry list through its eliminator and frees it.
-void destroy_entry_list(velmor_entry_list_t *&list)
-{
-    if (!list)
-        return;
-    velmor_list_clear(list);
-    free(list);
-    list = nullptr;
-}
-
 template <typename T> T *as(isom_box_t *box)
 {
     return static_cast<T *>(box);
@@ -195,7 +185,7 @@ void isom_destroy_entry_list_box(isom_box_t *box)
 {
     if (!VELMOR_IS_EXISTING_BOX(box))
         return;
-    destroy_entry_list(as<isom_entry_list_box_t>(box)->list);
+    velmor_list_destroy(&as<isom_entry_list_box_t>(box)->list);
     isom_release_parent_slot(box);
 }
 
@@ -204,9 +194,9 @@ void isom_destroy_stsz(isom_box_t *box)
     if (!VELMOR_IS_EXISTING_BOX(box))
         return;
     if (box->type.fourcc == VELMOR_4CC('s', 't', 'z', '2'))
-        destroy_entry_list(as<isom_stz2_t>(box)->list);
+        velmor_list_destroy(&as<isom_stz2_t>(box)->list);
     else
-        destroy_entry_list(as<isom_stsz_t>(box)->list);
+        velmor_list_destroy(&as<isom_stsz_t>(box)->list);
     isom_release_parent_slot(box);
 }
 
@@ -214,7 +204,7 @@ void isom_destroy_sdtp(isom_box_t *box)
 {
     if (!VELMOR_IS_EXISTING_BOX(box))
         return;
-    destroy_entry_list(as<isom_sdtp_t>(box)->list);
+    velmor_list_destroy(&as<isom_sdtp_t>(box)->list);
     isom_release_parent_slot(box);
 }
 
@@ -222,7 +212,7 @@ void isom_destroy_ftab(isom_box_t *box)
 {
     if (!VELMOR_IS_EXISTING_BOX(box))
         return;
-    destroy_entry_list(as<isom_ftab_t>(box)->list);
+    velmor_list_destroy(&as<isom_ftab_t>(box)->list);
     isom_release_parent_slot(box);
 }
 
@@ -247,7 +237,7 @@ void isom_destroy_trak(isom_box_t *box)
             free(cache->chunk->data);
             free(cache->chunk);
         }
-        destroy_entry_list(cache->roll);
+        velmor_list_destroy(&cache->roll);
         free(cache->rap);
         free(cache->fragment);
         free(cache);
@@ -261,9 +251,9 @@ void isom_destroy_sample_group_box(isom_box_t *box)
     if (!VELMOR_IS_EXISTING_BOX(box))
         return;
     if (box->type.fourcc == VELMOR_4CC('s', 'b', 'g', 'p'))
-        destroy_entry_list(as<isom_sbgp_t>(box)->list);
+        velmor_list_destroy(&as<isom_sbgp_t>(box)->list);
     else
-        destroy_entry_list(as<isom_sgpd_t>(box)->list);
+        velmor_list_destroy(&as<isom_sgpd_t>(box)->list);
     isom_unlink_from_parent_list(box);
 }
 
@@ -297,7 +287,7 @@ void isom_destroy_trun(isom_box_t *box)
 {
     if (!VELMOR_IS_EXISTING_BOX(box))
         return;
-    destroy_entry_list(as<isom_trun_t>(box)->optional_rows);
+    velmor_list_destroy(&as<isom_trun_t>(box)->optional_rows);
     isom_unlink_from_parent_list(box);
 }
 
@@ -305,7 +295,7 @@ void isom_destroy_tfra(isom_box_t *box)
 {
     if (!VELMOR_IS_EXISTING_BOX(box))
         return;
-    destroy_entry_list(as<isom_tfra_t>(box)->list);
+    velmor_list_destroy(&as<isom_tfra_t>(box)->list);
     isom_unlink_from_parent_list(box);
 }
 
@@ -313,7 +303,7 @@ void isom_destroy_sidx(isom_box_t *box)
 {
     if (!VELMOR_IS_EXISTING_BOX(box))
         return;
-    destroy_entry_list(as<isom_sidx_t>(box)->list);
+    velmor_list_destroy(&as<isom_sidx_t>(box)->list);
     isom_unlink_from_parent_list(box);
 }
 
