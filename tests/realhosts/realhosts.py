@@ -283,9 +283,6 @@ def test_vs(run, case):
                     value = 0
                 if key == "_SAR" and got.get(key) == 0:
                     continue  # the picture states none; ffprobe then shows the container's
-                if (key == "_FieldBased" and function == "TQLibavSource"
-                        and case.name == "edit_list_cut"):
-                    continue  # progressive frames of a cut MP4 are still flagged as fields here
                 if got.get(key) != value:
                     wrong.setdefault(key, []).append("%d: %s, not %s" % (n, got.get(key), value))
         for key, frames_wrong in wrong.items():
