@@ -6,40 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 using namespace velmo_test;
 
 namespace {
 
-// The held clip is never released (its code may be gone), so its reader is not a leak here.
-class leak_check_off_t {
-public:
-    leak_check_off_t()
-    {
-        const char *old = getenv("ASAN_OPTIONS");
-        had_ = old != nullptr;
-        saved_ = old ? old : "";
-        setenv("ASAN_OPTIONS", ((saved_.empty() ? "" : saved_ + ":") + "detect_leaks=0").c_str(), 1);
-    }
-    ~leak_check_off_t()
-    {
-        if (had_)
-            setenv("ASAN_OPTIONS", saved_.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
-    }
-    leak_check_off_t(const leak_check_off_t &) = delete;
-    leak_check_off_t &operator=(const leak_check_off_t &) = delete;
-
-private:
-    bool had_ = false;
-    std::string saved_;
-};
-
 TEST(AvsUnload, ReaderThreadKeepsTheLibraryLoaded)
 {
-    leak_check_off_t no_leak_check;
+    // The held clip is never released (its code may be gone), so its reader is not a leak here.
+    const host_sanitizer_options_t no_leak_check("detect_leaks=0");
     std::string dir = make_scratch_dir("avs_unload");
     struct {
         const char *function;

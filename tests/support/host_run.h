@@ -42,34 +42,42 @@ inline void expect_no_sanitizer_report(const host_output_t &r, const std::string
     EXPECT_NE(r.status, sanitizer_exit_status) << "sanitizer exit from: " << command << "\n" << r.err;
 }
 
-// Caps every single allocation of the hosts run while it lives. Under the sanitizer build an
-// allocation above the cap is reported (and so fails the run), which shows a size read from a
-// damaged file driving a huge allocation even where the run then ends in the expected error.
-class host_allocation_cap_t {
+// Adds sanitizer options for the hosts run while it lives, then puts ASAN_OPTIONS back.
+class host_sanitizer_options_t {
 public:
-    explicit host_allocation_cap_t(unsigned megabytes)
+    explicit host_sanitizer_options_t(const std::string &extra)
     {
         const char *old = getenv("ASAN_OPTIONS");
         had_options_ = old != nullptr;
         if (had_options_)
             saved_ = old;
-        std::string options = saved_.empty() ? "" : saved_ + ":";
-        options += "allocator_may_return_null=0:max_allocation_size_mb=" + std::to_string(megabytes);
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
+        setenv("ASAN_OPTIONS", ((saved_.empty() ? "" : saved_ + ":") + extra).c_str(), 1);
     }
-    ~host_allocation_cap_t()
+    ~host_sanitizer_options_t()
     {
         if (had_options_)
             setenv("ASAN_OPTIONS", saved_.c_str(), 1);
         else
             unsetenv("ASAN_OPTIONS");
     }
-    host_allocation_cap_t(const host_allocation_cap_t &) = delete;
-    host_allocation_cap_t &operator=(const host_allocation_cap_t &) = delete;
+    host_sanitizer_options_t(const host_sanitizer_options_t &) = delete;
+    host_sanitizer_options_t &operator=(const host_sanitizer_options_t &) = delete;
 
 private:
     bool had_options_ = false;
     std::string saved_;
+};
+
+// Caps every single allocation of the hosts run while it lives. Under the sanitizer build an
+// allocation above the cap is reported (and so fails the run), which shows a size read from a
+// damaged file driving a huge allocation even where the run then ends in the expected error.
+class host_allocation_cap_t : host_sanitizer_options_t {
+public:
+    explicit host_allocation_cap_t(unsigned megabytes)
+        : host_sanitizer_options_t("allocator_may_return_null=0:max_allocation_size_mb=" +
+                                   std::to_string(megabytes))
+    {
+    }
 };
 
 // Runs a velmohost command line with its standard error kept apart.
