@@ -324,13 +324,22 @@ int index_video_packet(index_pass_t *pass, lavf_stream_reader_t *vr, lavf_stream
     return 0;
 }
 
-// Samples of one audio packet learnt by decoding it (and draining what it released); 0 when
-// none came out.
+// Samples of one audio packet learnt by decoding it (alone, drained and flushed, unless its
+// decoder holds samples back); 0 when none came out.
 int audio_length_by_decoding(index_pass_t *pass, stream_probe_t *probe, AVCodecContext *ctx,
                              const AVPacket *pkt)
 {
     if (!probe->decode_step || !probe->frame)
         return 0;
+    // A decoder that holds samples back (WMA keeps each frame's overlap, and a frame's bits
+    // may begin in the packet before) gives a packet's samples only in sequence: what is
+    // ready once it has the packet is the packet's, what it still holds comes at the end.
+    // It keeps every sample, as the audio reader's decoders do: the priming it would drop
+    // spans packets.
+    if (ctx->codec->capabilities & AV_CODEC_CAP_DELAY) {
+        probe->decodes_in_sequence = 1;
+        ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    }
     int got = 0;
     int ret = probe->decode_step(ctx, probe->frame, &got, pkt);
     if (ret < 0) {
@@ -346,6 +355,14 @@ int audio_length_by_decoding(index_pass_t *pass, stream_probe_t *probe, AVCodecC
         return 0;
     }
     int length = 0;
+    if (probe->decodes_in_sequence) {
+        while (got) {
+            length += probe->frame->nb_samples;
+            if (probe->decode_step(ctx, probe->frame, &got, nullptr) < 0)
+                break;
+        }
+        return length;
+    }
     bool drained = false;
     while (got) {
         length += probe->frame->nb_samples;
@@ -484,22 +501,33 @@ void drain_audio_decoders(index_pass_t *pass, lavf_stream_reader_t *ar, AVFormat
 {
     for (int32_t i = 0; i < pass->probes.count; i++) {
         stream_probe_t *probe = pass->probes.probes[i];
-        if (!probe || !probe->decoder_ctx || probe->delay_count < 1 || !probe->decode_step ||
+        if (!probe || !probe->decoder_ctx ||
+            (probe->delay_count < 1 && !probe->decodes_in_sequence) || !probe->decode_step ||
             !probe->frame || i >= (int32_t)fmt->nb_streams)
             continue;
         const AVStream *st = fmt->streams[i];
         if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
             continue;
-        for (uint32_t k = 1; k <= probe->delay_count; k++) {
+        // A decoder fed in sequence may hold more than the frames it fell behind by: the
+        // samples after those belong to the last frame.
+        for (uint32_t k = 1; k <= probe->delay_count || probe->decodes_in_sequence; k++) {
             int got = 0;
-            if (probe->decode_step(probe->decoder_ctx, probe->frame, &got, pass->empty) < 0)
+            if (probe->decode_step(probe->decoder_ctx, probe->frame, &got, pass->empty) < 0) {
+                if (k > probe->delay_count)
+                    break;
                 continue;
+            }
             int length = got ? probe->frame->nb_samples : 0;
+            if (k > probe->delay_count && length <= 0)
+                break;
             if (i == ar->stream_index && pass->audio_total <= AUDIO_TOTAL_LIMIT) {
                 pass->audio_total += length;
                 int64_t slot = (int64_t)pass->audio_count - probe->delay_count + k;
                 if (slot >= 1 && slot <= (int64_t)pass->audio_count)
                     pass->audio_list[slot].length = length;
+                else if (slot > (int64_t)pass->audio_count && pass->audio_count >= 1 &&
+                         pass->audio_list[pass->audio_count].length <= INT32_MAX - length)
+                    pass->audio_list[pass->audio_count].length += length;
             }
             index_record_head_t head =
                 record_head(st, probe->decoder_ctx, INDEX_TYPE_AUDIO, nullptr, -1);

@@ -223,6 +223,9 @@ int load_audio_record(index_load_t *ld, lavf_stream_reader_t *ar, audio_output_t
                 ld->audio_total += a.length;
             if (slot >= 1 && slot <= (int64_t)ld->audio_count && a.length >= 0)
                 ld->audio_list[slot].length = a.length;
+            else if (slot > (int64_t)ld->audio_count && ld->audio_count >= 1 && a.length > 0 &&
+                     ld->audio_list[ld->audio_count].length <= INT32_MAX - a.length)
+                ld->audio_list[ld->audio_count].length += a.length; // held past the last packet
         }
         return 0;
     }

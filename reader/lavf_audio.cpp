@@ -123,9 +123,12 @@ static bool receive_all_samples(AVCodecContext *ctx, AVFrame *frame, int64_t *sa
     }
 }
 
-// The samples a freshly opened decoder gives for frame `n`'s packet alone, drained; false when
-// the packet cannot be read or the decoder refuses it (which says nothing about the stream).
-static bool samples_decoded_alone(lavf_stream_reader_t *ar, uint32_t n, int64_t *samples)
+// The samples a freshly opened decoder gives for frame `n`'s packet alone, drained (with
+// `drain_held` also when the packet gave samples: what a decoder still holds then belongs
+// to the packets after it, unless there are none); false when the packet cannot be read or
+// the decoder refuses it (which says nothing about the stream).
+static bool samples_decoded_alone(lavf_stream_reader_t *ar, uint32_t n, bool drain_held,
+                                  int64_t *samples)
 {
     *samples = 0;
     const audio_frame_entry_t &entry = ar->frame_list.audio[n];
@@ -142,7 +145,7 @@ static bool samples_decoded_alone(lavf_stream_reader_t *ar, uint32_t n, int64_t 
     AVCodecContext *ctx = ar->codec_ctx;
     bool clean = avcodec_send_packet(ctx, pkt) == 0 && receive_all_samples(ctx, ar->frame, samples);
     // A decoder that holds the packet back gives its samples when drained.
-    if (clean)
+    if (clean && (drain_held || *samples == 0))
         clean = avcodec_send_packet(ctx, nullptr) == 0 && receive_all_samples(ctx, ar->frame, samples);
     av_packet_unref(pkt);
     ar->audio.alter_packet = *pkt;
@@ -157,14 +160,14 @@ void lavf_learn_edge_audio_frames(lavf_stream_reader_t *ar)
         !ar->codec_ctx || !ar->frame)
         return;
     int64_t samples = 0;
-    if (samples_decoded_alone(ar, 1, &samples)) {
+    if (samples_decoded_alone(ar, 1, ar->frame_count == 1, &samples)) {
         ar->audio.first_packet_silent = samples == 0;
         ar->frame_list.audio[1].length = static_cast<int32_t>(samples);
     }
     // A last packet cut short holds fewer samples than the frame size the index may count.
     audio_frame_entry_t *last = &ar->frame_list.audio[ar->frame_count];
     if (ar->frame_count > 1 && !ar->audio.first_packet_silent && !ar->error &&
-        samples_decoded_alone(ar, ar->frame_count, &samples) && samples > 0 &&
+        samples_decoded_alone(ar, ar->frame_count, true, &samples) && samples > 0 &&
         samples < last->length)
         last->length = static_cast<int32_t>(samples);
 }

@@ -27,6 +27,8 @@ struct stream_probe_t {
     int32_t length_from_frame;     // this packet's length is the probe frame's sample count
     int32_t length_prefixed;       // H.264 with an avcC record: the parser reads the packets as
                                    // they are, `bsf` only checks their unit lengths
+    int32_t decodes_in_sequence;   // audio lengths learnt from a decoder that carries its state
+                                   // from packet to packet: it is drained at the end only
     probe_decode_func decode_step; // set only where `frame` is
 };
 

@@ -153,7 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         codec_case_t{"eac3.eac3", "-c:a eac3", 1e-3},
         codec_case_t{"nellymoser.flv", "-c:a nellymoser -ar 44100 -ac 1", 1e-3},
         codec_case_t{"gsm.gsm", "-c:a libgsm -ar 8000 -ac 1", 1e-2},
-        codec_case_t{"gsm_ms.wav", "-c:a libgsm_ms -ar 8000 -ac 1", 1e-2}));
+        codec_case_t{"gsm_ms.wav", "-c:a libgsm_ms -ar 8000 -ac 1", 1e-2},
+        codec_case_t{"wmav1.wma", "-c:a wmav1", 1e-3},
+        codec_case_t{"wmav2.wma", "-c:a wmav2", 1e-3}));
 
 TEST(AvsAudio, ConvertedRateAndLayout)
 {

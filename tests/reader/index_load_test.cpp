@@ -634,7 +634,8 @@ TEST(IndexLoad, InstalledEntriesReachTheDemuxer)
 }
 
 // Audio frames whose length the decoder gave late: after k records of Length=-1 each length
-// belongs k frames earlier, and the drain records at the end fill the last k frames in order.
+// belongs k frames earlier, and the drain records at the end fill the last k frames in order;
+// a drain record beyond them (samples the decoder held past the last packet) adds to the last.
 TEST(IndexLoad, DrainRecordsFillTheLastLengthsInOrder)
 {
     std::string dir = make_scratch_dir("index_load");
@@ -660,7 +661,7 @@ TEST(IndexLoad, DrainRecordsFillTheLastLengthsInOrder)
                         "PTS=-9223372036854775808,DTS=-9223372036854775808,EDI=-1\n"
                         "Channels=0:0x0,Rate=0,Format=none,BPS=0,Length=";
     size_t end = text.find("</LibavReaderIndex>\n");
-    text.insert(end, std::string(drain) + "100\n" + drain + "200\n");
+    text.insert(end, std::string(drain) + "100\n" + drain + "200\n" + drain + "300\n");
     write_text(index, text);
 
     opened_index loaded;
@@ -671,7 +672,7 @@ TEST(IndexLoad, DrainRecordsFillTheLastLengthsInOrder)
     for (uint32_t i = 1; i <= n - 2; i++)
         EXPECT_EQ(list[i].length, 1536) << i;
     EXPECT_EQ(list[n - 1].length, 100);
-    EXPECT_EQ(list[n].length, 200);
+    EXPECT_EQ(list[n].length, 500);
 }
 
 namespace {
