@@ -270,7 +270,13 @@ bool decoder_drops_packet(const AVCodecContext *ctx, const AVPacket *pkt)
 
 bool packet_may_start_decoding(const AVCodecContext *ctx, const AVPacket *pkt)
 {
-    if (!ctx || !pkt || !pkt->data || pkt->size <= 0 || ctx->codec_id != AV_CODEC_ID_HEVC)
+    if (!ctx || !pkt || !pkt->data || pkt->size <= 0)
+        return true;
+    // MLP and TrueHD decoders learn the stream's parameters from a major sync only.
+    if (ctx->codec_id == AV_CODEC_ID_MLP || ctx->codec_id == AV_CODEC_ID_TRUEHD)
+        return pkt->size >= 8 && pkt->data[4] == 0xf8 && pkt->data[5] == 0x72 &&
+               pkt->data[6] == 0x6f && (pkt->data[7] & 0xfe) == 0xba;
+    if (ctx->codec_id != AV_CODEC_ID_HEVC)
         return true;
     // An hvcC record (version 1) means length-prefixed units; anything else Annex B.
     const int length_size = ctx->extradata && ctx->extradata_size >= 23 && ctx->extradata[0] == 1
@@ -331,6 +337,25 @@ int decode_audio_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const
         return consumed;
     }
     return decoder_busy(ret) ? consumed : ret;
+}
+
+bool audio_needs_sync_point(enum AVCodecID codec_id)
+{
+    return codec_id == AV_CODEC_ID_MLP || codec_id == AV_CODEC_ID_TRUEHD;
+}
+
+bool audio_state_persists(enum AVCodecID codec_id)
+{
+    switch (codec_id) {
+    case AV_CODEC_ID_ADPCM_YAMAHA:
+    case AV_CODEC_ID_G723_1:
+    case AV_CODEC_ID_RA_144:
+    case AV_CODEC_ID_SPEEX:
+    case AV_CODEC_ID_CODEC2:
+        return true;
+    default:
+        return false;
+    }
 }
 
 uint32_t audio_warm_up_frames(enum AVCodecID codec_id)

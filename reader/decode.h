@@ -62,13 +62,24 @@ int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const
 bool decoder_drops_packet(const AVCodecContext *ctx, const AVPacket *pkt);
 
 // Whether decoding may start at `pkt`: false for an HEVC access unit whose first slice is no
-// random access point (a picture the index calls a key frame wrongly); true for anything
-// else, and for bytes that do not parse.
+// random access point (a picture the index calls a key frame wrongly) and for an MLP or
+// TrueHD access unit without a major sync; true for anything else, and for bytes that do
+// not parse.
 bool packet_may_start_decoding(const AVCodecContext *ctx, const AVPacket *pkt);
 
 // As decode_video_step; returns the packet bytes consumed: `pkt->size` when the decoder
 // accepted the packet, 0 when no packet was given or the decoder could not take it now.
 int decode_audio_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt);
+
+// Whether an audio decoder can start only at packets that packet_may_start_decoding accepts
+// (MLP and TrueHD: a major sync), which the demuxer does not mark.
+bool audio_needs_sync_point(enum AVCodecID codec_id);
+
+// Whether an audio decoder's state, once restarted, never comes back onto that of a decode
+// from the start: backward-adaptive ADPCM without block headers (Yamaha), the long-term
+// predictors of G.723.1, RealAudio 14.4 and Speex on steady sound, codec2's accumulated
+// phases. A position is then decoded from the stream's first frame.
+bool audio_state_persists(enum AVCodecID codec_id);
 
 // Frames an audio decoder started at a new position needs before its output equals that of a
 // decode from the start: one for a lossy codec (its transform overlaps the frame before),

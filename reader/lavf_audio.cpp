@@ -267,6 +267,8 @@ uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample
         int codec_id = v >= 0 && v < ar->extradata.count ? ar->extradata.entries[v].codec_id
                                                          : ar->codec_id;
         uint32_t frames = audio_warm_up_frames(static_cast<enum AVCodecID>(codec_id));
+        if (audio_state_persists(static_cast<enum AVCodecID>(codec_id)))
+            frames = std::max<uint32_t>(frames, 1);
         const bool lossy = frames > 0;
         // A decoder that swallows its first packet starts a frame early to give this one.
         if (ar->audio.first_packet_silent && frames == 0)
@@ -277,11 +279,14 @@ uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample
             // does: one frame, for MP3 the frames its bit reservoir and filterbank history
             // reach back to, and a second of history, in which the state of speech and ADPCM
             // decoders settles, and Opus's (its declared 80 ms is where output becomes usable,
-            // not where it matches a continuous decode).
+            // not where it matches a continuous decode). Decoders whose state never settles
+            // decode from the first frame.
             uint64_t preroll = 0;
             const AVFormatContext *fmt = ar->format_ctx;
-            if (lossy && fmt && ar->stream_index >= 0 &&
-                static_cast<unsigned>(ar->stream_index) < fmt->nb_streams) {
+            if (audio_state_persists(static_cast<enum AVCodecID>(codec_id))) {
+                preroll = UINT64_MAX;
+            } else if (lossy && fmt && ar->stream_index >= 0 &&
+                       static_cast<unsigned>(ar->stream_index) < fmt->nb_streams) {
                 const AVCodecParameters *par = fmt->streams[ar->stream_index]->codecpar;
                 preroll = std::max<uint64_t>(par->seek_preroll > 0 ? par->seek_preroll : 0,
                                              par->sample_rate > 0 ? par->sample_rate : 0);
@@ -300,6 +305,14 @@ uint32_t lavf_find_audio_start_frame(lavf_stream_reader_t *ar, int output_sample
     }
     *skip = s;
     return i;
+}
+
+static enum AVCodecID codec_of_frame(const lavf_stream_reader_t *ar, uint32_t n)
+{
+    const int v = ar->frame_list.audio[n].extradata_index;
+    return static_cast<enum AVCodecID>(v >= 0 && v < ar->extradata.count
+                                           ? ar->extradata.entries[v].codec_id
+                                           : ar->codec_id);
 }
 
 // The key frame at or before `k - 1` for a retry; 0 when `k - 1` lies past the list.
@@ -329,6 +342,95 @@ static int64_t entry_value(const audio_frame_entry_t &e, audio_base_t base)
     }
 }
 
+// The base that identifies packets: the first of position, PTS and DTS the index can use.
+static audio_base_t identifying_base(const lavf_stream_reader_t *ar)
+{
+    if (ar->seek_base & TS_POS_USABLE)
+        return AUDIO_BASE_POS;
+    if (ar->seek_base & TS_PTS_USABLE)
+        return AUDIO_BASE_PTS;
+    if (ar->seek_base & TS_DTS_USABLE)
+        return AUDIO_BASE_DTS;
+    return AUDIO_BASE_NONE;
+}
+
+static int64_t packet_value(const AVPacket *pkt, audio_base_t base)
+{
+    return base == AUDIO_BASE_POS ? pkt->pos : base == AUDIO_BASE_PTS ? pkt->pts : pkt->dts;
+}
+
+// The frame after `n` whose packet `pkt` is, by its identifying value; `n + 1` when the value
+// names none.
+static uint32_t frame_after(const lavf_stream_reader_t *ar, uint32_t n, const AVPacket *pkt)
+{
+    const audio_base_t base = identifying_base(ar);
+    const int64_t value = packet_value(pkt, base);
+    if (base != AUDIO_BASE_NONE && value != (base == AUDIO_BASE_POS ? -1 : AV_NOPTS_VALUE))
+        for (uint32_t m = n + 1; m <= ar->frame_count; m++)
+            if (entry_value(ar->frame_list.audio[m], base) == value)
+                return m;
+    return n + 1;
+}
+
+// The nearest frame at or before `n` whose packet a decoder can start at, for codecs that
+// start only at sync points, found by reading the packets before `n` in growing windows;
+// `n` for any other codec and when there is none.
+static uint32_t audio_sync_point_at_or_before(lavf_stream_reader_t *ar, uint32_t n)
+{
+    if (n <= 1 || n > ar->frame_count || !ar->codec_ctx ||
+        !audio_needs_sync_point(codec_of_frame(ar, n)))
+        return n;
+    AVPacket *pkt = &ar->audio.packet;
+    uint32_t found = 0;
+    for (uint32_t last = n, window = 32; !found; window *= 2) {
+        const uint32_t first = last > window ? last - window + 1 : 1;
+        if (lavf_seek_audio(ar, first, 0, pkt, nullptr) == 0 || !pkt->data)
+            break;
+        // A parser that needs a sync point after a byte seek skips to the next one and labels
+        // it with the position sought: the packet after the landing tells its frame.
+        bool sync = packet_may_start_decoding(ar->codec_ctx, pkt);
+        for (uint32_t i = first; i <= last;) {
+            if (lavf_read_stream_packet(ar->format_ctx, ar->stream_index, pkt)) {
+                if (sync)
+                    found = i;
+                break;
+            }
+            const uint32_t next = i == first ? frame_after(ar, i, pkt) : i + 1;
+            if (sync && next - 1 <= last)
+                found = next - 1;
+            sync = packet_may_start_decoding(ar->codec_ctx, pkt);
+            i = next;
+        }
+        if (first == 1)
+            break;
+        last = first - 1;
+    }
+    av_packet_unref(pkt);
+    ar->audio.alter_packet = *pkt;
+    return found ? found : n;
+}
+
+// Among the frames around `n` with `n`'s identifying value, the one at byte position `pos`;
+// `n` when the value is `n`'s alone or positions are unknown, 0 when none of them up to frame
+// `limit` is there.
+static uint32_t frame_sharing_value(const lavf_stream_reader_t *ar, uint32_t n, uint32_t limit,
+                                    audio_base_t base, int64_t pos)
+{
+    const audio_frame_entry_t *list = ar->frame_list.audio;
+    const int64_t v = entry_value(list[n], base);
+    uint32_t first = n, last = n;
+    while (first > 1 && entry_value(list[first - 1], base) == v)
+        first--;
+    while (last < ar->frame_count && entry_value(list[last + 1], base) == v)
+        last++;
+    if (first == last || list[n].pos == -1 || list[n].pos == pos)
+        return n;
+    for (uint32_t m = first; m <= last && m <= limit; m++)
+        if (list[m].pos == pos)
+            return m;
+    return 0;
+}
+
 uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPacket *packet,
                          AVFrame *preroll)
 {
@@ -348,6 +450,9 @@ uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPac
     if (n > ar->frame_count)
         n = ar->frame_count + 1; // nothing to identify past the list: counted blindly below
 
+    const bool byte_seek = fmt->iformat && !(fmt->iformat->flags & AVFMT_NO_BYTE_SEEK);
+    const bool can_rewind = byte_seek && fmt->pb && (fmt->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    bool from_start = false; // walking from the start of the data
     for (int retries = 0;; retries++) {
         if (k == 0) {
             k = lavf_audio_rap_at_or_before(ar, n);
@@ -366,8 +471,18 @@ uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPac
                                           : static_cast<int64_t>(start.number);
             flags = ar->seek_base == 0 ? AVSEEK_FLAG_FRAME : 0;
         }
-        if (av_seek_frame(fmt, seek_stream, ts, flags | AVSEEK_FLAG_BACKWARD) < 0)
-            av_seek_frame(fmt, seek_stream, ts, flags | AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+        if (from_start) {
+            // A byte position before the data is the start of the data.
+            av_seek_frame(fmt, seek_stream, 0, AVSEEK_FLAG_BYTE);
+        } else if (av_seek_frame(fmt, seek_stream, ts, flags | AVSEEK_FLAG_BACKWARD) < 0 &&
+                   av_seek_frame(fmt, seek_stream, ts,
+                                 flags | AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0 &&
+                   can_rewind) {
+            // A demuxer that cannot seek reads on from wherever it is.
+            from_start = true;
+            k = 1;
+            continue;
+        }
 
         bool found = false;
         bool failed = false;
@@ -377,9 +492,20 @@ uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPac
                 ar->audio.alter_packet = *packet;
                 decode_audio_packet(ar->codec_ctx, &ar->audio.alter_packet, preroll);
             }
-            if (lavf_read_stream_packet(fmt, ar->stream_index, packet))
+            if (lavf_read_stream_packet(fmt, ar->stream_index, packet)) {
+                // Frames the index holds from the first on: the demuxer lost its way.
+                if (k == 1 && i <= ar->frame_count && can_rewind && !from_start) {
+                    failed = true;
+                    break;
+                }
                 return k;
+            }
             if (found || retries > 3 || base == AUDIO_BASE_NONE) {
+                i++;
+                continue;
+            }
+            if (from_start) {
+                found = true; // the first packet of the data is frame 1
                 i++;
                 continue;
             }
@@ -408,6 +534,11 @@ uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPac
                         break;
                     }
             }
+            // A timestamp that neighbours share (millisecond stamps of short frames; RealMedia
+            // audio stamps every packet alike) names the one whose position is the packet's,
+            // where positions are known.
+            if (j != 0 && base != AUDIO_BASE_POS && packet->pos != -1)
+                j = frame_sharing_value(ar, j, n, base, packet->pos);
             if (j == 0) {
                 failed = true;
                 break;
@@ -419,10 +550,14 @@ uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPac
             return k;
         // Some demuxers label the packet a timestamp seek lands on by the timestamp asked for
         // (ADPCM in WAV): where the index knows positions, seek by bytes instead.
-        if (base != AUDIO_BASE_POS && start.pos != -1 && fmt->iformat &&
-            !(fmt->iformat->flags & AVFMT_NO_BYTE_SEEK)) {
+        if (base != AUDIO_BASE_POS && start.pos != -1 && byte_seek) {
             base = AUDIO_BASE_POS;
             absent = -1;
+            continue;
+        }
+        // Where even that fails from the first frame, the walk starts at the start of the data.
+        if (k == 1 && can_rewind && !from_start) {
+            from_start = true;
             continue;
         }
         k = retry_start(ar, k);
@@ -489,6 +624,9 @@ int64_t lavf_read_pcm(lavf_stream_reader_t *ar, audio_output_t *ao, void *buffer
         }
         uint64_t skip = 0, discard = 0;
         b = lavf_find_audio_start_frame(ar, ao->output_sample_rate, position, &skip, &discard);
+        // A decoder that starts only at sync points decodes from the one before.
+        for (const uint32_t sync = audio_sync_point_at_or_before(ar, b); b > sync;)
+            skip += length_of(ar->frame_list.audio[--b]);
         ao->skip_remaining = skip;
         ao->output_skip_remaining = discard;
     }

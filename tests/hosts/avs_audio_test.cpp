@@ -62,6 +62,9 @@ struct codec_case_t {
     // scale: lossy decoders restarted from a pre-roll settle close to, not onto, a decode from
     // the start. 0 demands equal bytes.
     double tolerance;
+    // The decoder draws from a process-wide random generator (libcodec2's unvoiced phases):
+    // no two decodes are equal, from the start neither.
+    bool random = false;
 };
 
 void PrintTo(const codec_case_t &c, std::ostream *os) { *os << c.file; }
@@ -104,15 +107,16 @@ TEST_P(AvsAudioCodecs, PositionsHoldFfmpegsSamplesWhateverCameBefore)
     audio_ranges_t got = request_ranges_of("TQLibavAudioSource", path, "", ranges);
     ASSERT_EQ(got.run.status, 0) << got.run.err;
     ASSERT_EQ(got.ranges.size(), ranges.size());
-    // Asked first and asked anew after another request: the same decode.
-    EXPECT_TRUE(got.ranges[0] == got.ranges[2]);
     const double tolerance = type == "int16" ? c.tolerance * 32768 : c.tolerance;
+    // Asked first and asked anew after another request: the same decode.
+    EXPECT_TRUE(ranges_match(got.ranges[0], got.ranges[2], type, c.random ? tolerance : 0));
     const unsigned char silence = type == "int8" ? 0x80 : 0;
     for (size_t i = 0; i < ranges.size(); i++) {
         std::vector<unsigned char> want =
             expected_range(pcm, block, ranges[i].first, ranges[i].second, silence);
         // From position 0 the decoder runs as ffmpeg's does.
-        EXPECT_TRUE(ranges_match(got.ranges[i], want, type, ranges[i].first == 0 ? 0 : tolerance))
+        EXPECT_TRUE(ranges_match(got.ranges[i], want, type,
+                                 ranges[i].first == 0 && !c.random ? 0 : tolerance))
             << "range " << ranges[i].first << ":" << ranges[i].second;
     }
 }
@@ -155,7 +159,20 @@ INSTANTIATE_TEST_SUITE_P(
         codec_case_t{"gsm.gsm", "-c:a libgsm -ar 8000 -ac 1", 1e-2},
         codec_case_t{"gsm_ms.wav", "-c:a libgsm_ms -ar 8000 -ac 1", 1e-2},
         codec_case_t{"wmav1.wma", "-c:a wmav1", 1e-3},
-        codec_case_t{"wmav2.wma", "-c:a wmav2", 1e-3}));
+        codec_case_t{"wmav2.wma", "-c:a wmav2", 1e-3},
+        // Decoded from a major sync; in Matroska neighbouring frames share millisecond stamps.
+        codec_case_t{"truehd.thd", "-c:a truehd -strict -2", 0},
+        codec_case_t{"truehd.mkv", "-c:a truehd -strict -2", 0},
+        codec_case_t{"mlp.mlp", "-c:a mlp -strict -2", 0},
+        // A demuxer whose seeks land nowhere usable: walked from the start of its data.
+        codec_case_t{"roq_dpcm.roq", "-c:a roq_dpcm -ar 22050", 0},
+        // Decoders whose state never settles after a restart: decoded from the first frame
+        // (raw G.723.1 cannot seek either; RealMedia stamps every packet alike).
+        codec_case_t{"adpcm_yamaha.wav", "-c:a adpcm_yamaha", 0},
+        codec_case_t{"g723_1.tco", "-c:a g723_1 -ar 8000 -ac 1", 0},
+        codec_case_t{"real_144.rm", "-c:a real_144 -ar 8000 -ac 1", 0},
+        codec_case_t{"speex.spx", "-c:a libspeex -ar 16000 -ac 1", 0},
+        codec_case_t{"codec2.c2", "-c:a libcodec2 -ar 8000 -ac 1", 1e-3, true}));
 
 TEST(AvsAudio, ConvertedRateAndLayout)
 {

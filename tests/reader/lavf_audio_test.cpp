@@ -66,6 +66,9 @@ TEST(LavfAudioReader, StartFrameSkipAndRandomAccessPoints)
         {AV_CODEC_ID_FLAC, 48000, 479, 1, 0, 479},    // too close to the start for a period
         {AV_CODEC_ID_FLAC, 48000, 10000000, 101, 0, 0}, // past the end
         {AV_CODEC_ID_FLAC, 44100, 48000, 42, 768, 0},   // no resampling: the position itself
+        // Decoders whose state never settles after a restart: from the first frame.
+        {AV_CODEC_ID_ADPCM_YAMAHA, 44100, 100000, 1, 100000, 0},
+        {AV_CODEC_ID_G723_1, 48000, 48000, 1, 43806, 320},
     };
     for (const case_t &c : cases) {
         synthetic_audio a(100, 1152, 44100, c.codec, 0);
