@@ -62,6 +62,16 @@ int bits_per_sample_of(const AVCodecContext *ctx)
     return 8 * av_get_bytes_per_sample(ctx->sample_fmt);
 }
 
+// The context's frame size in samples. The aptX demuxers give the size of their packets in
+// bytes there: blocks of `block_align` bytes (4 for aptX, 6 for aptX HD) of 4 samples each.
+int frame_size_in_samples(const AVCodecContext *ctx)
+{
+    if ((ctx->codec_id == AV_CODEC_ID_APTX || ctx->codec_id == AV_CODEC_ID_APTX_HD) &&
+        ctx->block_align > 0)
+        return ctx->frame_size / ctx->block_align * 4;
+    return ctx->frame_size;
+}
+
 bool is_picture_attachment(const AVStream *st)
 {
     return (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
@@ -397,7 +407,7 @@ int index_audio_packet(index_pass_t *pass, lavf_stream_reader_t *ar, audio_outpu
         length = probe->parser->duration;
     }
     if (length == 0 && probe->delay_count == 0)
-        length = ctx->frame_size;
+        length = frame_size_in_samples(ctx);
     if (length == 0 && probe->length_from_frame && probe->frame)
         length = probe->frame->nb_samples;
     if (length == 0)

@@ -144,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         codec_case_t{"dfpwm.dfpwm", "-c:a dfpwm -ac 1", 0},
         codec_case_t{"sbc.sbc", "-c:a sbc", 0},
         codec_case_t{"aptx.aptx", "-c:a aptx", 0},
+        codec_case_t{"aptx_hd.aptxhd", "-c:a aptx_hd", 0},
         codec_case_t{"dts.dts", "-c:a dca -strict -2", 0},
         codec_case_t{"mp3.mp3", "-c:a libmp3lame", 0},
         codec_case_t{"opus.opus", "-c:a libopus", 0},
