@@ -61,6 +61,10 @@ int open_decoder_context(AVCodecContext **ctx, const AVCodecParameters *par, con
     // tile and filter threads still run).
     if (codec->name && strcmp(codec->name, "libdav1d") == 0)
         c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // A decoder libavcodec calls experimental (Sonic) opens only when asked for as such; a
+    // file of its codec has no other decoder.
+    if (codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL)
+        c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     ret = avcodec_open2(c, codec, nullptr);
     if (ret < 0) {
         avcodec_free_context(&c);
@@ -352,6 +356,7 @@ bool audio_state_persists(enum AVCodecID codec_id)
     case AV_CODEC_ID_RA_144:
     case AV_CODEC_ID_SPEEX:
     case AV_CODEC_ID_CODEC2:
+    case AV_CODEC_ID_SONIC:
         return true;
     default:
         return false;

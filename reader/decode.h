@@ -78,7 +78,7 @@ bool audio_needs_sync_point(enum AVCodecID codec_id);
 // Whether an audio decoder's state, once restarted, never comes back onto that of a decode
 // from the start: backward-adaptive ADPCM without block headers (Yamaha), the long-term
 // predictors of G.723.1, RealAudio 14.4 and Speex on steady sound, codec2's accumulated
-// phases. A position is then decoded from the stream's first frame.
+// phases, Sonic's predictor history. A position is then decoded from the stream's first frame.
 bool audio_state_persists(enum AVCodecID codec_id);
 
 // Frames an audio decoder started at a new position needs before its output equals that of a

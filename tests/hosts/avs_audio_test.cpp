@@ -65,6 +65,7 @@ struct codec_case_t {
     // The decoder draws from a process-wide random generator (libcodec2's unvoiced phases):
     // no two decodes are equal, from the start neither.
     bool random = false;
+    const char *decoder_options = ""; // ffmpeg's, before -i (an experimental decoder)
 };
 
 void PrintTo(const codec_case_t &c, std::ostream *os) { *os << c.file; }
@@ -86,8 +87,8 @@ TEST_P(AvsAudioCodecs, PositionsHoldFfmpegsSamplesWhateverCameBefore)
     const std::string type = info.prop("sample_type");
     const sample_format_t *f = format_of(type);
     ASSERT_NE(f, nullptr) << type;
-    std::vector<unsigned char> pcm =
-        ffmpeg_audio_pcm_with_input_args(path, f->ffmpeg_format, "-flags2 +skip_manual");
+    std::vector<unsigned char> pcm = ffmpeg_audio_pcm_with_input_args(
+        path, f->ffmpeg_format, std::string(c.decoder_options) + " -flags2 +skip_manual");
     const int block = f->bytes * info.int_prop("audio_channels");
     const int64_t total = static_cast<int64_t>(pcm.size()) / block;
     ASSERT_GT(total, 20000);
@@ -173,7 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         codec_case_t{"g723_1.tco", "-c:a g723_1 -ar 8000 -ac 1", 0},
         codec_case_t{"real_144.rm", "-c:a real_144 -ar 8000 -ac 1", 0},
         codec_case_t{"speex.spx", "-c:a libspeex -ar 16000 -ac 1", 0},
-        codec_case_t{"codec2.c2", "-c:a libcodec2 -ar 8000 -ac 1", 1e-3, true}));
+        codec_case_t{"codec2.c2", "-c:a libcodec2 -ar 8000 -ac 1", 1e-3, true},
+        // ffmpeg decodes Sonic only when told to allow experimental decoders.
+        codec_case_t{"sonic.mkv", "-c:a sonic -strict experimental", 0, false, "-strict experimental"},
+        codec_case_t{"sonic.nut", "-c:a sonic -strict experimental", 0, false, "-strict experimental"},
+        codec_case_t{"sonic.avi", "-c:a sonic -strict experimental", 0, false, "-strict experimental"}));
 
 TEST(AvsAudio, ConvertedRateAndLayout)
 {
