@@ -659,10 +659,12 @@ int install_index_entries(lavf_stream_reader_t *r)
         return 0;
     // In timestamp order each entry lands at the end of the demuxer's sorted array; out of
     // order (a damaged index) every insertion would move the whole array.
-    std::stable_sort(r->index_entries, r->index_entries + r->index_entries_count,
-                     [](const AVIndexEntry &a, const AVIndexEntry &b) {
-                         return a.timestamp < b.timestamp;
-                     });
+    const auto earlier = [](const AVIndexEntry &a, const AVIndexEntry &b) {
+        return a.timestamp < b.timestamp;
+    };
+    AVIndexEntry *end = r->index_entries + r->index_entries_count;
+    if (!std::is_sorted(r->index_entries, end, earlier))
+        std::stable_sort(r->index_entries, end, earlier);
     compat_install_index_entries(r->format_ctx->streams[r->stream_index], r->index_entries,
                                  r->index_entries_count);
     av_freep(&r->index_entries);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -631,6 +633,55 @@ TEST(IndexLoad, InstalledEntriesReachTheDemuxer)
     };
     std::vector<AVIndexEntry> reversed(saved.rbegin(), saved.rend());
     EXPECT_EQ(demuxer_entries(reversed), demuxer_entries(saved));
+}
+
+// An MP4 demuxer builds its whole index from the sample tables: saved entries equal to it leave
+// it as it is, and saved entries that differ from it are still merged into it.
+TEST(IndexLoad, EntriesTheDemuxerHoldsLeaveItsIndexAsItIs)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("h264.mp4", dir);
+    opened_index first;
+    open_index(&first, default_options(path));
+    ASSERT_EQ(first.result, 0);
+    ASSERT_GT(first.vr->index_entries_count, 2);
+    const std::vector<AVIndexEntry> saved(first.vr->index_entries,
+                                          first.vr->index_entries + first.vr->index_entries_count);
+    auto installed = [&](const std::vector<AVIndexEntry> &entries) {
+        opened_index other;
+        other.vr->stream_index = first.vr->stream_index;
+        EXPECT_EQ(avformat_open_input(&other.vr->format_ctx, path.c_str(), nullptr, nullptr), 0);
+        EXPECT_GE(avformat_find_stream_info(other.vr->format_ctx, nullptr), 0);
+        AVStream *st = other.vr->format_ctx->streams[other.vr->stream_index];
+        std::vector<std::array<int64_t, 5>> before, after;
+        auto take = [&](std::vector<std::array<int64_t, 5>> *out) {
+            for (int i = 0; i < compat_index_entry_count(st); i++) {
+                AVIndexEntry e = compat_index_entry(st, i);
+                out->push_back({e.pos, e.timestamp, e.size, e.min_distance, e.flags & 3});
+            }
+        };
+        take(&before);
+        other.vr->index_entries =
+            static_cast<AVIndexEntry *>(av_malloc(entries.size() * sizeof(AVIndexEntry)));
+        std::copy(entries.begin(), entries.end(), other.vr->index_entries);
+        other.vr->index_entries_count = static_cast<int32_t>(entries.size());
+        EXPECT_EQ(install_index_entries(other.vr), 0);
+        take(&after);
+        return std::make_pair(before, after);
+    };
+    auto same = installed(saved);
+    EXPECT_EQ(same.first.size(), saved.size());
+    EXPECT_EQ(same.first, same.second);
+
+    std::vector<AVIndexEntry> moved = saved;
+    moved[1].pos += 7;
+    moved[1].min_distance += 3;
+    auto merged = installed(moved);
+    ASSERT_EQ(merged.second.size(), saved.size());
+    EXPECT_EQ(merged.second[1][0], saved[1].pos + 7);
+    EXPECT_EQ(merged.second[1][3], saved[1].min_distance + 3);
+    merged.second[1] = merged.first[1];
+    EXPECT_EQ(merged.first, merged.second);
 }
 
 // Audio frames whose length the decoder gave late: after k records of Length=-1 each length
