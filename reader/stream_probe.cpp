@@ -318,8 +318,14 @@ int apply_bitstream_filter(stream_probe_t *probe, AVCodecContext *ctx, AVPacket 
 // picture are those of the record, which the parser already holds). So the parser takes the
 // packet as it is; the filter's context is still made, and a packet whose unit lengths the
 // filter refuses is refused the same way, so exactly the packets left out before are left out.
+// The parser stops at the first slice unit and reads no more than its first
+// `PARSER_SLICE_BYTES` bytes (fewer still for IDR and non-reference slices); it copies a
+// buffer the size of its whole input first, so it is given the units up to that slice and
+// only the bytes of the slice it reads.
+enum { PARSER_SLICE_BYTES = 1000 };
+
 static int length_prefixed_parser_input(stream_probe_t *probe, AVCodecContext *ctx,
-                                        const AVPacket *in, AVPacket *out)
+                                        const AVPacket *in, const uint8_t **data, int *size)
 {
     int ret = ensure_filter_context(probe, ctx, probe->bsf);
     if (ret < 0)
@@ -331,19 +337,47 @@ static int length_prefixed_parser_input(stream_probe_t *probe, AVCodecContext *c
     // The filter is given a copy of the packet, which always has data: it must hold whole
     // units, at least one.
     const uint8_t *p = in->data, *end = in->data + in->size;
+    const uint8_t *slice = nullptr; // the first slice unit's length field
+    uint32_t slice_size = 0;
     do {
         if (!p || end - p < length_size)
             return AVERROR_INVALIDDATA;
         uint32_t unit = 0;
         for (int i = 0; i < length_size; i++)
             unit = unit << 8 | p[i];
-        p += length_size;
-        if ((int64_t)unit > end - p)
+        if ((int64_t)unit > end - p - length_size)
             return AVERROR_INVALIDDATA;
-        p += unit;
+        if (!slice && unit > 0) {
+            const int type = p[length_size] & 0x1F;
+            if (type == 1 || type == 5) {
+                slice = p;
+                slice_size = unit;
+            }
+        }
+        p += length_size + unit;
     } while (p < end);
-    av_packet_unref(out);
-    return av_packet_ref(out, in);
+    *data = in->data;
+    *size = in->size;
+    if (!slice || slice_size <= PARSER_SLICE_BYTES)
+        return 0;
+    // A unit longer than the cut has a length field of two bytes or more.
+    const size_t head = (size_t)(slice - in->data) + (size_t)length_size;
+    const size_t needed = head + PARSER_SLICE_BYTES + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (needed > probe->parser_input_capacity) {
+        uint8_t *grown = static_cast<uint8_t *>(av_realloc(probe->parser_input, needed));
+        if (!grown)
+            return AVERROR(ENOMEM);
+        probe->parser_input = grown;
+        probe->parser_input_capacity = needed;
+    }
+    uint8_t *out = probe->parser_input;
+    memcpy(out, in->data, head + PARSER_SLICE_BYTES);
+    for (int i = 0; i < length_size; i++)
+        out[head - 1 - i] = (uint8_t)(PARSER_SLICE_BYTES >> (8 * i));
+    memset(out + head + PARSER_SLICE_BYTES, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    *data = out;
+    *size = (int)(head + PARSER_SLICE_BYTES);
+    return 0;
 }
 
 int make_start_code_packet(stream_probe_t *probe, const AVPacket *in, AVPacket *out,
@@ -406,6 +440,7 @@ static void free_stream_probe(stream_probe_t *probe)
     av_bsf_free(&probe->bsf_ctx);
     av_frame_free(&probe->frame);
     av_packet_free(&probe->packet);
+    av_free(probe->parser_input);
     free_extradata_list(&probe->extradata);
     free(probe);
 }
@@ -616,6 +651,18 @@ int parse_packet_picture_type(stream_probe_t *probe, AVCodecContext *ctx, AVPack
 {
     if (!probe->parser)
         return 0;
+    uint8_t *out_data;
+    int out_size;
+    if (probe->length_prefixed) {
+        const uint8_t *data;
+        int size;
+        int ret = length_prefixed_parser_input(probe, ctx, pkt, &data, &size);
+        if (ret < 0)
+            return ret;
+        av_parser_parse2(probe->parser, ctx, &out_data, &out_size, data, size, pkt->pts,
+                         pkt->dts, pkt->pos);
+        return probe->parser->pict_type < 0 ? 0 : probe->parser->pict_type;
+    }
     AVPacket *in = av_packet_alloc();
     if (!in)
         return AVERROR(ENOMEM);
@@ -624,8 +671,6 @@ int parse_packet_picture_type(stream_probe_t *probe, AVCodecContext *ctx, AVPack
     if (probe->vc1_mode == 2)
         ret = make_start_code_packet(probe, pkt, in, 0x0D,
                                      id == AV_CODEC_ID_VC1 || id == AV_CODEC_ID_VC1IMAGE);
-    else if (probe->length_prefixed)
-        ret = length_prefixed_parser_input(probe, ctx, pkt, in);
     else if (probe->bsf)
         ret = apply_bitstream_filter(probe, ctx, in, pkt, nullptr);
     else
@@ -634,8 +679,6 @@ int parse_packet_picture_type(stream_probe_t *probe, AVCodecContext *ctx, AVPack
         av_packet_free(&in);
         return ret;
     }
-    uint8_t *out_data;
-    int out_size;
     av_parser_parse2(probe->parser, ctx, &out_data, &out_size, in->data, in->size, pkt->pts,
                      pkt->dts, pkt->pos);
     int pict_type = probe->parser->pict_type;

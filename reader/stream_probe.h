@@ -30,6 +30,8 @@ struct stream_probe_t {
     int32_t decodes_in_sequence;   // audio lengths learnt from a decoder that carries its state
                                    // from packet to packet: it is drained at the end only
     probe_decode_func decode_step; // set only where `frame` is
+    uint8_t *parser_input;         // the units of a length-prefixed packet the parser reads
+    size_t parser_input_capacity;
 };
 
 // Local to one pass.

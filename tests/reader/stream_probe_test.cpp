@@ -168,8 +168,10 @@ struct parsed_picture {
     }
 };
 
+// `cut` (when given) is set when the parser was given a slice cut short: a packet whose first
+// slice is longer than the parser reads of it.
 std::vector<parsed_picture> parse_h264(const std::string &path, bool through_filter,
-                                       bool damage = false)
+                                       bool damage = false, bool *cut = nullptr)
 {
     std::vector<parsed_picture> out;
     AVFormatContext *fmt = nullptr;
@@ -213,6 +215,8 @@ std::vector<parsed_picture> parse_h264(const std::string &path, bool through_fil
                 int result = parse_packet_picture_type(probe, probe->decoder_ctx, pkt);
                 out.push_back({result, pc->output_picture_number, pc->picture_structure,
                                pc->field_order, pc->repeat_pict, pc->width, pc->height});
+                if (cut && probe->parser_input)
+                    *cut = true;
             }
             av_packet_unref(pkt);
         }
@@ -226,7 +230,9 @@ std::vector<parsed_picture> parse_h264(const std::string &path, bool through_fil
 // The parser reads length-prefixed packets itself: it finds what it found in their start-code
 // form, packet for packet, and the packets the filter refuses (cut short) are refused. Files
 // with parameter sets in every key packet, several slices a picture, only key pictures, a
-// size change, sample descriptions that change and interlacing, whole and with packets damaged.
+// size change, sample descriptions that change and interlacing, whole and with packets damaged;
+// and one whose reference slices are longer than the parser reads of them (given to it cut),
+// with weighted prediction, several references and reference B pictures.
 TEST(StreamProbe, LengthPrefixedH264ParsesAsItsStartCodeForm)
 {
     std::string dir = velmo_test::make_scratch_dir("probe_avcc");
@@ -249,10 +255,19 @@ TEST(StreamProbe, LengthPrefixedH264ParsesAsItsStartCodeForm)
                                    " -map 0:v -c copy"),
         make("size_change.mp4", "-i " + velmo_test::shell_quote(media_path("param_change.ts")) +
                                     " -map 0:v -c copy")};
+    const std::string long_slices =
+        make("long_slices.mp4", "-f lavfi -i testsrc2=size=640x360:rate=25:duration=2 "
+                                "-pix_fmt yuv420p -c:v libx264 -preset veryfast -crf 8 -x264-params "
+                                "keyint=20:bframes=3:b-pyramid=normal:ref=4:weightp=2");
+    files.push_back(long_slices);
     for (const std::string &path : files) {
         for (bool damage : {false, true}) {
             SCOPED_TRACE(path + (damage ? " damaged" : ""));
-            auto direct = parse_h264(path, false, damage);
+            bool cut = false;
+            auto direct = parse_h264(path, false, damage, &cut);
+            if (path == long_slices) {
+                EXPECT_TRUE(cut);
+            }
             auto filtered = parse_h264(path, true, damage);
             ASSERT_GT(direct.size(), 10u);
             ASSERT_EQ(direct.size(), filtered.size());
