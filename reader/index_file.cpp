@@ -1011,6 +1011,33 @@ int index_cursor_next(index_cursor_t *cursor)
     return cursor->state;
 }
 
+int index_cursor_skip(index_cursor_t *cursor)
+{
+    if (cursor->state < 0)
+        return cursor->state;
+    cursor_drop_read_pages(cursor);
+    cursor->line[0] = '\0';
+    cursor->length = 0;
+    size_t n = 0;
+    bool any = false, refused = false;
+    while (cursor_fill(cursor)) {
+        any = true;
+        const char *start = cursor->data + cursor->pos;
+        const size_t avail = cursor->fill - cursor->pos;
+        const char *lf = static_cast<const char *>(memchr(start, '\n', avail));
+        const size_t take = lf ? (size_t)(lf - start) : avail;
+        // Refused as index_cursor_next refuses it: too long for the buffer, or a NUL inside.
+        if (!refused && (n + take >= sizeof(cursor->line) || memchr(start, '\0', take)))
+            refused = true;
+        n += take;
+        cursor->pos += take + (lf ? 1 : 0);
+        if (lf)
+            break;
+    }
+    cursor->state = refused ? -1 : any ? 1 : ferror(cursor->file) ? -1 : 0;
+    return cursor->state;
+}
+
 int index_cursor_at(const index_cursor_t *cursor, const char *tag)
 {
     return cursor->state == 1 && strncmp(cursor->line, tag, strlen(tag)) == 0;
@@ -1326,7 +1353,7 @@ int read_stream_index_entries(index_cursor_t *cursor, int32_t announced, AVIndex
 int skip_stream_index_entries(index_cursor_t *cursor, int32_t announced)
 {
     for (int32_t i = 0; i < announced; i++)
-        if (index_cursor_next(cursor) != 1)
+        if (index_cursor_skip(cursor) != 1)
             break;
     return index_cursor_next(cursor) < 0 ? -1 : 0;
 }

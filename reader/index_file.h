@@ -149,6 +149,9 @@ void index_cursor_init(index_cursor_t *cursor, FILE *file);
 void index_cursor_release(index_cursor_t *cursor);
 // Reads the next line; returns the new state.
 int index_cursor_next(index_cursor_t *cursor);
+// Moves past the next line without holding it (`line` is left empty); the state is what
+// index_cursor_next would have set.
+int index_cursor_skip(index_cursor_t *cursor);
 // 1 when a line is held and begins with `tag`.
 int index_cursor_at(const index_cursor_t *cursor, const char *tag);
 // Bytes after the cursor's position to the end of the file; -1 when unknown.

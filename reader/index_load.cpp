@@ -102,6 +102,12 @@ struct index_load_t {
     int32_t first_sample_rate;
     uint32_t hidden_count;
     int64_t video_duration;
+    // A video-only open passes over the audio stream's lines and only counts its records; a
+    // record head beginning with `audio_head` (the bytes of its first one up to POS) is one.
+    bool skip_audio;
+    uint32_t audio_records;
+    char audio_head[96];
+    int32_t audio_head_length;
     index_line_memo_t lines;
     // The sample format of the last audio record's name: the records of a stream repeat it.
     char sample_format_name[INDEX_FORMAT_NAME_MAX + 1];
@@ -282,7 +288,7 @@ lavf_stream_reader_t *block_owner(const index_load_t *ld, lavf_stream_reader_t *
 {
     if (type == INDEX_TYPE_VIDEO && index == ld->video_stream)
         return vr;
-    if (type == INDEX_TYPE_AUDIO && index == ld->audio_stream)
+    if (type == INDEX_TYPE_AUDIO && index == ld->audio_stream && !ld->skip_audio)
         return ar;
     return nullptr;
 }
@@ -344,10 +350,27 @@ int load_records(index_load_t *ld, lavf_stream_reader_t *vr, lavf_stream_reader_
 {
     index_cursor_next(cur);
     while (cur->state == 1) {
+        if (ld->audio_head_length > 0 && cur->length > ld->audio_head_length &&
+            memcmp(cur->line, ld->audio_head, (size_t)ld->audio_head_length) == 0) {
+            ld->audio_records++;
+            if (index_cursor_skip(cur) != 1)
+                return -1;
+            index_cursor_next(cur);
+            continue;
+        }
         index_record_head_t head{};
         if (parse_index_record_head_memo(&ld->lines, cur->line, cur->length, &head) < 0 ||
             (head.type != INDEX_TYPE_VIDEO && head.type != INDEX_TYPE_AUDIO))
             break;
+        if (ld->skip_audio && ld->audio_head_length == 0 && head.type == INDEX_TYPE_AUDIO &&
+            head.stream_index == ld->audio_stream) {
+            const char *pos = strstr(cur->line, ",POS=");
+            const size_t n = pos ? (size_t)(pos - cur->line) + 5 : 0;
+            if (n > 0 && n <= sizeof(ld->audio_head)) {
+                memcpy(ld->audio_head, cur->line, n);
+                ld->audio_head_length = (int32_t)n;
+            }
+        }
         if (index_cursor_next(cur) != 1)
             return -1;
         if (head.type == INDEX_TYPE_VIDEO) {
@@ -362,6 +385,8 @@ int load_records(index_load_t *ld, lavf_stream_reader_t *vr, lavf_stream_reader_
             if (head.stream_index == ld->video_stream &&
                 load_video_record(ld, vr, &head, cur->line, cur->length) < 0)
                 return -1;
+        } else if (head.stream_index == ld->audio_stream && ld->skip_audio) {
+            ld->audio_records++;
         } else if (head.stream_index == ld->audio_stream &&
                    load_audio_record(ld, ar, ao, &head, cur->line, cur->length) < 0) {
             return -1;
@@ -436,6 +461,8 @@ int load_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t
     ld.audio_stream = opt->audio_forced ? opt->audio_stream : ld.stored_audio;
     ld.last_keyframe_pts = AV_NOPTS_VALUE;
     ld.video_duration = AV_NOPTS_VALUE;
+    // DV audio in AVI can decide the video stream, and the gap needs the audio frames.
+    ld.skip_audio = opt->video_only && !opt->audio_forced && !opt->av_sync && ar->dv_in_avi == 0;
     vr->codec_id = 0;
     ar->codec_id = 0;
     vr->video.pix_fmt = AV_PIX_FMT_NONE;
@@ -448,7 +475,7 @@ int load_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t
     int ok = 0;
     if (ld.video_stream >= 0 && ensure_video_list(&ld) < 0)
         ok = -1;
-    if (ok == 0 && ld.audio_stream >= 0) {
+    if (ok == 0 && ld.audio_stream >= 0 && !ld.skip_audio) {
         ld.audio_list = static_cast<audio_frame_entry_t *>(
             alloc_frame_list(sizeof(audio_frame_entry_t), FRAME_LIST_LOAD_CAPACITY));
         ld.audio_capacity = FRAME_LIST_LOAD_CAPACITY;
@@ -468,7 +495,7 @@ int load_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t
             (ld.audio_count == 0 || ld.audio_total == 0))
             ok = -1;
         if ((ld.video_stream >= 0 && ld.video_count == 0) ||
-            (ld.audio_stream >= 0 && ld.audio_count == 0))
+            (ld.audio_stream >= 0 && (ld.skip_audio ? ld.audio_records : ld.audio_count) == 0))
             ok = -1;
         if (!index_cursor_at(&cur, INDEX_TAG_RECORDS_END))
             ok = -1;
@@ -516,7 +543,7 @@ int load_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t
         return -1;
     }
 
-    if (ld.audio_stream >= 0) {
+    if (ld.audio_stream >= 0 && !ld.skip_audio) {
         if (ar->dv_in_avi == 1 && !ar->index_entries) {
             // DV audio inside AVI follows the video frames.
             uint32_t n = ld.video_count < ld.audio_count ? ld.video_count : ld.audio_count;

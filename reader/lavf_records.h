@@ -38,6 +38,8 @@ struct lavf_index_options_t {
     uint32_t constant_rate_num;
     uint32_t constant_rate_den;
     int32_t keep_pass_demuxer; // 1: a pass may leave its demuxer in the video reader (see below)
+    int32_t video_only;        // 1: the caller releases the audio reader and output state right
+                               // after the open; a load need not read the audio stream's lines
 };
 
 // Optional progress callbacks; each gets the context pointer first (null from the indexing pass).

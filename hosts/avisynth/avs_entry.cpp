@@ -157,6 +157,7 @@ AVSValue create_lavf_video_clip(AVSValue args, void *, IScriptEnvironment *env)
     opt.constant_rate_num = static_cast<uint32_t>(fps_num);
     opt.constant_rate_den = static_cast<uint32_t>(fps_den);
     opt.keep_pass_demuxer = 1;
+    opt.video_only = 1; // the audio side is released once the index is open
     return new_lavf_video_clip(&opt, seek_mode, seek_threshold,
                                dr && pixel_format == AV_PIX_FMT_NONE, pixel_format, decoders, env);
 }

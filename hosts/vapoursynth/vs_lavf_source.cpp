@@ -158,6 +158,7 @@ void VS_CC vs_create_lavf_source(const VSMap *in, VSMap *out, void *, VSCore *co
     opt.constant_rate_num = static_cast<uint32_t>(vs_clamp(fpsnum, 0, UINT32_MAX));
     opt.constant_rate_den = static_cast<uint32_t>(vs_clamp(fpsden, 0, UINT32_MAX));
     opt.keep_pass_demuxer = 1;
+    opt.video_only = 1; // the audio side is released once the index is open
 
     vr->video.seek_mode = static_cast<int32_t>(vs_clamp(seek_mode, 0, 2));
     vr->video.seek_threshold = static_cast<int32_t>(vs_clamp(seek_threshold, 1, 999));

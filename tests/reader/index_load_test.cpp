@@ -65,14 +65,15 @@ struct timespec mtime_of(const std::string &path)
 }
 
 // The reader states two opens must agree on.
-void expect_same_readers(const opened_index &a, const opened_index &b)
+// `with_audio` false compares the source and the video side only.
+void expect_same_readers(const opened_index &a, const opened_index &b, bool with_audio = true)
 {
     EXPECT_STREQ(a.src.path, b.src.path);
     EXPECT_EQ(a.src.format_flags, b.src.format_flags);
     EXPECT_EQ(a.src.raw_demuxer, b.src.raw_demuxer);
     EXPECT_EQ(a.src.av_gap, b.src.av_gap);
     const lavf_stream_reader_t *ra[] = {a.vr, a.ar}, *rb[] = {b.vr, b.ar};
-    for (int k = 0; k < 2; k++) {
+    for (int k = 0; k < (with_audio ? 2 : 1); k++) {
         SCOPED_TRACE(k == 0 ? "video" : "audio");
         const lavf_stream_reader_t *x = ra[k], *y = rb[k];
         ASSERT_EQ(x->stream_index, y->stream_index);
@@ -139,7 +140,7 @@ void expect_same_readers(const opened_index &a, const opened_index &b)
         EXPECT_EQ(a.vo->repeat_control, b.vo->repeat_control);
         EXPECT_EQ(a.vo->order_count, b.vo->order_count);
     }
-    if (a.ar->stream_index >= 0) {
+    if (with_audio && a.ar->stream_index >= 0) {
         size_t n = a.ar->frame_count + 2;
         EXPECT_EQ(memcmp(a.ar->frame_list.audio, b.ar->frame_list.audio,
                          n * sizeof(audio_frame_entry_t)),
@@ -184,6 +185,73 @@ TEST(IndexLoad, SecondOpenReusesIndexWithSameStates)
         expect_same_readers(first, second);
         EXPECT_EQ(second.src.threads, opt.threads);
     }
+}
+
+// A video-only open passes over the audio stream's lines: its video side is that of a full
+// load, the index file is not touched, and the audio reader is left without a stream. A video
+// stream whose records are missing still sends it to a fresh pass; damaged audio lines do not.
+TEST(IndexLoad, VideoOnlyOpenLoadsTheVideoOfAFullLoad)
+{
+    for (const char *name : {"h264.mp4", "h264.mkv", "mpeg2.ts", "audio_late.mkv", "vfr.mkv",
+                             "wmv2.asf", "vp9.webm", "multi_stream.mkv"}) {
+        SCOPED_TRACE(name);
+        std::string dir = make_scratch_dir("index_load");
+        std::string path = copy_media_to(name, dir);
+        lavf_index_options_t opt = default_options(path);
+        opened_index first;
+        EXPECT_GT(open_index(&first, opt), 0);
+        ASSERT_EQ(first.result, 0);
+        std::string index = path + ".tqi";
+        const std::string bytes = text_of(index);
+        opened_index full;
+        EXPECT_EQ(open_index(&full, opt), 0);
+        opt.video_only = 1;
+        opened_index video;
+        EXPECT_EQ(open_index(&video, opt), 0);
+        ASSERT_EQ(video.result, 0);
+        expect_same_readers(full, video, false);
+        EXPECT_EQ(video.ar->stream_index, -1);
+        EXPECT_EQ(video.ar->frame_count, 0u);
+        EXPECT_EQ(text_of(index), bytes);
+    }
+
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("h264.mp4", dir);
+    lavf_index_options_t opt = default_options(path);
+    opened_index first;
+    open_index(&first, opt);
+    ASSERT_GE(first.ar->stream_index, 0);
+    std::string index = path + ".tqi";
+    const std::string bytes = text_of(index);
+    const std::string audio_head = "Index=" + std::to_string(first.ar->stream_index) + ",Type=1,";
+    opt.video_only = 1;
+    // Every audio line past the first record damaged: read over, not parsed.
+    std::string damaged = bytes;
+    size_t at = damaged.find(audio_head);
+    ASSERT_NE(at, std::string::npos);
+    at = damaged.find(audio_head, at + 1);
+    ASSERT_NE(at, std::string::npos);
+    for (; at != std::string::npos; at = damaged.find(audio_head, at + 1)) {
+        size_t second = damaged.find('\n', at) + 1;
+        damaged.replace(second, damaged.find('\n', second) - second, "Channels=junk");
+    }
+    write_text(index, damaged);
+    opened_index video;
+    EXPECT_EQ(open_index(&video, opt), 0);
+    EXPECT_EQ(video.vr->frame_count, first.vr->frame_count);
+    EXPECT_EQ(text_of(index), damaged);
+    // A damaged video line still fails the load, which rebuilds the index.
+    std::string video_damaged = bytes;
+    const std::string video_head = "Index=" + std::to_string(first.vr->stream_index) + ",Type=0,";
+    at = video_damaged.find(video_head, video_damaged.find(video_head) + 1);
+    ASSERT_NE(at, std::string::npos);
+    size_t second = video_damaged.find('\n', at) + 1;
+    video_damaged.replace(second, video_damaged.find('\n', second) - second, "Key=junk");
+    write_text(index, video_damaged);
+    opened_index rebuilt;
+    EXPECT_GT(open_index(&rebuilt, opt), 0);
+    EXPECT_EQ(rebuilt.vr->frame_count, first.vr->frame_count);
+    EXPECT_EQ(text_of(index), bytes);
 }
 
 // A fresh pass over the same source writes the same bytes as the first, and opening with the
