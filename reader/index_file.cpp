@@ -82,16 +82,35 @@ struct line_builder {
         raw(s, strlen(s));
         return *this;
     }
-    // %d and %lld
+    // %d and %lld, two digits at a time; below 2^32 in 32-bit arithmetic.
     line_builder &dec(int64_t v)
     {
+        static const char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                    "25262728293031323334353637383940414243444546474849"
+                                    "50515253545556575859606162636465666768697071727374"
+                                    "75767778798081828384858687888990919293949596979899";
         char digits[24];
         char *end = digits + sizeof(digits), *p = end;
         uint64_t m = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-        do {
-            *--p = (char)('0' + m % 10);
-            m /= 10;
-        } while (m);
+        while (m > UINT32_MAX) {
+            const uint64_t q = m / 100;
+            p -= 2;
+            memcpy(p, pairs + 2 * (m - 100 * q), 2);
+            m = q;
+        }
+        uint32_t n = (uint32_t)m;
+        while (n >= 100) {
+            const uint32_t q = n / 100;
+            p -= 2;
+            memcpy(p, pairs + 2 * (n - 100 * q), 2);
+            n = q;
+        }
+        if (n >= 10) {
+            p -= 2;
+            memcpy(p, pairs + 2 * n, 2);
+        } else {
+            *--p = (char)('0' + n);
+        }
         if (v < 0)
             *--p = '-';
         raw(p, (size_t)(end - p));
