@@ -153,19 +153,42 @@ int isom_read_color_table(box_payload_t &payload, isom_color_table_t *table)
     table->ctSize = payload.be16();
     if (payload.bs->eob)
         return -3;
-    // At most 65536 entries: the whole table is held, and entries past the end of the box
-    // read as zero.
-    uint32_t count = (uint32_t)table->ctSize + 1;
-    table->array = (isom_color_table_entry_t *)calloc(count, sizeof(isom_color_table_entry_t));
-    if (!table->array)
-        return -2;
-    for (uint32_t i = 0; i < count; i++) {
+    // The table holds the whole entries that the box and the stream hold, and at least one
+    // (zero when none is there), so that ctSize, which becomes their number minus one, still
+    // counts what is held. Entries declared past the end of the box are reported as missing
+    // bytes by the size check; the end of the stream simply ends the table.
+    uint32_t declared = (uint32_t)table->ctSize + 1;
+    uint32_t room = (uint32_t)payload.entries_that_fit(declared, 8);
+    isom_color_table_entry_t *array = nullptr;
+    uint32_t held = 0, capacity = 0;
+    while (held < room) {
         uint64_t word = payload.be64();
-        table->array[i].value = (uint16_t)(word >> 48);
-        table->array[i].r = (uint16_t)(word >> 32);
-        table->array[i].g = (uint16_t)(word >> 16);
-        table->array[i].b = (uint16_t)word;
+        if (payload.bs->eob || payload.bs->error)
+            break;
+        if (held == capacity) {
+            // Grown with the entries read, so that a table declared larger than the
+            // stream costs only what the stream holds.
+            capacity = capacity ? (capacity < room / 2 ? capacity * 2 : room) : (room < 64 ? room : 64);
+            auto *grown = (isom_color_table_entry_t *)realloc(array, capacity * sizeof(*array));
+            if (!grown) {
+                free(array);
+                return -2;
+            }
+            array = grown;
+        }
+        array[held++] = {(uint16_t)(word >> 48), (uint16_t)(word >> 32), (uint16_t)(word >> 16),
+                         (uint16_t)word};
     }
+    if (held == 0) {
+        free(array);
+        array = (isom_color_table_entry_t *)calloc(1, sizeof(*array));
+        if (!array)
+            return -2;
+        held = 1;
+    }
+    table->array = array;
+    table->ctSize = (uint16_t)(held - 1);
+    payload.missing += (uint64_t)(declared - room) * 8;
     return 0;
 }
 

@@ -166,12 +166,42 @@ TEST(ReadBounds, MalformedSizesAndCountsStayInsideTheirBoxes)
              ASSERT_EQ(trak->edts->elst->list->entry_count, 1u);
              EXPECT_EQ(((isom_elst_entry_t *)trak->edts->elst->list->head->data)->media_time, -1);
          }},
-        {"a colour table of 65536 entries in a box of two",
-         box("moov", box("ctab", bytes_builder().u32(0).u16(0).u16(0xFFFF).u64(1).u64(2).b)), 1,
+        // A colour table holds the entries that are there, at least one; ctSize counts them.
+        {"a colour table of 65536 entries in a box of two and a half",
+         box("moov", box("ctab", bytes_builder().u32(0).u16(0).u16(0xFFFF).u64(1).u64(2).u32(3).b)), 1,
          [](velmor_file_t *f) {
              isom_color_table_t &t = f->moov->ctab->color_table;
+             EXPECT_EQ(t.ctSize, 1u);
              EXPECT_EQ(t.array[1].b, 2u);
-             EXPECT_EQ(t.array[65535].b, 0u);
+             EXPECT_TRUE(f->moov->ctab->manager & VELMOR_INCOMPLETE_BOX);
+         }},
+        {"a colour table of 65536 entries held whole",
+         box("moov", box("ctab", bytes_builder().u32(0).u16(0).u16(0xFFFF).zeros(65535 * 8).u64(9).b)), 1,
+         [](velmor_file_t *f) {
+             isom_color_table_t &t = f->moov->ctab->color_table;
+             EXPECT_EQ(t.ctSize, 0xFFFFu);
+             EXPECT_EQ(t.array[65535].b, 9u);
+             EXPECT_FALSE(f->moov->ctab->manager & VELMOR_INCOMPLETE_BOX);
+         }},
+        {"a colour table of 65536 entries in a box past the end of the file",
+         box("moov", bytes_builder().u32(1).fourcc("ctab").u64(1ULL << 39).u32(0).u16(0).u16(0xFFFF)
+                         .u64(0x0001000200030004ULL).u32(5).b),
+         1,
+         [](velmor_file_t *f) {
+             isom_color_table_t &t = f->moov->ctab->color_table;
+             EXPECT_EQ(t.ctSize, 0u);
+             EXPECT_EQ(t.array[0].value, 1u);
+             EXPECT_EQ(t.array[0].b, 4u);
+         }},
+        {"a colour table without entries",
+         box("moov", box("ctab", bytes_builder().u32(7).u16(0).u16(3).b)), 1,
+         [](velmor_file_t *f) {
+             isom_color_table_t &t = f->moov->ctab->color_table;
+             EXPECT_EQ(t.ctSeed, 7u);
+             EXPECT_EQ(t.ctSize, 0u);
+             ASSERT_NE(t.array, nullptr);
+             EXPECT_EQ(t.array[0].r, 0u);
+             EXPECT_TRUE(f->moov->ctab->manager & VELMOR_INCOMPLETE_BOX);
          }},
         {"fragment rows counted beyond the run",
          box("moof", box("traf", cat({full("tfhd", 0, 0x020000, bytes_builder().u32(1).b),
