@@ -41,6 +41,16 @@ int parent_is_iso_stsd(const isom_box_t *box)
 
 } // namespace
 
+int isom_type_equal(const isom_type_tag_t &a, const isom_type_tag_t &b)
+{
+    if (a.fourcc != b.fourcc || a.user.fourcc != b.user.fourcc)
+        return 0;
+    for (int i = 0; i < 12; i++)
+        if (a.user.id[i] != b.user.id[i])
+            return 0;
+    return 1;
+}
+
 int isom_type_is_set(const isom_type_tag_t *box_type)
 {
     assert(box_type);

@@ -47,16 +47,9 @@ constexpr isom_type_tag_t isom_qt_type(uint32_t code)
     return isom_type_tag_t{code, {code, VELMOR_QT_TYPE_ID}};
 }
 
-// 1 when all 20 bytes are equal, else 0.
-constexpr int isom_type_equal(const isom_type_tag_t &a, const isom_type_tag_t &b)
-{
-    if (a.fourcc != b.fourcc || a.user.fourcc != b.user.fourcc)
-        return 0;
-    for (int i = 0; i < 12; i++)
-        if (a.user.id[i] != b.user.id[i])
-            return 0;
-    return 1;
-}
+// 1 when all 20 bytes are equal, else 0. Defined in box.cpp, so that the fuzz build does not
+// trace its comparisons, made in every walk over a type table.
+int isom_type_equal(const isom_type_tag_t &a, const isom_type_tag_t &b);
 
 // 1 when any byte is non-zero. `box_type` must not be null.
 int isom_type_is_set(const isom_type_tag_t *box_type);
