@@ -102,15 +102,32 @@ constexpr brand_description_t brand_descriptions[] = {
 };
 static_assert(sizeof(brand_descriptions) / sizeof(brand_descriptions[0]) == 87,
               "86 brands and the end row");
+constexpr size_t brand_count = sizeof(brand_descriptions) / sizeof(brand_descriptions[0]) - 1;
 
 #undef B4
 
+// The rows are in ascending order of their codes, which a box of many brands searches by halves.
+constexpr bool brands_ascend()
+{
+    for (size_t i = 1; i < brand_count; i++)
+        if (brand_descriptions[i - 1].brand >= brand_descriptions[i].brand)
+            return false;
+    return true;
+}
+static_assert(brands_ascend(), "brand rows in ascending order of their codes");
+
 const char *brand_description(uint32_t brand)
 {
-    for (const brand_description_t *row = brand_descriptions; row->description; row++)
-        if (row->brand == brand)
-            return row->description;
-    return nullptr;
+    size_t low = 0, high = brand_count;
+    while (low < high) {
+        size_t middle = low + (high - low) / 2;
+        if (brand_descriptions[middle].brand < brand)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < brand_count && brand_descriptions[low].brand == brand ? brand_descriptions[low].description
+                                                                      : nullptr;
 }
 
 void print_brand_line(FILE *fp, int level, const char *label, uint32_t brand)
