@@ -4,21 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 
-static const uint32_t H264_BUFFER_SIZE = 65536;
-
 static void free_record(void *record)
 {
     free(record);
 }
 
-int h264_parse_state_init(h264_parse_state_t *info)
+int h264_parse_state_init(h264_parse_state_t *info, uint32_t buffer_size)
 {
     assert(info && "info");
     memset(info, 0, sizeof(*info));
     info->config.lengthSizeMinusOne = 3;
     info->next_config.lengthSizeMinusOne = 3;
     if (nal_stream_buffers_init(&info->bank, &info->rbsp, &info->access_unit.data,
-                                &info->access_unit.incomplete_data, &info->bits, H264_BUFFER_SIZE) < 0)
+                                &info->access_unit.incomplete_data, &info->bits, buffer_size) < 0)
         return -2;
     info->sps_list.eliminator = free_record;
     info->pps_list.eliminator = free_record;

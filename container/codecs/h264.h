@@ -211,12 +211,16 @@ struct h264_parse_state_t {
     uint8_t previous_nal_unit_type;
     uint8_t config_pending;
     velmor_bitstream_t *bits;
-    velmor_buffer_bank_t *bank; // three buffers of 65536 bytes
+    velmor_buffer_bank_t *bank; // three buffers, H264_BUFFER_SIZE bytes each unless made smaller
     uint8_t *rbsp;              // buffer 0
 };
 
-// Parse state.
-int h264_parse_state_init(h264_parse_state_t *info);
+// The size of each scratch buffer of a parse state, the longest unit its parsers take.
+constexpr uint32_t H264_BUFFER_SIZE = 65536;
+
+// Parse state. `buffer_size` below H264_BUFFER_SIZE suits a caller that makes room for each
+// unit before parsing it (importer_reserve_nal_buffers).
+int h264_parse_state_init(h264_parse_state_t *info, uint32_t buffer_size = H264_BUFFER_SIZE);
 void h264_parse_state_cleanup(h264_parse_state_t *info);
 
 // The NAL unit at the read cursor: its length from the header byte to its last non-zero

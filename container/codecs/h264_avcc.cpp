@@ -322,43 +322,11 @@ int h264_check_param_set_appendable(h264_specific_params_t *params, int list_typ
     return 1;
 }
 
-// The first entry of `id` other than `self`, or null; the walk stops at an entry without
-// data or an unreadable id.
-static velmor_entry_t *find_other(velmor_entry_list_t *list, h264_id_reader_t reader,
-                                  velmor_entry_t *self, uint32_t id)
+// Keeps the list ordered by id after a set was appended at its tail.
+static void h264_reorder_param_set(int list_type, velmor_entry_list_t *list, uint8_t id)
 {
-    for (velmor_entry_t *e = list->head; e; e = e->next) {
-        param_set_entry_t *ps = (param_set_entry_t *)e->data;
-        uint8_t entry_id;
-        if (!ps || unit_id(reader, ps->nalUnit, ps->nalUnitLength, &entry_id) < 0)
-            return nullptr;
-        if (e != self && entry_id == id)
-            return e;
-    }
-    return nullptr;
-}
-
-static void h264_reorder_param_set(h264_specific_params_t *params, int list_type,
-                                   velmor_entry_list_t *list, uint8_t id)
-{
-    (void)params;
-    h264_id_reader_t reader = id_reader_of(list_type);
-    velmor_entry_t *entry = list->tail;
-    for (int k = (int)id - 1; k >= 1; k--) {
-        velmor_entry_t *found = find_other(list, reader, entry, (uint32_t)k);
-        if (found) {
-            nal_list_move_entry(list, entry, found, true);
-            return;
-        }
-    }
-    int last = list_type == H264_PARAMETER_SET_TYPE_SPS ? 31 : 255;
-    for (int k = (int)id + 1; k <= last; k++) {
-        velmor_entry_t *found = find_other(list, reader, entry, (uint32_t)k);
-        if (found) {
-            nal_list_move_entry(list, entry, found, false);
-            return;
-        }
-    }
+    uint32_t last = list_type == H264_PARAMETER_SET_TYPE_SPS ? 31 : 255;
+    nal_reorder_param_set(list, list->tail, id, last, id_reader_of(list_type), 1);
 }
 
 int h264_append_param_set(h264_specific_params_t *params, int list_type, const uint8_t *nalu,
@@ -413,7 +381,7 @@ int h264_append_param_set(h264_specific_params_t *params, int list_type, const u
         params->bit_depth_chroma_minus8 = sps.bit_depth_chroma_minus8;
     }
     if (appended)
-        h264_reorder_param_set(params, list_type, list, id);
+        h264_reorder_param_set(list_type, list, id);
     return 0;
 }
 

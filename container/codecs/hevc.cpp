@@ -7,18 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 
-static const uint32_t HEVC_BUFFER_SIZE = 0x10000;
 // Beyond every level's largest picture; keeps the CTB counts and tile arrays small.
 static const uint64_t HEVC_PICTURE_SIDE_MAX = 0xFFFF;
 
-int hevc_parse_state_init(hevc_parse_state_t *info)
+int hevc_parse_state_init(hevc_parse_state_t *info, uint32_t buffer_size)
 {
     assert(info && "info");
     memset(info, 0, sizeof(*info));
     info->config.lengthSizeMinusOne = 3;
     info->next_config.lengthSizeMinusOne = 3;
     if (nal_stream_buffers_init(&info->bank, &info->rbsp, &info->access_unit.data,
-                                &info->access_unit.incomplete_data, &info->bits, HEVC_BUFFER_SIZE) < 0)
+                                &info->access_unit.incomplete_data, &info->bits, buffer_size) < 0)
         return -2;
     info->vps_list.eliminator = velmor_release;
     info->sps_list.eliminator = velmor_release;

@@ -288,8 +288,12 @@ struct hevc_parse_state_t {
     uint8_t *rbsp; // buffer 0
 };
 
-// Parse state.
-int hevc_parse_state_init(hevc_parse_state_t *info);
+// The size of each scratch buffer of a parse state, the longest unit its parsers take.
+constexpr uint32_t HEVC_BUFFER_SIZE = 0x10000;
+
+// Parse state. `buffer_size` below HEVC_BUFFER_SIZE suits a caller that makes room for each
+// unit before parsing it (importer_reserve_nal_buffers).
+int hevc_parse_state_init(hevc_parse_state_t *info, uint32_t buffer_size = HEVC_BUFFER_SIZE);
 void hevc_parse_state_cleanup(hevc_parse_state_t *info);
 
 // NAL units.

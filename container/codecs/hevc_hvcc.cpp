@@ -513,22 +513,9 @@ static void fold_ptl(hevc_specific_params_t *param, const hevc_ptl_t *ptl)
 static void reorder(hevc_specific_params_t *param, int array_index, velmor_entry_t *entry,
                     uint8_t id)
 {
-    velmor_entry_list_t *list = &param->parameter_arrays[array_index].list;
-    for (int k = (int)id - 1; k >= 1; k--) {
-        velmor_entry_t *found = hevc_find_param_set(param, array_index, (uint8_t)k);
-        if (found && found != entry) {
-            nal_list_move_entry(list, entry, found, true);
-            return;
-        }
-    }
-    int last = array_index == HEVC_ARRAY_PPS ? 63 : 15;
-    for (int k = (int)id + 1; k <= last; k++) {
-        velmor_entry_t *found = hevc_find_param_set(param, array_index, (uint8_t)k);
-        if (found && found != entry) {
-            nal_list_move_entry(list, entry, found, false);
-            return;
-        }
-    }
+    uint32_t last = array_index == HEVC_ARRAY_PPS ? 63 : 15;
+    nal_reorder_param_set(&param->parameter_arrays[array_index].list, entry, id, last,
+                          id_reader_of(array_index), 2);
 }
 
 int hevc_append_param_set(hevc_specific_params_t *param, int array_index, const uint8_t *nalu,

@@ -345,6 +345,32 @@ int param_set_unit_id(nal_id_reader_t reader, uint32_t header_length, const uint
     return reader(unit + header_length, length - header_length, id);
 }
 
+void nal_reorder_param_set(velmor_entry_list_t *list, velmor_entry_t *entry, uint8_t id,
+                           uint32_t last, nal_id_reader_t reader, uint32_t header_length)
+{
+    velmor_entry_t *below = nullptr, *above = nullptr;
+    uint8_t below_id = 0, above_id = 0;
+    for (velmor_entry_t *e = list->head; e; e = e->next) {
+        param_set_entry_t *ps = (param_set_entry_t *)e->data;
+        uint8_t entry_id;
+        if (!ps || param_set_unit_id(reader, header_length, ps->nalUnit, ps->nalUnitLength, &entry_id) < 0)
+            break;
+        if (e == entry)
+            continue;
+        if (entry_id >= 1 && entry_id < id && (!below || entry_id > below_id)) {
+            below = e;
+            below_id = entry_id;
+        } else if (entry_id > id && entry_id <= last && (!above || entry_id < above_id)) {
+            above = e;
+            above_id = entry_id;
+        }
+    }
+    if (below)
+        nal_list_move_entry(list, entry, below, true);
+    else if (above)
+        nal_list_move_entry(list, entry, above, false);
+}
+
 int param_set_list_move(velmor_entry_list_t *dst, velmor_entry_list_t *src, nal_id_reader_t reader,
                         uint32_t header_length)
 {

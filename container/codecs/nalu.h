@@ -88,6 +88,13 @@ int param_set_unit_id(nal_id_reader_t reader, uint32_t header_length, const uint
 int param_set_list_move(velmor_entry_list_t *dst, velmor_entry_list_t *src, nal_id_reader_t reader,
                         uint32_t header_length);
 
+// Moves `entry`, a set of id `id` just appended, next to its neighbour by id: after the first
+// set of the greatest id from 1 to `id` - 1, else before the first set of the least id from
+// `id` + 1 to `last`. Each id is read once; the walk ends at an entry without data or with an
+// unreadable id, as the lookups by id do.
+void nal_reorder_param_set(velmor_entry_list_t *list, velmor_entry_t *entry, uint8_t id,
+                           uint32_t last, nal_id_reader_t reader, uint32_t header_length);
+
 // Moves `entry` directly after (or before) `anchor`, keeping links, head and tail consistent.
 void nal_list_move_entry(velmor_entry_list_t *list, velmor_entry_t *entry, velmor_entry_t *anchor,
                          bool after);

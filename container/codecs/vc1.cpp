@@ -12,17 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 
-int vc1_parse_state_init(vc1_parse_state_t *state)
+int vc1_parse_state_init(vc1_parse_state_t *state, uint32_t buffer_size)
 {
     assert(state && "info");
     memset(state, 0, sizeof(*state));
-    state->bank = velmor_buffer_bank_new(3, VC1_BUFFER_SIZE);
+    state->bank = velmor_buffer_bank_new(3, buffer_size);
     if (!state->bank)
         return -2;
     state->rbdu = state->bank->data;
-    state->access_unit.data = state->bank->data + VC1_BUFFER_SIZE;
-    state->access_unit.incomplete_data = state->bank->data + 2 * VC1_BUFFER_SIZE;
-    state->bits = velmor_bitstream_new_memory();
+    state->access_unit.data = state->bank->data + buffer_size;
+    state->access_unit.incomplete_data = state->bank->data + 2 * (uint64_t)buffer_size;
+    // Emptied after each unit, which clears its whole allocation: kept to the unit size.
+    state->bits = nal_bitstream_new(buffer_size);
     if (!state->bits) {
         free(state->bank->data);
         free(state->bank);
@@ -101,7 +102,8 @@ int vc1_ebdu_to_rbdu(velmor_bitstream_t *bits, uint8_t *rbdu, const uint8_t *pay
 
 // Emulation prevention removed from the EBDU's payload (the bytes behind its start code and
 // type) into the bit stream. Only the first VC1_BUFFER_SIZE payload bytes are taken: the
-// headers read are far shorter, and the work buffer holds no more.
+// headers read are far shorter, and the work buffer holds no more (a smaller one is grown to
+// the unit first).
 static int load_payload(velmor_bitstream_t *bits, uint8_t *rbdu, const uint8_t *ebdu,
                         uint32_t length)
 {

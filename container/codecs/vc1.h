@@ -13,7 +13,8 @@ struct velmor_root_t;
 struct isom_box_t;
 struct isom_codec_specific_t;
 
-// Scratch buffers of the parse state: the RBDU and the importer's two access-unit buffers.
+// Scratch buffers of the parse state: the RBDU and the importer's two access-unit buffers; the
+// parsers take at most this many payload bytes of a unit.
 #define VC1_BUFFER_SIZE 65536u
 
 // BDU types of the units the parsers handle.
@@ -102,8 +103,9 @@ struct vc1_parse_state_t {
     uint8_t *rbdu; // buffer 0 of the bank
 };
 
-// 0, or -2 when memory runs out.
-int vc1_parse_state_init(vc1_parse_state_t *state);
+// 0, or -2 when memory runs out. `buffer_size` below VC1_BUFFER_SIZE suits a caller that makes
+// room for each unit before parsing it (importer_reserve_nal_buffers).
+int vc1_parse_state_init(vc1_parse_state_t *state, uint32_t buffer_size = VC1_BUFFER_SIZE);
 // Releases everything the state holds but the record itself; null is ignored.
 void vc1_release_parser(vc1_parse_state_t *state);
 
@@ -122,7 +124,7 @@ int vc1_parse_sequence_header(vc1_parse_state_t *state, const uint8_t *ebdu, uin
                               int update);
 int vc1_parse_entry_point_header(vc1_parse_state_t *state, const uint8_t *ebdu,
                                  uint32_t length, int update);
-// Frame coding mode and picture type. `rbdu` holds VC1_BUFFER_SIZE bytes.
+// Frame coding mode and picture type. `rbdu` holds the payload, or VC1_BUFFER_SIZE bytes of it.
 int vc1_parse_frame_header(velmor_bitstream_t *bits, const vc1_sequence_header_t *sequence,
                            vc1_picture_info_t *picture, uint8_t *rbdu, const uint8_t *ebdu,
                            uint32_t length);

@@ -363,7 +363,7 @@ int h264_probe(importer_t *importer)
     h264_importer_t *state = (h264_importer_t *)calloc(1, sizeof(h264_importer_t));
     if (!state)
         return -2;
-    if (h264_parse_state_init(&state->info) < 0) {
+    if (h264_parse_state_init(&state->info, IMPORTER_NAL_BUFFER_START) < 0) {
         free(state);
         return -2;
     }

@@ -386,7 +386,7 @@ int hevc_probe(importer_t *importer)
     hevc_importer_t *state = (hevc_importer_t *)calloc(1, sizeof(hevc_importer_t));
     if (!state)
         return -2;
-    if (hevc_parse_state_init(&state->info) < 0) {
+    if (hevc_parse_state_init(&state->info, IMPORTER_NAL_BUFFER_START) < 0) {
         free(state);
         return -2;
     }

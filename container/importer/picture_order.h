@@ -84,6 +84,11 @@ int importer_store_configuration(velmor_entry_list_t *list, uint32_t type, void 
 // Eliminator of a configuration list.
 void importer_destroy_configuration(void *specific);
 
+// The size the importers' parse states start their buffers with. They make room for each unit
+// before it is parsed or kept, and most probes refuse within the first units, so the buffers
+// start small and grow to the stream's units.
+constexpr uint32_t IMPORTER_NAL_BUFFER_START = 4096;
+
 // Room for `needed` bytes in each buffer of a NAL parse state's bank: doubles to twice the
 // need when short. 0; -2 when the size cannot be had (also logged through the importer).
 int importer_reserve_nal_buffers(importer_t *importer, velmor_buffer_bank_t **bank,

@@ -325,7 +325,7 @@ int vc1_probe(importer_t *importer)
     vc1_importer_t *state = (vc1_importer_t *)calloc(1, sizeof(vc1_importer_t));
     if (!state)
         return -2;
-    if (vc1_parse_state_init(&state->info) < 0)
+    if (vc1_parse_state_init(&state->info, IMPORTER_NAL_BUFFER_START) < 0)
         return vc1_refuse(importer, state, -2);
     // Zero bytes may lead the first start code; anything else is no VC-1 stream.
     velmor_bs_t *bs = importer->bs;
