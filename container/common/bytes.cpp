@@ -253,8 +253,8 @@ int64_t velmor_bs_seek(velmor_bs_t *bs, int64_t offset, int whence)
         bs->written = bs->offset;
     bs->eof = 0;
     bs->eob = 0;
-    if (bs->buffer.data)
-        memset(bs->buffer.data, 0, (size_t)bs->buffer.alloc);
+    // Emptied, not cleared: nothing reads past `buffer.store`, and a read buffer of several
+    // MiB would be cleared at every far seek.
     bs->buffer.store = 0;
     bs->buffer.pos = 0;
     return result;
