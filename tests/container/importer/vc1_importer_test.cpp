@@ -18,8 +18,8 @@ using namespace codec_test;
 
 namespace {
 
-// A progressive frame of PTYPE `type` ('I', 'P', 'B' or 'b' for BI) with some coded bytes.
-bytes_t frame(char type, uint8_t fill = 0x5A)
+// A progressive frame of PTYPE `type` ('I', 'P', 'B' or 'b' for BI) with `coded` coded bytes.
+bytes_t frame(char type, uint8_t fill = 0x5A, int coded = 40)
 {
     bit_writer w;
     switch (type) {
@@ -28,7 +28,7 @@ bytes_t frame(char type, uint8_t fill = 0x5A)
     case 'B': w.put(2, 2); break;
     default: w.put(4, 14); break;
     }
-    for (int i = 0; i < 40; i++)
+    for (int i = 0; i < coded; i++)
         w.put(8, fill);
     return ebdu(0x0D, w);
 }
@@ -184,7 +184,12 @@ TEST(Vc1Importer, RecognitionAndRefusals)
     bytes_t plain_sequence = sequence_header(plain);
     const bytes_t I = frame('I'), P = frame('P');
     const size_t first = S.size() + E.size() + I.size();
+    // Units beyond the size the importer's buffers start with, and beyond the payload the
+    // parsers take.
+    const bytes_t large_I = frame('I', 0x5A, 10000), larger_P = frame('P', 0x5A, 70000);
     const refusal_case cases[] = {
+        {"large units", concat({S, E, large_I, larger_P}), 0,
+         {S.size() + E.size() + large_I.size(), larger_P.size()}, 1920, 1080},
         {"leading zero bytes", concat({bytes_t(5, 0), S, E, I, P}), 0, {first, P.size()}, 1920, 1080},
         {"a trailing sequence header ends in an empty unit", concat({S, E, I, S}), 0, {first, 0},
          1920, 1080},
