@@ -188,6 +188,14 @@ TEST(AvsAudio, ConvertedRateAndLayout)
     check_resampled_to_44100("TQLibavAudioSource",
                              copy_media_to("flac.flac", make_scratch_dir("avs_audio_rate")),
                              "int24", "", 0);
+    // A decoder that starts at major syncs only: the frames back to one are skipped at the
+    // decoder's rate.
+    const std::string truehd = make_scratch_dir("avs_audio_rate") + "/truehd.thd";
+    run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                "\"aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=48000:d=3\" -c:a truehd "
+                "-strict -2 " +
+                shell_quote(truehd));
+    check_resampled_to_44100("TQLibavAudioSource", truehd, "int24", "", 0);
 
     // A layout argument sets the channel count whatever the source has; rate=0 and -1 keep
     // the decoder's rate; an unknown layout name keeps the decoder's layout.
