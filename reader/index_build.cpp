@@ -139,12 +139,12 @@ index_record_head_t record_head(const AVStream *st, const AVCodecContext *ctx, i
     return head;
 }
 
-// Field, repeat count and output picture number from the probe's parser (after it parsed the
-// packet).
+// Field, repeat count and output picture number from the probe's parser findings (after it
+// parsed the packet).
 void field_and_repeat(stream_probe_t *probe, const AVCodecContext *ctx, int32_t *field,
                       int32_t *repeat, int32_t *poc)
 {
-    const AVCodecParserContext *pc = probe->parser;
+    const AVCodecParserContext *pc = probe->results;
     if (!pc) {
         *repeat = 1;
         *field = probe->last_field;
@@ -185,7 +185,7 @@ void packet_picture_size(const stream_probe_t *probe, const AVCodecContext *ctx,
 {
     *width = ctx->width;
     *height = ctx->height;
-    const AVCodecParserContext *pc = probe->parser;
+    const AVCodecParserContext *pc = probe->results;
     if (pc && pc->width > 0 && pc->height > 0 &&
         av_image_check_size(pc->width, pc->height, 0, nullptr) == 0) {
         *width = pc->width;

@@ -380,6 +380,33 @@ static int length_prefixed_parser_input(stream_probe_t *probe, AVCodecContext *c
     return 0;
 }
 
+// The demuxer's own parser of the probe's stream when, since the probe last looked, it parsed
+// exactly `pkt` (it parses each packet whole, once: its byte count grew by the packet's size and
+// it holds the packet's position); null otherwise, or when it is not the same kind of parser.
+static const AVCodecParserContext *demuxer_parse_of(stream_probe_t *probe, const AVPacket *pkt)
+{
+    const AVCodecParserContext *dp = av_stream_get_parser(probe->stream);
+    const AVCodecParserContext *seen = probe->demuxer_parser;
+    const int64_t before = probe->demuxer_parsed;
+    probe->demuxer_parser = dp;
+    probe->demuxer_parsed = dp ? dp->cur_offset : -1;
+    if (!dp || dp != seen || before < 0 || !(dp->flags & PARSER_FLAG_COMPLETE_FRAMES) ||
+        dp->parser != probe->parser->parser || dp->cur_offset - before != pkt->size ||
+        dp->pos != pkt->pos)
+        return nullptr;
+    return dp;
+}
+
+static bool same_findings(const AVCodecParserContext *a, const AVCodecParserContext *b)
+{
+    return a->pict_type == b->pict_type && a->picture_structure == b->picture_structure &&
+           a->field_order == b->field_order && a->repeat_pict == b->repeat_pict &&
+           a->output_picture_number == b->output_picture_number && a->width == b->width &&
+           a->height == b->height && a->coded_width == b->coded_width &&
+           a->coded_height == b->coded_height && a->format == b->format &&
+           a->key_frame == b->key_frame;
+}
+
 int make_start_code_packet(stream_probe_t *probe, const AVPacket *in, AVPacket *out,
                            uint8_t start_code, int raw)
 {
@@ -533,6 +560,8 @@ stream_probe_t *get_stream_probe(stream_probe_table_t *table, const AVStream *st
         return nullptr;
     }
     probe->length_prefixed = probe->bsf && strcmp(filter_name, "h264_mp4toannexb") == 0;
+    probe->stream = stream;
+    probe->demuxer_parsed = -1;
     if (audio || probe->mpeg12 || probe->vc1_mode) {
         probe->decode_step = audio ? decode_audio_step : decode_video_step;
         if (!(probe->frame = av_frame_alloc())) {
@@ -653,14 +682,31 @@ int parse_packet_picture_type(stream_probe_t *probe, AVCodecContext *ctx, AVPack
         return 0;
     uint8_t *out_data;
     int out_size;
+    probe->results = probe->parser;
     if (probe->length_prefixed) {
+        const AVCodecParserContext *dp = probe->stream && probe->follows_demuxer >= 0
+                                             ? demuxer_parse_of(probe, pkt)
+                                             : nullptr;
+        if (probe->follows_demuxer == 1 && !dp)
+            probe->follows_demuxer = -1;
         const uint8_t *data;
         int size;
         int ret = length_prefixed_parser_input(probe, ctx, pkt, &data, &size);
-        if (ret < 0)
+        if (ret < 0) {
+            // The demuxer's parser saw this packet, which the probe's does not: not yet followed,
+            // it is not followed from here on; followed, it still is (the probe's has rested).
+            if (probe->follows_demuxer == 0)
+                probe->follows_demuxer = -1;
             return ret;
+        }
+        if (probe->follows_demuxer == 1) {
+            probe->results = dp;
+            return dp->pict_type < 0 ? 0 : dp->pict_type;
+        }
         av_parser_parse2(probe->parser, ctx, &out_data, &out_size, data, size, pkt->pts,
                          pkt->dts, pkt->pos);
+        if (probe->follows_demuxer == 0 && dp && same_findings(dp, probe->parser))
+            probe->follows_demuxer = 1;
         return probe->parser->pict_type < 0 ? 0 : probe->parser->pict_type;
     }
     AVPacket *in = av_packet_alloc();

@@ -32,6 +32,15 @@ struct stream_probe_t {
     probe_decode_func decode_step; // set only where `frame` is
     uint8_t *parser_input;         // the units of a length-prefixed packet the parser reads
     size_t parser_input_capacity;
+    // Length-prefixed H.264: libavformat runs a parser of its own over the same packets, whole
+    // and in the same order. Once it has been seen to parse exactly the probe's packet and to
+    // find what the probe's parser found, it stands for it (`follows_demuxer` 1) and the probe's
+    // parser rests; when it no longer parses the packet at hand the probe's parser resumes (-1).
+    const AVStream *stream;
+    const AVCodecParserContext *demuxer_parser; // the one last looked at, and its byte count then
+    int64_t demuxer_parsed;
+    int32_t follows_demuxer;
+    const AVCodecParserContext *results; // the parser whose fields describe the last packet parsed
 };
 
 // Local to one pass.
@@ -51,8 +60,9 @@ stream_probe_t *get_stream_probe(stream_probe_table_t *table, const AVStream *st
 // memory runs out.
 int extradata_index_for_packet(stream_probe_t *probe, AVCodecContext *ctx, const AVPacket *pkt);
 
-// Picture type of the packet (0 or more) or a negative error. For MPEG-1/2 and the VC-1
-// family a key packet that decodes to a picture other than I loses its key flag.
+// Picture type of the packet (0 or more) or a negative error; `probe->results` then holds the
+// parser's findings (picture structure, field order, repeat, picture number, size). For MPEG-1/2
+// and the VC-1 family a key packet that decodes to a picture other than I loses its key flag.
 int parse_packet_picture_type(stream_probe_t *probe, AVCodecContext *ctx, AVPacket *pkt);
 
 // Filters one packet through the probe's filter (or the one named by `name`); `out` receives

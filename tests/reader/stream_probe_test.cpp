@@ -72,10 +72,10 @@ probe_run run_probe(const std::string &path, AVMediaType type)
         p.extradata_index = extradata_index_for_packet(probe, ctx, pkt);
         if (type == AVMEDIA_TYPE_VIDEO) {
             p.pict_type = parse_packet_picture_type(probe, ctx, pkt);
-            if (probe->parser) {
-                p.field_order = probe->parser->field_order;
-                p.picture_structure = probe->parser->picture_structure;
-                p.repeat_pict = probe->parser->repeat_pict;
+            if (probe->results) {
+                p.field_order = probe->results->field_order;
+                p.picture_structure = probe->results->picture_structure;
+                p.repeat_pict = probe->results->repeat_pict;
             }
         } else {
             if (probe->length_from_frame)
@@ -169,9 +169,12 @@ struct parsed_picture {
 };
 
 // `cut` (when given) is set when the parser was given a slice cut short: a packet whose first
-// slice is longer than the parser reads of it.
+// slice is longer than the parser reads of it; `followed` when the demuxer's own parser stood
+// for the probe's from some packet on to the end. Damage done here after the demuxer read the
+// packet is not seen by the demuxer's parser: a damaged run does not follow it.
 std::vector<parsed_picture> parse_h264(const std::string &path, bool through_filter,
-                                       bool damage = false, bool *cut = nullptr)
+                                       bool damage = false, bool *cut = nullptr,
+                                       bool *followed = nullptr)
 {
     std::vector<parsed_picture> out;
     AVFormatContext *fmt = nullptr;
@@ -192,6 +195,8 @@ std::vector<parsed_picture> parse_h264(const std::string &path, bool through_fil
                 }
                 if (through_filter)
                     probe->length_prefixed = 0;
+                if (damage)
+                    probe->follows_demuxer = -1;
                 extradata_index_for_packet(probe, probe->decoder_ctx, pkt);
                 // Damaged packets: a unit length past the end, a unit cut short, a length field
                 // cut short, and none at all.
@@ -211,12 +216,14 @@ std::vector<parsed_picture> parse_h264(const std::string &path, bool through_fil
                     av_packet_unref(pkt);
                     pkt->stream_index = wanted;
                 }
-                const AVCodecParserContext *pc = probe->parser;
                 int result = parse_packet_picture_type(probe, probe->decoder_ctx, pkt);
+                const AVCodecParserContext *pc = probe->results;
                 out.push_back({result, pc->output_picture_number, pc->picture_structure,
                                pc->field_order, pc->repeat_pict, pc->width, pc->height});
                 if (cut && probe->parser_input)
                     *cut = true;
+                if (followed)
+                    *followed = probe->follows_demuxer == 1;
             }
             av_packet_unref(pkt);
         }
@@ -228,7 +235,8 @@ std::vector<parsed_picture> parse_h264(const std::string &path, bool through_fil
 }
 
 // The parser reads length-prefixed packets itself: it finds what it found in their start-code
-// form, packet for packet, and the packets the filter refuses (cut short) are refused. Files
+// form, packet for packet, and the packets the filter refuses (cut short) are refused; so does
+// the demuxer's own parser once it stands for the probe's (the whole files). Files
 // with parameter sets in every key packet, several slices a picture, only key pictures, a
 // size change, sample descriptions that change and interlacing, whole and with packets damaged;
 // and one whose reference slices are longer than the parser reads of them (given to it cut),
@@ -263,11 +271,12 @@ TEST(StreamProbe, LengthPrefixedH264ParsesAsItsStartCodeForm)
     for (const std::string &path : files) {
         for (bool damage : {false, true}) {
             SCOPED_TRACE(path + (damage ? " damaged" : ""));
-            bool cut = false;
-            auto direct = parse_h264(path, false, damage, &cut);
+            bool cut = false, followed = false;
+            auto direct = parse_h264(path, false, damage, &cut, &followed);
             if (path == long_slices) {
                 EXPECT_TRUE(cut);
             }
+            EXPECT_EQ(followed, !damage);
             auto filtered = parse_h264(path, true, damage);
             ASSERT_GT(direct.size(), 10u);
             ASSERT_EQ(direct.size(), filtered.size());
