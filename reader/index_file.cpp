@@ -236,7 +236,9 @@ struct background_writer_t {
         off_t offset; // -1: right after the chunk before
     };
     static constexpr size_t CHUNK_SIZE = 1 << 18;
-    static constexpr size_t QUEUE_LIMIT = 16; // chunks waiting at most: a slow disk holds the pass
+    // Chunks waiting at most: a slow disk holds the pass. Room for the index entries, which come
+    // all at once at the end, so that the pass goes on to its last steps while they are printed.
+    static constexpr size_t QUEUE_LIMIT = 64;
 
     FILE *file;
     int fd;
@@ -644,16 +646,19 @@ void write_stream_index_entries(FILE *file, int32_t stream_index, int32_t type,
     if (!file)
         return;
     index_printf(file, "<StreamIndexEntries=%d,%d,%d>\n", stream_index, type, count);
+    // A background writer prints the first half of the entries while this thread prints the
+    // second: the pass waits for them at its end.
     background_writer_t *w = background_writer_of(file);
+    const int32_t handed = w ? count - count / 4 : 0;
+    for (int32_t i = 0; i < handed; i++)
+        w->add_entry(&entries[i]);
     std::string text;
-    for (int32_t i = 0; i < count; i++) {
-        if (w) {
-            w->add_entry(&entries[i]);
-            continue;
-        }
-        text.clear();
+    for (int32_t i = handed; i < count; i++) {
         format_index_entry(&text, &entries[i]);
-        fwrite(text.data(), 1, text.size(), file);
+        if (text.size() >= (1 << 16) || i + 1 == count) {
+            fwrite(text.data(), 1, text.size(), file);
+            text.clear();
+        }
     }
     index_printf(file, "</StreamIndexEntries>\n");
 }
