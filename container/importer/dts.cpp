@@ -16,6 +16,9 @@ namespace {
 
 constexpr uint32_t DTS_WINDOW_SIZE = 32768;
 constexpr uint32_t DTS_MAX_AU_LENGTH = 0x24000;
+// The access-unit buffers start at this size and grow with the units: most probes refuse
+// at the first bytes.
+constexpr uint32_t DTS_ASSEMBLY_START = 4096;
 constexpr uint32_t DTS_SUBSTREAM_CORE = 1;
 constexpr uint32_t DTS_SUBSTREAM_EXTENSION = 2;
 
@@ -184,7 +187,7 @@ int dts_probe(importer_t *importer)
     state->frame = (uint8_t *)malloc(DTS_WINDOW_SIZE);
     state->frame_capacity = DTS_WINDOW_SIZE;
     if (!state->info.bits || !state->frame ||
-        syncframe_assembly_init(&state->assembly, DTS_WINDOW_SIZE) < 0)
+        syncframe_assembly_init(&state->assembly, DTS_ASSEMBLY_START) < 0)
         return dts_refuse(importer, state, -2);
     // A fresh stream: the first extension-substream slot has one presentation of one asset.
     state->info.exss[0].num_presentations = 1;

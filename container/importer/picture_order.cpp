@@ -186,7 +186,7 @@ poc_list_t::~poc_list_t()
 
 int poc_list_t::init()
 {
-    capacity = 65536 / sizeof(poc_entry_t);
+    capacity = 4096 / sizeof(poc_entry_t);
     entries = (poc_entry_t *)malloc(capacity * sizeof(poc_entry_t));
     return entries ? 0 : -2;
 }

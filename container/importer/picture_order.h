@@ -50,7 +50,7 @@ struct poc_list_t {
     uint32_t count = 0;
     uint32_t capacity = 0;
     ~poc_list_t();
-    int init();                        // room for 65536 bytes; 0 or -2
+    int init();                        // room for 4096 bytes, as most probes refuse early; 0 or -2
     int append(const poc_entry_t &e); // doubles when full; 0 or -2
 };
 
