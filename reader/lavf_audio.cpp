@@ -359,57 +359,6 @@ static int64_t packet_value(const AVPacket *pkt, audio_base_t base)
     return base == AUDIO_BASE_POS ? pkt->pos : base == AUDIO_BASE_PTS ? pkt->pts : pkt->dts;
 }
 
-// The frame after `n` whose packet `pkt` is, by its identifying value; `n + 1` when the value
-// names none.
-static uint32_t frame_after(const lavf_stream_reader_t *ar, uint32_t n, const AVPacket *pkt)
-{
-    const audio_base_t base = identifying_base(ar);
-    const int64_t value = packet_value(pkt, base);
-    if (base != AUDIO_BASE_NONE && value != (base == AUDIO_BASE_POS ? -1 : AV_NOPTS_VALUE))
-        for (uint32_t m = n + 1; m <= ar->frame_count; m++)
-            if (entry_value(ar->frame_list.audio[m], base) == value)
-                return m;
-    return n + 1;
-}
-
-// The nearest frame at or before `n` whose packet a decoder can start at, for codecs that
-// start only at sync points, found by reading the packets before `n` in growing windows;
-// `n` for any other codec and when there is none.
-static uint32_t audio_sync_point_at_or_before(lavf_stream_reader_t *ar, uint32_t n)
-{
-    if (n <= 1 || n > ar->frame_count || !ar->codec_ctx ||
-        !audio_needs_sync_point(codec_of_frame(ar, n)))
-        return n;
-    AVPacket *pkt = &ar->audio.packet;
-    uint32_t found = 0;
-    for (uint32_t last = n, window = 32; !found; window *= 2) {
-        const uint32_t first = last > window ? last - window + 1 : 1;
-        if (lavf_seek_audio(ar, first, 0, pkt, nullptr) == 0 || !pkt->data)
-            break;
-        // A parser that needs a sync point after a byte seek skips to the next one and labels
-        // it with the position sought: the packet after the landing tells its frame.
-        bool sync = packet_may_start_decoding(ar->codec_ctx, pkt);
-        for (uint32_t i = first; i <= last;) {
-            if (lavf_read_stream_packet(ar->format_ctx, ar->stream_index, pkt)) {
-                if (sync)
-                    found = i;
-                break;
-            }
-            const uint32_t next = i == first ? frame_after(ar, i, pkt) : i + 1;
-            if (sync && next - 1 <= last)
-                found = next - 1;
-            sync = packet_may_start_decoding(ar->codec_ctx, pkt);
-            i = next;
-        }
-        if (first == 1)
-            break;
-        last = first - 1;
-    }
-    av_packet_unref(pkt);
-    ar->audio.alter_packet = *pkt;
-    return found ? found : n;
-}
-
 // Among the frames around `n` with `n`'s identifying value, the one at byte position `pos`;
 // `n` when the value is `n`'s alone or positions are unknown, 0 when none of them up to frame
 // `limit` is there.
@@ -431,8 +380,9 @@ static uint32_t frame_sharing_value(const lavf_stream_reader_t *ar, uint32_t n, 
     return 0;
 }
 
-uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPacket *packet,
-                         AVFrame *preroll)
+// The landing and walk of lavf_seek_audio, for every codec.
+static uint32_t seek_audio_walk(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPacket *packet,
+                                AVFrame *preroll)
 {
     AVFormatContext *fmt = ar->format_ctx;
     const audio_frame_entry_t *list = ar->frame_list.audio;
@@ -562,6 +512,115 @@ uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPac
         }
         k = retry_start(ar, k);
     }
+}
+
+// The one frame from `first` to `last` whose identifying value is `pkt`'s; 0 when it names
+// none or several.
+static uint32_t frame_named_alone(const lavf_stream_reader_t *ar, uint32_t first, uint32_t last,
+                                  const AVPacket *pkt)
+{
+    const audio_base_t base = identifying_base(ar);
+    const int64_t value = packet_value(pkt, base);
+    if (base == AUDIO_BASE_NONE || value == (base == AUDIO_BASE_POS ? -1 : AV_NOPTS_VALUE))
+        return 0;
+    uint32_t named = 0;
+    for (uint32_t m = first; m <= last && m <= ar->frame_count; m++)
+        if (entry_value(ar->frame_list.audio[m], base) == value) {
+            if (named)
+                return 0;
+            named = m;
+        }
+    return named;
+}
+
+// Packets read past a landing to find one whose value names its frame (MPEG-TS gives a
+// position to the first packet of each PES packet only).
+static const uint32_t SYNC_ANCHOR_READS = 512;
+
+// For codecs that start only at sync points: seeks to frame `k` and returns the frame of the
+// packet `packet` then holds. After a seek, a parser that needs a sync point skips to the first
+// one and labels it with the position sought (raw streams, MPEG-TS), and Matroska skips to the
+// next key block under the label of the block before: the landing's own label is no proof.
+// The packets after it come in order, and the first whose value names one frame alone tells
+// where the landing lies. 0 when the seek fails.
+static uint32_t sync_point_landing(lavf_stream_reader_t *ar, uint32_t k, AVPacket *packet)
+{
+    if (seek_audio_walk(ar, k, k, packet, nullptr) == 0 || !packet->data)
+        return 0;
+    uint32_t landing = k;
+    for (uint32_t d = 1; d <= SYNC_ANCHOR_READS; d++) {
+        if (lavf_read_stream_packet(ar->format_ctx, ar->stream_index, packet))
+            break;
+        // Far enough around `k` for where a sync point lies and what was read since.
+        const uint32_t named =
+            frame_named_alone(ar, k > SYNC_ANCHOR_READS ? k - SYNC_ANCHOR_READS : 1,
+                              k + 2 * SYNC_ANCHOR_READS, packet);
+        if (named > d) {
+            landing = named - d;
+            break;
+        }
+    }
+    if (seek_audio_walk(ar, k, k, packet, nullptr) == 0 || !packet->data)
+        return 0;
+    return landing;
+}
+
+static bool starts_at_sync_points(const lavf_stream_reader_t *ar, uint32_t n)
+{
+    return n > 1 && n <= ar->frame_count && ar->codec_ctx &&
+           audio_needs_sync_point(codec_of_frame(ar, n));
+}
+
+uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPacket *packet,
+                         AVFrame *preroll)
+{
+    if (preroll || !ar->format_ctx || !ar->frame_list.audio || !starts_at_sync_points(ar, n))
+        return seek_audio_walk(ar, n, k, packet, preroll);
+    if (k == 0)
+        k = lavf_audio_rap_at_or_before(ar, n);
+    // A landing past `n` (no sync point between `k` and `n`) starts from further back.
+    for (uint32_t back = 16;; back *= 2) {
+        const uint32_t landing = sync_point_landing(ar, k, packet);
+        if (landing == 0)
+            return seek_audio_walk(ar, n, k, packet, preroll);
+        if (landing <= n) {
+            for (uint32_t i = landing; i < n; i++)
+                if (lavf_read_stream_packet(ar->format_ctx, ar->stream_index, packet))
+                    break;
+            return k;
+        }
+        if (k == 1)
+            return seek_audio_walk(ar, n, 1, packet, preroll);
+        k = lavf_audio_rap_at_or_before(ar, k > back ? k - back : 1);
+    }
+}
+
+// The nearest frame at or before `n` whose packet a decoder can start at, for codecs that
+// start only at sync points, found by reading the packets before `n` from landings further
+// and further back; `n` for any other codec and when there is none.
+static uint32_t audio_sync_point_at_or_before(lavf_stream_reader_t *ar, uint32_t n)
+{
+    if (!starts_at_sync_points(ar, n))
+        return n;
+    AVPacket *pkt = &ar->audio.packet;
+    uint32_t found = 0;
+    for (uint32_t back = 32; !found; back *= 2) {
+        const uint32_t k = lavf_audio_rap_at_or_before(ar, n > back ? n - back : 1);
+        uint32_t i = sync_point_landing(ar, k, pkt);
+        if (i == 0)
+            break;
+        for (; i <= n; i++) {
+            if (packet_may_start_decoding(ar->codec_ctx, pkt))
+                found = i;
+            if (i == n || lavf_read_stream_packet(ar->format_ctx, ar->stream_index, pkt))
+                break;
+        }
+        if (k <= 1)
+            break;
+    }
+    av_packet_unref(pkt);
+    ar->audio.alter_packet = *pkt;
+    return found ? found : n;
 }
 
 // ---------------------------------------------------------------------------------------------

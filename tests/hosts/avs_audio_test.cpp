@@ -162,9 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
         codec_case_t{"gsm_ms.wav", "-c:a libgsm_ms -ar 8000 -ac 1", 1e-2},
         codec_case_t{"wmav1.wma", "-c:a wmav1", 1e-3},
         codec_case_t{"wmav2.wma", "-c:a wmav2", 1e-3},
-        // Decoded from a major sync; in Matroska neighbouring frames share millisecond stamps.
+        // Decoded from a major sync, where the demuxer lands after a seek: a raw stream's and
+        // MPEG-TS's parser skips to one, Matroska to the next key block (and there neighbouring
+        // frames share millisecond stamps).
         codec_case_t{"truehd.thd", "-c:a truehd -strict -2", 0},
         codec_case_t{"truehd.mkv", "-c:a truehd -strict -2", 0},
+        codec_case_t{"truehd.ts", "-c:a truehd -strict -2", 0},
         codec_case_t{"mlp.mlp", "-c:a mlp -strict -2", 0},
         // A demuxer whose seeks land nowhere usable: walked from the start of its data.
         codec_case_t{"roq_dpcm.roq", "-c:a roq_dpcm -ar 22050", 0},
