@@ -46,9 +46,11 @@ void lavf_learn_edge_audio_frames(lavf_stream_reader_t *ar);
 uint32_t lavf_audio_rap_at_or_before(const lavf_stream_reader_t *ar, uint32_t n);
 
 // Seeks to start frame `k` (0: the key frame at or before `n`) and reads up to frame `n`,
-// identifying the landing packet and retrying at earlier key frames; with `preroll` the
-// packets before `n` are decoded into it. `packet` ends holding frame n's packet (empty at end
-// of input). Returns the start frame, or 0 when none exists.
+// identifying the landing packet and retrying at earlier key frames; a demuxer that cannot
+// seek, or loses its way from the first frame, is read from the start of its data. For codecs
+// that start only at sync points the landing's frame is told by the packets after it. With
+// `preroll` the packets before `n` are decoded into it. `packet` ends holding frame n's packet
+// (empty at end of input). Returns the start frame, or 0 when none exists.
 uint32_t lavf_seek_audio(lavf_stream_reader_t *ar, uint32_t n, uint32_t k, AVPacket *packet,
                          AVFrame *preroll);
 
