@@ -150,26 +150,94 @@ std::string printed(const char *format, ...)
 #define RECORD_HEAD_FORMAT                                                                   \
     "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d\n"
 
-// "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d\n"
-void record_head(line_builder *b, const index_record_head_t *head)
+// The text of the parts of record lines that repeat from record to record: a stream's head up
+// to its POS field, a whole audio line, a video line from its Repeat field on. Empty texts are
+// not known yet.
+struct record_memo_t {
+    struct head_t {
+        int32_t key[5];
+        char text[96];
+        size_t length = 0;
+    };
+    head_t heads[4];
+    size_t next_head = 0;
+    index_audio_line_t audio{};
+    std::string audio_format, audio_text;
+    int32_t video_key[5] = {};
+    std::string video_format, video_tail;
+};
+
+// Appends to `b` what `text` holds, or builds it with `build` and keeps it there.
+template <typename Build> void remembered(line_builder *b, std::string *text, bool known,
+                                          Build build)
 {
-    b->lit("Index=").dec(head->stream_index).lit(",Type=").dec(head->type);
-    b->lit(",Codec=").dec(head->codec_id).lit(",TimeBase=").dec(head->time_base.num);
-    b->lit("/").dec(head->time_base.den).lit(",POS=").dec(head->pos).lit(",PTS=").dec(head->pts);
+    if (known && !text->empty()) {
+        b->raw(text->data(), text->size());
+        return;
+    }
+    const size_t start = b->n;
+    build();
+    if (!b->overflow)
+        text->assign(b->buf + start, b->n - start);
+    else
+        text->clear();
+}
+
+// "Index=%d,Type=%d,Codec=%d,TimeBase=%d/%d,POS=%lld,PTS=%lld,DTS=%lld,EDI=%d\n"
+void record_head(line_builder *b, const index_record_head_t *head, record_memo_t *memo)
+{
+    const int32_t key[5] = {head->stream_index, head->type, head->codec_id, head->time_base.num,
+                            head->time_base.den};
+    record_memo_t::head_t *known = nullptr;
+    for (size_t i = 0; memo && i < 4 && !known; i++)
+        if (memo->heads[i].length > 0 && memcmp(memo->heads[i].key, key, sizeof key) == 0)
+            known = &memo->heads[i];
+    if (known) {
+        b->raw(known->text, known->length);
+    } else {
+        const size_t start = b->n;
+        b->lit("Index=").dec(head->stream_index).lit(",Type=").dec(head->type);
+        b->lit(",Codec=").dec(head->codec_id).lit(",TimeBase=").dec(head->time_base.num);
+        b->lit("/").dec(head->time_base.den).lit(",POS=");
+        if (memo && !b->overflow && b->n - start <= sizeof(known->text)) {
+            record_memo_t::head_t &h = memo->heads[memo->next_head];
+            memo->next_head = (memo->next_head + 1) % 4;
+            memcpy(h.key, key, sizeof key);
+            memcpy(h.text, b->buf + start, b->n - start);
+            h.length = b->n - start;
+        }
+    }
+    b->dec(head->pos).lit(",PTS=").dec(head->pts);
     b->lit(",DTS=").dec(head->dts).lit(",EDI=").dec(head->extradata_index).lit("\n");
 }
 
-// Both lines of a video record appended to `out`.
+// Both lines of a video record appended to `out`; `memo` (the writer's) may be null.
 void format_video_record(std::string *out, const index_record_head_t *head,
-                         const index_video_line_t *line)
+                         const index_video_line_t *line, record_memo_t *memo = nullptr)
 {
     line_builder b;
-    record_head(&b, head);
+    record_head(&b, head, memo);
     b.lit("Key=").dec(line->key).lit(",Pic=").dec(line->pict_type).lit(",POC=").dec(line->poc);
-    b.lit(",Repeat=").dec(line->repeat).lit(",Field=").dec(line->field);
-    b.lit(",Width=").dec(line->width).lit(",Height=").dec(line->height);
-    b.lit(",Format=").str(line->format ? line->format : "none");
-    b.lit(",ColorSpace=").dec(line->colorspace).lit("\n");
+    const char *format = line->format ? line->format : "none";
+    auto tail = [&] {
+        b.lit(",Repeat=").dec(line->repeat).lit(",Field=").dec(line->field);
+        b.lit(",Width=").dec(line->width).lit(",Height=").dec(line->height);
+        b.lit(",Format=").str(format);
+        b.lit(",ColorSpace=").dec(line->colorspace).lit("\n");
+    };
+    if (memo) {
+        const int32_t key[5] = {line->repeat, line->field, line->width, line->height,
+                                line->colorspace};
+        const bool known = memcmp(memo->video_key, key, sizeof key) == 0 &&
+                           memo->video_format == format;
+        if (!known) {
+            memcpy(memo->video_key, key, sizeof key);
+            memo->video_format = format;
+        }
+        remembered(&b, &memo->video_tail, known, tail);
+    } else {
+        tail();
+    }
     if (!b.overflow) {
         out->append(b.buf, b.n);
         return;
@@ -183,16 +251,34 @@ void format_video_record(std::string *out, const index_record_head_t *head,
                     line->format ? line->format : "none", line->colorspace);
 }
 
-// Both lines of an audio record appended to `out`.
+// Both lines of an audio record appended to `out`; `memo` (the writer's) may be null.
 void format_audio_record(std::string *out, const index_record_head_t *head,
-                         const index_audio_line_t *line)
+                         const index_audio_line_t *line, record_memo_t *memo = nullptr)
 {
     line_builder b;
-    record_head(&b, head);
-    b.lit("Channels=").dec(line->channels).lit(":0x").hex(line->layout);
-    b.lit(",Rate=").dec(line->sample_rate);
-    b.lit(",Format=").str(line->format ? line->format : "none");
-    b.lit(",BPS=").dec(line->bits_per_sample).lit(",Length=").dec(line->length).lit("\n");
+    record_head(&b, head, memo);
+    const char *format = line->format ? line->format : "none";
+    auto body = [&] {
+        b.lit("Channels=").dec(line->channels).lit(":0x").hex(line->layout);
+        b.lit(",Rate=").dec(line->sample_rate);
+        b.lit(",Format=").str(format);
+        b.lit(",BPS=").dec(line->bits_per_sample).lit(",Length=").dec(line->length).lit("\n");
+    };
+    if (memo) {
+        const index_audio_line_t &a = memo->audio;
+        const bool known = a.channels == line->channels && a.layout == line->layout &&
+                           a.sample_rate == line->sample_rate &&
+                           a.bits_per_sample == line->bits_per_sample &&
+                           a.length == line->length && memo->audio_format == format;
+        if (!known) {
+            memo->audio = *line;
+            memo->audio.format = nullptr;
+            memo->audio_format = format;
+        }
+        remembered(&b, &memo->audio_text, known, body);
+    } else {
+        body();
+    }
     if (!b.overflow) {
         out->append(b.buf, b.n);
         return;
@@ -250,6 +336,7 @@ struct background_writer_t {
     off_t written_pos = 0, written_end = 0;
     bool closing = false;
     std::thread thread;
+    record_memo_t memo; // the thread's
 
     // Prints the chunk's items and writes the text where it belongs.
     void write_chunk(const chunk_t &c, std::string *text)
@@ -284,14 +371,14 @@ struct background_writer_t {
                     at += sizeof line;
                     take_name();
                     line.format = name;
-                    format_video_record(text, &head, &line);
+                    format_video_record(text, &head, &line, &memo);
                 } else {
                     index_audio_line_t line;
                     memcpy(&line, c.bytes + at, sizeof line);
                     at += sizeof line;
                     take_name();
                     line.format = name;
-                    format_audio_record(text, &head, &line);
+                    format_audio_record(text, &head, &line, &memo);
                 }
             }
         }
