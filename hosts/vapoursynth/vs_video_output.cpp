@@ -1,4 +1,5 @@
 #include "hosts/vapoursynth/vs_video_output.h"
+#include "hosts/vapoursynth/vs_frame_maker.h"
 #include "hosts/vapoursynth/vs_source.h"
 #include "hosts/host_video_common.h"
 
@@ -386,6 +387,8 @@ int vs_setup_video_output(video_output_t *vo, AVCodecContext *ctx, VSVideoInfo *
     init_video_output(vo, width, height, output, ctx,
                       host->direct_rendering ? vs_get_buffer : nullptr);
     vi->format = vsapi->getFormatPreset(host->output_preset, host->core);
+    if (!host->frame_maker)
+        host->frame_maker = vs_frame_maker_create();
     if (host->variable_info) {
         // The host takes no format that varies per frame from an API-3 filter: the format stays
         // the one chosen here and only the size varies.
@@ -435,15 +438,15 @@ int vs_alloc_output_frame(video_output_t *vo, enum AVPixelFormat pix_fmt, int wi
     if (host->variable_info) {
         const VSFormat *format = vsapi->getFormatPreset(host->output_preset, host->core);
         if (format && width > 0 && height > 0)
-            *frame = vsapi->newVideoFrame(format, width, height, nullptr, host->core);
+            *frame = vs_frame_maker_new(host->frame_maker, format, width, height, host->core, vsapi);
     } else if (host->background_frame && written_whole) {
         // Every pixel is written: a copy of the background would only be overwritten.
-        *frame = vsapi->newVideoFrame(vsapi->getFrameFormat(host->background_frame),
-                                      vsapi->getFrameWidth(host->background_frame, 0),
-                                      vsapi->getFrameHeight(host->background_frame, 0), nullptr,
-                                      host->core);
+        *frame = vs_frame_maker_new(host->frame_maker, vsapi->getFrameFormat(host->background_frame),
+                                    vsapi->getFrameWidth(host->background_frame, 0),
+                                    vsapi->getFrameHeight(host->background_frame, 0), host->core,
+                                    vsapi);
     } else if (host->background_frame) {
-        *frame = vsapi->copyFrame(host->background_frame, host->core);
+        *frame = vs_frame_maker_copy(host->frame_maker, host->background_frame, host->core, vsapi);
     }
     return 0;
 }
@@ -615,6 +618,7 @@ void vs_free_video_output(void *host_output)
     vs_video_output_t *host = static_cast<vs_video_output_t *>(host_output);
     if (!host)
         return;
+    vs_frame_maker_free(&host->frame_maker);
     av_buffer_unref(&host->delivered_picture);
     if (host->vsapi && host->vsapi->freeFrame && host->background_frame)
         host->vsapi->freeFrame(host->background_frame);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct vs_video_output_t;
+struct vs_frame_maker_t;
 
 typedef void (*vs_black_fill_func)(VSFrameRef *frame, const VSAPI *vsapi);
 typedef void (*vs_write_picture_func)(video_output_t *vo, const AVFrame *picture,
@@ -31,6 +32,7 @@ struct vs_video_output_t {
     // next frame is made: the reader then sees the picture shared and never writes into it
     // (a field copy in place would change a frame the host already holds).
     AVBufferRef *delivered_picture;
+    vs_frame_maker_t *frame_maker;    // makes the frames of the requests; owned (may be null)
 };
 
 // A host frame the decoder draws into; freed with the last plane buffer of its picture.
@@ -82,6 +84,6 @@ void vs_set_frame_props(const AVFrame *picture, int64_t duration_num, int64_t du
 void vs_set_call_context(video_output_t *vo, VSFrameContext *frame_ctx, VSCore *core,
                          const VSAPI *vsapi);
 
-// free_host_output of the output state: the delivered picture's reference, the background
-// frame, then the record.
+// free_host_output of the output state: the frame maker, the delivered picture's reference,
+// the background frame, then the record.
 void vs_free_video_output(void *host_output);
