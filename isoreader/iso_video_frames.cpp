@@ -5,6 +5,7 @@
 
 #include "container/core/timeline/timeline.h"
 #include "reader/decode.h"
+#include "reader/decoder_reserve.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -256,6 +257,7 @@ uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
         iso_reset_decoder(config);
     if (config->error || !config->ctx)
         return 0;
+    decoder_reserve_wait_retired(config->reserve);
     uint64_t delay = decoder_delay(config->ctx);
     uint64_t end = static_cast<uint64_t>(n) + delay;
     int64_t rap_pts = 0;

@@ -31,6 +31,8 @@ struct decoder_reserve_t {
     std::mutex mutex;
     std::condition_variable wake;   // work queued, or stopping
     std::condition_variable opened; // the prepared context's opening ended
+    std::condition_variable freed;  // no retired context is left
+    bool freeing = false;
     std::deque<AVCodecContext *> retired;
     bool stopping = false;
 
@@ -49,7 +51,19 @@ void worker_entry_t::operator()() const
     decoder_reserve_t *r = reserve;
     std::unique_lock<std::mutex> lock(r->mutex);
     for (;;) {
-        // Opening first: a reopen may be waiting for it.
+        // Freeing first: the reader waits for it after its seek.
+        if (!r->retired.empty()) {
+            AVCodecContext *ctx = r->retired.front();
+            r->retired.pop_front();
+            r->freeing = true;
+            lock.unlock();
+            avcodec_free_context(&ctx);
+            lock.lock();
+            r->freeing = false;
+            if (r->retired.empty())
+                r->freed.notify_all();
+            continue;
+        }
         if (r->wanted && !r->opening && !r->ready) {
             r->opening = true;
             open_request_t q = r->request;
@@ -69,14 +83,6 @@ void worker_entry_t::operator()() const
                 avcodec_parameters_free(&r->request.par);
             }
             r->opened.notify_all();
-            continue;
-        }
-        if (!r->retired.empty()) {
-            AVCodecContext *ctx = r->retired.front();
-            r->retired.pop_front();
-            lock.unlock();
-            avcodec_free_context(&ctx);
-            lock.lock();
             continue;
         }
         if (r->stopping)
@@ -204,6 +210,14 @@ void decoder_reserve_retire(decoder_reserve_t *r, AVCodecContext **ctx)
     r->retired.push_back(*ctx);
     *ctx = nullptr;
     r->wake.notify_one();
+}
+
+void decoder_reserve_wait_retired(decoder_reserve_t *r)
+{
+    if (!r)
+        return;
+    std::unique_lock<std::mutex> lock(r->mutex);
+    r->freed.wait(lock, [r] { return r->retired.empty() && !r->freeing; });
 }
 
 int decoder_reserve_open(decoder_reserve_t *reserve, AVCodecContext **ctx,

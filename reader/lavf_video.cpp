@@ -429,6 +429,7 @@ uint32_t lavf_seek_video(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, u
     if (vr->error)
         return 0;
     seek_video_stream(vr, seek_timestamp);
+    decoder_reserve_wait_retired(v->reserve);
 
     AVCodecContext *ctx = vr->codec_ctx;
     int64_t d = decoder_delay(ctx);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -385,6 +386,56 @@ TEST(DecoderReserve, OtherSettingsTakeNothing)
     EXPECT_NE(taken.ctx, nullptr);
     avcodec_parameters_free(&wider);
     avcodec_parameters_free(&other_extradata);
+}
+
+// Pictures drawn through a counting allocator: how many of them are alive.
+std::atomic<int> live_pictures{0};
+
+void count_freed_picture(void *opaque, uint8_t *)
+{
+    live_pictures--;
+    av_buffer_unref(reinterpret_cast<AVBufferRef **>(&opaque));
+}
+
+int counting_get_buffer(AVCodecContext *ctx, AVFrame *frame, int flags)
+{
+    int ret = avcodec_default_get_buffer2(ctx, frame, flags);
+    if (ret < 0)
+        return ret;
+    AVBufferRef *inner = frame->buf[0];
+    frame->buf[0] = av_buffer_create(inner->data, inner->size, count_freed_picture, inner, 0);
+    if (!frame->buf[0]) {
+        frame->buf[0] = inner;
+        av_frame_unref(frame);
+        return AVERROR(ENOMEM);
+    }
+    live_pictures++;
+    return 0;
+}
+
+// Once the wait for retired contexts returns, every picture they held, in flight on their
+// threads or as references, is released; with nothing retired it returns at once.
+TEST(DecoderReserve, WaitingForRetiredContextsReleasesTheirPictures)
+{
+    demuxed_stream in("h264.mp4", AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(in.ok());
+    const AVCodec *codec = pick_decoder(in.par()->codec_id, nullptr);
+    reserve_holder r;
+    ASSERT_NE(r.reserve, nullptr);
+    decoder_reserve_wait_retired(r.reserve);
+    decoder_reserve_wait_retired(nullptr);
+    for (int k = 0; k < 3; k++) {
+        AVCodecContext *ctx = nullptr;
+        ASSERT_GE(open_decoder_context(&ctx, in.par(), codec, 4, 1), 0);
+        ctx->get_buffer2 = counting_get_buffer;
+        compat_mark_callback_thread_safe(ctx);
+        send_until_refused(ctx, in);
+        EXPECT_GT(live_pictures.load(), 0);
+        decoder_reserve_retire(r.reserve, &ctx);
+        decoder_reserve_prepare(r.reserve, in.par(), codec, 4);
+        decoder_reserve_wait_retired(r.reserve);
+        EXPECT_EQ(live_pictures.load(), 0) << "round " << k;
+    }
 }
 
 // Retired contexts, even with pictures still in flight on their threads, and a context still
