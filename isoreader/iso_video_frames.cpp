@@ -257,7 +257,6 @@ uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
         iso_reset_decoder(config);
     if (config->error || !config->ctx)
         return 0;
-    decoder_reserve_wait_retired(config->reserve);
     uint64_t delay = decoder_delay(config->ctx);
     uint64_t end = static_cast<uint64_t>(n) + delay;
     int64_t rap_pts = 0;
@@ -268,6 +267,8 @@ uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
             config->delay_count = static_cast<uint32_t>(std::min<uint64_t>(delay, i - start));
         int got = 0;
         int result = iso_decode_sample(reader, frame, &got, i);
+        if (i == start) // the first picture decodes meanwhile
+            decoder_reserve_wait_retired(config->reserve);
         if (got) {
             produced = true;
             if (config->delay_count < delay) {

@@ -31,8 +31,8 @@ struct decoder_reserve_t {
     std::mutex mutex;
     std::condition_variable wake;   // work queued, or stopping
     std::condition_variable opened; // the prepared context's opening ended
-    std::condition_variable freed;  // no retired context is left
-    bool freeing = false;
+    std::condition_variable flushed; // no retired context holds pictures any more
+    bool flushing = false;
     std::deque<AVCodecContext *> retired;
     bool stopping = false;
 
@@ -51,17 +51,21 @@ void worker_entry_t::operator()() const
     decoder_reserve_t *r = reserve;
     std::unique_lock<std::mutex> lock(r->mutex);
     for (;;) {
-        // Freeing first: the reader waits for it after its seek.
+        // Freeing first: the reader waits after its seek until the in-flight pictures are
+        // finished and back in its pool (the flush); the tables are freed behind it.
         if (!r->retired.empty()) {
             AVCodecContext *ctx = r->retired.front();
             r->retired.pop_front();
-            r->freeing = true;
+            r->flushing = true;
+            lock.unlock();
+            avcodec_flush_buffers(ctx);
+            lock.lock();
+            r->flushing = false;
+            if (r->retired.empty())
+                r->flushed.notify_all();
             lock.unlock();
             avcodec_free_context(&ctx);
             lock.lock();
-            r->freeing = false;
-            if (r->retired.empty())
-                r->freed.notify_all();
             continue;
         }
         if (r->wanted && !r->opening && !r->ready) {
@@ -217,7 +221,7 @@ void decoder_reserve_wait_retired(decoder_reserve_t *r)
     if (!r)
         return;
     std::unique_lock<std::mutex> lock(r->mutex);
-    r->freed.wait(lock, [r] { return r->retired.empty() && !r->freeing; });
+    r->flushed.wait(lock, [r] { return r->retired.empty() && !r->flushing; });
 }
 
 int decoder_reserve_open(decoder_reserve_t *reserve, AVCodecContext **ctx,

@@ -2,8 +2,9 @@
 // frame-threaded decoder that costs about a fifth of a random request: the new context starts
 // its threads, and the old one first finishes the pictures still in flight before it joins its
 // own. A reserve opens the next context in the background while the current one decodes, and
-// frees the retired ones behind the requests, on one thread of its own. A seek waits for that
-// freeing before the fresh context draws pictures: two threaded decoders' pictures side by side
+// frees the retired ones behind the requests, on one thread of its own. A seek hands the fresh
+// context its first packet, then waits until the retired ones have finished their pictures in
+// flight and given them back before it sends more: two threaded decoders' pictures side by side
 // would make the reader's picture pool keep both.
 #pragma once
 
@@ -35,8 +36,9 @@ uint64_t decoder_reserve_taken(decoder_reserve_t *reserve);
 // Frees `*ctx` in the background; clears `*ctx`.
 void decoder_reserve_retire(decoder_reserve_t *reserve, AVCodecContext **ctx);
 
-// Waits until every retired context is freed (its pictures back in the reader's pool), so that
-// a fresh context does not draw new pictures beside those of the one it replaced. Null: returns.
+// Waits until every retired context holds no picture any more (each is flushed; its pictures
+// are back in the reader's pool, its tables freed behind), so that a fresh context does not
+// fill its threads beside the one it replaced. Null: returns.
 void decoder_reserve_wait_retired(decoder_reserve_t *reserve);
 
 // Reopening through a reserve. The context open_decoder_context(par, codec, thread_count) makes,
