@@ -1,4 +1,5 @@
 #include "reader/index_load.h"
+#include "reader/demuxer_prefetch.h"
 
 #include <algorithm>
 #include <climits>
@@ -430,6 +431,8 @@ int load_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t
         return -1;
     free(src->path);
     src->path = path_copy;
+    if (opt->keep_pass_demuxer && !vr->format_ctx && !vr->video.demuxer_prefetch)
+        vr->video.demuxer_prefetch = demuxer_prefetch_start(path_copy);
 
     uint32_t format_flags = 0;
     int32_t raw_demuxer = 0;
@@ -633,6 +636,7 @@ int open_or_build_index(lavf_source_t *src, lavf_stream_reader_t *vr, video_outp
             src->threads = opt->threads;
             return 0;
         }
+        demuxer_prefetch_cancel(&vr->video.demuxer_prefetch); // the pass opens its own
     }
 
     if (!src->path) {

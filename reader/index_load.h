@@ -19,7 +19,9 @@
 // list), -1 when the source could not be opened (a Fatal line on `sink`) or memory ran out.
 // With `opt->keep_pass_demuxer`, a pass that found more than one video frame in a seekable,
 // non-raw file leaves its demuxer, stream information read, in `vr->format_ctx` (owned by the
-// reader), which lavf_open_for_decoding then takes instead of opening the file again.
+// reader), which lavf_open_for_decoding then takes instead of opening the file again; an index
+// file that loads has the demuxer opened meanwhile, in the background, for it to take
+// (`vr->video.demuxer_prefetch`).
 int open_or_build_index(lavf_source_t *src, lavf_stream_reader_t *vr, video_output_t *vo,
                         lavf_stream_reader_t *ar, audio_output_t *ao, const log_sink_t *sink,
                         lavf_index_options_t *opt, const index_progress_t *progress);

@@ -9,6 +9,7 @@
 #include "reader/log_sink.h"
 
 struct decoder_reserve_t;
+struct demuxer_prefetch_t;
 struct picture_pool_t;
 
 // One opened file; embedded in the host's clip or filter instance.
@@ -37,7 +38,7 @@ struct lavf_index_options_t {
     int32_t constant_rate;     // 1: constant-rate output requested
     uint32_t constant_rate_num;
     uint32_t constant_rate_den;
-    int32_t keep_pass_demuxer; // 1: a pass may leave its demuxer in the video reader (see below)
+    int32_t keep_pass_demuxer; // 1: the index step may leave the video reader its demuxer (see below)
     int32_t video_only;        // 1: the caller releases the audio reader and output state right
                                // after the open; a load need not read the audio stream's lines
 };
@@ -144,6 +145,7 @@ struct lavf_video_tail_t {
     uint32_t decode_target;           // list position the packets now sent are decoded towards
     decoder_reserve_t *reserve;       // opens and frees threaded decoders off the request path; owned
     picture_pool_t *picture_pool;     // pictures of the reopened decoders without a host callback; owned
+    demuxer_prefetch_t *demuxer_prefetch; // the demuxer opened while an index file is read; owned
 };
 
 // Tail of the audio reader.

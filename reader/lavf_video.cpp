@@ -6,6 +6,7 @@
 
 #include "reader/decode.h"
 #include "reader/decoder_reserve.h"
+#include "reader/demuxer_prefetch.h"
 #include "reader/picture_pool.h"
 #include "reader/lavf_stream.h"
 #include "reader/timestamps.h"
@@ -180,15 +181,20 @@ int lavf_open_for_decoding(const char *path, lavf_stream_reader_t *vr, int threa
 {
     AVStream *st = nullptr;
     const char *fatal = nullptr;
-    const bool pass_demuxer = vr->format_ctx != nullptr;
+    bool demuxer_ready;
     if (vr->stream_index < 0 || vr->frame_count == 0 || !vr->frame_list.video)
         goto fail;
-    // An index pass of this same creation may have left its demuxer (see open_or_build_index).
+    // An index pass of this same creation may have left its demuxer, or the reading of its
+    // index file opened one (see open_or_build_index).
+    if (!vr->format_ctx)
+        vr->format_ctx = demuxer_prefetch_take(&vr->video.demuxer_prefetch);
+    demuxer_prefetch_cancel(&vr->video.demuxer_prefetch);
+    demuxer_ready = vr->format_ctx != nullptr;
     if (!vr->format_ctx && avformat_open_input(&vr->format_ctx, path, nullptr, nullptr) < 0) {
         fatal = "Failed to avformat_open_input.";
         goto fail;
     }
-    if (!pass_demuxer && avformat_find_stream_info(vr->format_ctx, nullptr) < 0) {
+    if (!demuxer_ready && avformat_find_stream_info(vr->format_ctx, nullptr) < 0) {
         fatal = "Failed to avformat_find_stream_info.";
         goto fail;
     }
@@ -932,6 +938,7 @@ void lavf_free_video_reader(lavf_stream_reader_t *vr)
     decoder_reserve_free(&vr->video.reserve);
     avcodec_free_context(&vr->codec_ctx);
     picture_pool_free(&vr->video.picture_pool);
+    demuxer_prefetch_cancel(&vr->video.demuxer_prefetch);
     if (vr->format_ctx)
         avformat_close_input(&vr->format_ctx);
     free(vr);

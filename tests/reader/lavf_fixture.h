@@ -46,6 +46,7 @@ struct source_options {
     int seek_threshold = 10;
     bool video = true;
     bool audio = false;
+    bool keep_pass_demuxer = false; // the index step may leave the video reader its demuxer
 };
 
 // One opened source with both readers; every part released by the destructor.
@@ -87,6 +88,21 @@ struct lavf_session {
     // Index, then the video side as a host opens it. Empty string on success, else what failed.
     std::string open(const std::string &path, const source_options &o = source_options())
     {
+        if (!index(path, o))
+            return "open_or_build_index failed";
+        if (o.video) {
+            std::string failed = open_video(o);
+            if (!failed.empty())
+                return failed;
+        }
+        if (o.audio && !open_audio(o))
+            return "audio open failed";
+        return "";
+    }
+
+    // The index step alone: loaded, or built by a pass.
+    bool index(const std::string &path, const source_options &o = source_options())
+    {
         lavf_index_options_t opt{};
         opt.path = path.c_str();
         opt.threads = o.threads;
@@ -99,17 +115,9 @@ struct lavf_session {
         opt.constant_rate = o.constant_rate;
         opt.constant_rate_num = o.rate_num;
         opt.constant_rate_den = o.rate_den;
+        opt.keep_pass_demuxer = o.keep_pass_demuxer;
         index_progress_t progress{};
-        if (open_or_build_index(&src, vr, vo, ar, ao, &sink, &opt, &progress) != 0)
-            return "open_or_build_index failed";
-        if (o.video) {
-            std::string failed = open_video(o);
-            if (!failed.empty())
-                return failed;
-        }
-        if (o.audio && !open_audio(o))
-            return "audio open failed";
-        return "";
+        return open_or_build_index(&src, vr, vo, ar, ao, &sink, &opt, &progress) == 0;
     }
 
     std::string open_video(const source_options &o)

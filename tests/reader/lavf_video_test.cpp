@@ -543,6 +543,52 @@ TEST(LavfVideoReader, FileTruncatedAfterIndexing)
     }
 }
 
+// As the hosts open a source: an index file that loads has the demuxer opened meanwhile, which
+// the decoding side takes; one that fails to load after its source line has it closed again
+// and the pass's own demuxer serves. A source freed before it decodes leaves nothing behind.
+TEST(LavfVideoReader, DemuxerOpenedWhileTheIndexFileIsRead)
+{
+    for (const char *file : {"h264.mp4", "mpeg2.ts", "h264.mkv"}) {
+        std::string path = scratch_copy(file);
+        std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+        source_options o;
+        o.keep_pass_demuxer = true;
+        o.threads = 0;
+        {
+            lavf_session built; // the pass leaves its demuxer
+            ASSERT_EQ(built.open(path, o), "") << file;
+            EXPECT_EQ(built.vr->video.demuxer_prefetch, nullptr) << file;
+        }
+        {
+            lavf_session unused; // freed while its demuxer may still be opening
+            ASSERT_TRUE(unused.index(path, o)) << file;
+            EXPECT_NE(unused.vr->video.demuxer_prefetch, nullptr) << file;
+        }
+        lavf_session s;
+        ASSERT_TRUE(s.index(path, o)) << file;
+        ASSERT_NE(s.vr->video.demuxer_prefetch, nullptr) << file;
+        ASSERT_EQ(s.open_video(o), "") << file;
+        EXPECT_EQ(s.vr->video.demuxer_prefetch, nullptr) << file;
+        ASSERT_EQ(expected.size(), s.vr->frame_count) << file;
+        int failures = 0;
+        for (uint32_t n : request_order(s.vr->frame_count, "random"))
+            if (reader_md5(s, n) != expected[n - 1] && failures++ < 5)
+                ADD_FAILURE() << file << " frame " << n;
+        EXPECT_EQ(failures, 0) << file;
+
+        const std::string index = path + ".tqi";
+        const std::vector<unsigned char> whole = read_file(index);
+        write_file(index, whole.data(), whole.size() / 3);
+        lavf_session again;
+        ASSERT_EQ(again.open(path, o), "") << file;
+        EXPECT_EQ(read_file(index).size(), whole.size()) << file << ": indexed again";
+        EXPECT_EQ(again.vr->video.demuxer_prefetch, nullptr) << file;
+        ASSERT_EQ(expected.size(), again.vr->frame_count) << file;
+        EXPECT_EQ(reader_md5(again, again.vr->frame_count), expected.back()) << file;
+        EXPECT_EQ(reader_md5(again, 1), expected.front()) << file;
+    }
+}
+
 } // namespace
 
 namespace {
