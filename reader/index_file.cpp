@@ -736,7 +736,7 @@ void write_stream_index_entries(FILE *file, int32_t stream_index, int32_t type,
     // A background writer prints the first half of the entries while this thread prints the
     // second: the pass waits for them at its end.
     background_writer_t *w = background_writer_of(file);
-    const int32_t handed = w ? count - count / 4 : 0;
+    const int32_t handed = w ? count - count / 2 : 0;
     for (int32_t i = 0; i < handed; i++)
         w->add_entry(&entries[i]);
     std::string text;
