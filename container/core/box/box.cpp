@@ -1,5 +1,7 @@
 #include "container/core/box/box.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 
 #include "container/common/bytes.h"
@@ -31,8 +33,32 @@ constexpr isom_type_tag_t full_box_types[] = {
     VELMOR_BOX_TYPE_QT_ENOF, VELMOR_BOX_TYPE_QT_GMIN, VELMOR_BOX_TYPE_QT_CHAN,
     VELMOR_BOX_TYPE_QT_STPS, VELMOR_BOX_TYPE_QT_KEYS,
 };
-static_assert(sizeof(full_box_types) / sizeof(full_box_types[0]) == 48,
-              "40 ISO and 8 QuickTime full-box types");
+constexpr size_t full_box_type_count = sizeof(full_box_types) / sizeof(full_box_types[0]);
+static_assert(full_box_type_count == 48, "40 ISO and 8 QuickTime full-box types");
+
+// Their indexes in the order of their four-character codes, so that a box's code is looked up
+// by halving rather than row by row (this is asked of every box read, made or written).
+constexpr std::array<uint8_t, full_box_type_count> full_box_order = [] {
+    std::array<uint8_t, full_box_type_count> order{};
+    for (size_t i = 0; i < full_box_type_count; i++) {
+        size_t j = i;
+        for (; j > 0 && full_box_types[order[j - 1]].fourcc > full_box_types[i].fourcc; j--)
+            order[j] = order[j - 1];
+        order[j] = (uint8_t)i;
+    }
+    return order;
+}();
+
+bool is_full_box_type(const isom_type_tag_t &type)
+{
+    auto below = [](uint8_t row, uint32_t code) { return full_box_types[row].fourcc < code; };
+    const auto end = full_box_order.end();
+    for (auto row = std::lower_bound(full_box_order.begin(), end, type.fourcc, below);
+         row != end && full_box_types[*row].fourcc == type.fourcc; ++row)
+        if (isom_type_equal(full_box_types[*row], type))
+            return true;
+    return false;
+}
 
 int parent_is_iso_stsd(const isom_box_t *box)
 {
@@ -49,6 +75,18 @@ int isom_type_equal(const isom_type_tag_t &a, const isom_type_tag_t &b)
         if (a.user.id[i] != b.user.id[i])
             return 0;
     return 1;
+}
+
+size_t isom_find_type_row(const isom_type_tag_t *first, size_t count, size_t stride,
+                          const isom_type_tag_t &type)
+{
+    const char *row = reinterpret_cast<const char *>(first);
+    for (size_t i = 0; i < count; i++, row += stride) {
+        const isom_type_tag_t &candidate = *reinterpret_cast<const isom_type_tag_t *>(row);
+        if (candidate.fourcc == type.fourcc && isom_type_equal(candidate, type))
+            return i;
+    }
+    return count;
 }
 
 int isom_type_is_set(const isom_type_tag_t *box_type)
@@ -113,9 +151,8 @@ void isom_box_sort_last_child(isom_box_t *parent)
 
 int isom_type_is_full_box(const isom_box_t *box)
 {
-    for (const isom_type_tag_t &full : full_box_types)
-        if (isom_type_equal(box->type, full))
-            return 1;
+    if (is_full_box_type(box->type))
+        return 1;
     if (!box->parent)
         return 0;
     if (isom_type_equal(box->parent->type, VELMOR_BOX_TYPE_ISO_DREF))

@@ -8,6 +8,7 @@
 // in core/box/file_record.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -50,6 +51,21 @@ constexpr isom_type_tag_t isom_qt_type(uint32_t code)
 // 1 when all 20 bytes are equal, else 0. Defined in box.cpp, so that the fuzz build does not
 // trace its comparisons, made in every walk over a type table.
 int isom_type_equal(const isom_type_tag_t &a, const isom_type_tag_t &b);
+
+// The index of the first of `count` rows whose type equals `type`, or `count` when none does.
+// `first` is the first row's type, each next row's `stride` bytes further. Defined in box.cpp
+// for the same reason as isom_type_equal: tables of box types are walked for every box.
+size_t isom_find_type_row(const isom_type_tag_t *first, size_t count, size_t stride,
+                          const isom_type_tag_t &type);
+
+// The first row of `rows` (records with an isom_type_tag_t member `type`) whose type equals
+// `type`; null when none does.
+template <typename Row, size_t N>
+const Row *isom_find_type_row(const Row (&rows)[N], const isom_type_tag_t &type)
+{
+    size_t i = isom_find_type_row(&rows[0].type, N, sizeof(Row), type);
+    return i < N ? &rows[i] : nullptr;
+}
 
 // 1 when any byte is non-zero. `box_type` must not be null.
 int isom_type_is_set(const isom_type_tag_t *box_type);

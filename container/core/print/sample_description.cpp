@@ -59,10 +59,9 @@ constexpr extension_row_t printer_by_extension_type[] = {
     {ISO("ftab"), isom_print_ftab, false},
     {QT("esds"), mp4sys_print_esds, false},
     {QT("alac"), with_root<alac_print_alac_box>, true},
-    {{}, nullptr, false},
 };
-static_assert(sizeof(printer_by_extension_type) / sizeof(printer_by_extension_type[0]) == 30,
-              "29 extension box types and the end row");
+static_assert(sizeof(printer_by_extension_type) / sizeof(printer_by_extension_type[0]) == 29,
+              "29 extension box types");
 
 #undef ISO
 #undef QT
@@ -165,15 +164,11 @@ double double_of_bits(uint64_t bits)
 int isom_print_extension_box(FILE *fp, velmor_file_t *file, isom_box_t *box, int level)
 {
     bool raw = (box->manager & VELMOR_BINARY_CODED_BOX) != 0;
-    for (const extension_row_t *row = printer_by_extension_type; row->printer; row++) {
-        if (!isom_type_equal(row->type, box->type))
-            continue;
-        // A box kept as raw bytes where a parsed one was expected (or the other way round)
-        // has no record that the printer could read.
-        if (row->raw != raw)
-            break;
+    const extension_row_t *row = isom_find_type_row(printer_by_extension_type, box->type);
+    // A box kept as raw bytes where a parsed one was expected (or the other way round) has no
+    // record that the printer could read.
+    if (row && row->raw == raw)
         return row->printer(fp, file, box, level);
-    }
     return isom_print_box_header(fp, file, box, level);
 }
 

@@ -54,10 +54,8 @@ constexpr printer_row_t printer_by_box_type[] = {
     {QT("meta"), isom_print_meta},  {ISO("ilst"), isom_print_ilst},
     {QT("ilst"), isom_print_ilst},  {ISO("mfra"), isom_print_mfra},
     {ISO("tfra"), isom_print_tfra}, {ISO("mfro"), isom_print_mfro},
-    {{}, nullptr},
 };
-static_assert(sizeof(printer_by_box_type) / sizeof(printer_by_box_type[0]) == 73,
-              "72 box types and the end row");
+static_assert(sizeof(printer_by_box_type) / sizeof(printer_by_box_type[0]) == 72, "72 box types");
 
 #undef ISO
 #undef QT
@@ -146,8 +144,6 @@ isom_printer_t isom_choose_printer(const isom_box_t *box)
     // that read them.
     if (box->manager & VELMOR_BINARY_CODED_BOX)
         return isom_print_box_header;
-    for (const printer_row_t *row = printer_by_box_type; row->printer; row++)
-        if (isom_type_equal(row->type, box->type))
-            return row->printer;
-    return isom_print_box_header;
+    const printer_row_t *row = isom_find_type_row(printer_by_box_type, box->type);
+    return row ? row->printer : isom_print_box_header;
 }

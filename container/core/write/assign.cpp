@@ -106,17 +106,13 @@ constexpr writer_row_t writer_by_box_type[] = {
     {VELMOR_BOX_TYPE_ISO_MDAT, write_media_data_box},
     {VELMOR_BOX_TYPE_ISO_MFRA, isom_write_mfra},
     {VELMOR_BOX_TYPE_ISO_TFRA, isom_write_tfra},
-    {}, // the end: no type, no writer
 };
-static_assert(sizeof(writer_by_box_type) / sizeof(writer_by_box_type[0]) == 90 + 1,
-              "90 rows and the end");
+static_assert(sizeof(writer_by_box_type) / sizeof(writer_by_box_type[0]) == 90, "90 rows");
 
 isom_write_t writer_of_type(const isom_type_tag_t &type)
 {
-    for (const writer_row_t *row = writer_by_box_type; row->writer; row++)
-        if (isom_type_equal(row->type, type))
-            return row->writer;
-    return nullptr;
+    const writer_row_t *row = isom_find_type_row(writer_by_box_type, type);
+    return row ? row->writer : nullptr;
 }
 
 bool has_type(const isom_box_t *box, const isom_type_tag_t &type)

@@ -94,6 +94,38 @@ struct header_case_box {
     }
 };
 
+// Rows with a member before their type, so that the walk steps by the row size from the type.
+TEST(BoxTypes, TypeTableRowLookup)
+{
+    struct row_t {
+        uint16_t id;
+        isom_type_tag_t type;
+    };
+    const row_t rows[] = {
+        {1, VELMOR_BOX_TYPE_ISO_META}, {2, VELMOR_BOX_TYPE_QT_META},
+        {3, VELMOR_BOX_TYPE_ISO_MOOV}, {4, VELMOR_BOX_TYPE_QT_META},
+    };
+    isom_type_tag_t other_tail = VELMOR_BOX_TYPE_ISO_META;
+    other_tail.user.id[11] ^= 1;
+    struct {
+        const char *what;
+        isom_type_tag_t type;
+        uint16_t id; // 0: no row
+    } cases[] = {
+        {"ISO meta", VELMOR_BOX_TYPE_ISO_META, 1},
+        {"QuickTime meta, the first of two rows", VELMOR_BOX_TYPE_QT_META, 2},
+        {"ISO moov", VELMOR_BOX_TYPE_ISO_MOOV, 3},
+        {"QuickTime moov: the code alone is not the type",
+         isom_qt_type(VELMOR_4CC('m', 'o', 'o', 'v')), 0},
+        {"meta with another extended-type tail", other_tail, 0},
+        {"no type", isom_type_tag_t{}, 0},
+    };
+    for (const auto &c : cases) {
+        const row_t *row = isom_find_type_row(rows, c.type);
+        EXPECT_EQ(row ? row->id : 0, c.id) << c.what;
+    }
+}
+
 TEST(BoxTypes, FullBoxRule)
 {
     const isom_type_tag_t abcd = isom_iso_type(VELMOR_4CC('a', 'b', 'c', 'd'));
