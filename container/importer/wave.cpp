@@ -328,6 +328,19 @@ int wave_probe(importer_t *importer)
     return 0;
 }
 
+// The blocks a timeline holds. A stream that cannot seek reads a sample back only from the bytes
+// it has already shown (its size is what the data chunk declares, unchecked): the timeline ends
+// with the last whole block among them.
+uint32_t timeline_blocks(velmor_bs_t *bs, const wave_importer_t *wave)
+{
+    if (!bs || (!bs->unseekable && bs->seek))
+        return wave->number_of_blocks;
+    const uint64_t start = wave->chunk.data_offset;
+    uint64_t shown = bs->written > start ? bs->written - start : 0;
+    uint64_t held = wave->block_align ? shown / wave->block_align : 0;
+    return held < wave->number_of_blocks ? (uint32_t)held : wave->number_of_blocks;
+}
+
 int wave_build_timeline(importer_t *importer, uint32_t track_number)
 {
     isom_summary_t *summary = importer_summary_at(importer, track_number);
@@ -351,21 +364,22 @@ int wave_build_timeline(importer_t *importer, uint32_t track_number)
             file->timeline->eliminator = isom_free_timeline;
             list_made = true;
         }
-        if (wave->samples_per_sec == 0 || wave->number_of_blocks == 0 ||
-            audio->max_au_length == 0 || audio->samples_per_frame == 0) {
+        uint32_t blocks = timeline_blocks(importer->bs, wave);
+        if (wave->samples_per_sec == 0 || blocks == 0 || audio->max_au_length == 0 ||
+            audio->samples_per_frame == 0) {
             result = -4;
             break;
         }
         timeline->track_ID = 1;
         timeline->movie_timescale = wave->samples_per_sec;
         timeline->media_timescale = wave->samples_per_sec;
-        timeline->sample_count = wave->number_of_blocks;
+        timeline->sample_count = blocks;
         timeline->max_sample_size = audio->max_au_length;
-        timeline->media_duration = wave->number_of_blocks;
-        timeline->track_duration = wave->number_of_blocks;
+        timeline->media_duration = blocks;
+        timeline->track_duration = blocks;
         isom_timeline_use_lpcm_accessors(timeline);
-        for (uint32_t done = 0; done < wave->number_of_blocks && result == 0;) {
-            uint32_t left = wave->number_of_blocks - done;
+        for (uint32_t done = 0; done < blocks && result == 0;) {
+            uint32_t left = blocks - done;
             isom_lpcm_bunch_t bunch{};
             bunch.pos = wave->chunk.data_offset + (uint64_t)done * wave->block_align;
             bunch.duration = 1;

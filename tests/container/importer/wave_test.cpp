@@ -368,6 +368,35 @@ TEST(WaveImporter, AccessUnitCutShortMarksTheStreamFailed)
     EXPECT_EQ(-1, a.next(&none));
 }
 
+// Without a seek callback the data size is taken as declared, but a sample is read back only from
+// the bytes the stream has shown: the timeline ends with the last whole block among them, however
+// large the size (one of nearly 4 GiB once made a million bunches for a 4800-byte body).
+TEST(WaveImporter, TimelineOfAStreamThatCannotSeekHoldsTheBlocksItShowed)
+{
+    struct {
+        uint32_t declared;
+        uint32_t blocks;
+    } cases[] = {
+        {6000, 1200}, {0xFFFFFFF0, 1200}, {4800, 1200}, {2000, 500},
+    };
+    for (const auto &c : cases) {
+        bytes file = riff(
+            le_builder().chunk("fmt ", format_body({})).chunk("data", samples(4800), c.declared).b);
+        attached_importer a(file, false);
+        ASSERT_EQ(0, a.probe(wave_importer_ops)) << c.declared;
+        ASSERT_EQ(0, a.importer->funcs.build_timeline(a.importer, 1)) << c.declared;
+        isom_timeline_t *t = isom_find_timeline(a.root, 1);
+        ASSERT_NE(nullptr, t);
+        EXPECT_EQ(c.blocks, t->sample_count) << c.declared;
+        EXPECT_EQ((c.blocks + 999) / 1000, t->bunch_list.entry_count) << c.declared;
+        velmor_sample_t *last = t->get_sample(t, c.blocks);
+        ASSERT_NE(nullptr, last) << c.declared;
+        EXPECT_EQ(0, memcmp(last->data, file.data() + 44 + (c.blocks - 1) * 4, 4)) << c.declared;
+        free_sample(last);
+        EXPECT_EQ(nullptr, t->get_sample(t, c.blocks + 1)) << c.declared;
+    }
+}
+
 // ffmpeg's WAVE files selected through the registry: the timeline's samples, read in order,
 // are ffmpeg's decode byte for byte.
 TEST(WaveImporter, FfmpegWaveFilesEqualFfmpegsDecode)
