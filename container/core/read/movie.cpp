@@ -71,24 +71,19 @@ int isom_read_sidx(velmor_file_t *file, isom_box_t *hdr, isom_box_t *parent, int
     box->reserved = payload.be16();
     box->reference_count = payload.be16();
     uint64_t count = payload.entries_that_fit(box->reference_count, 12);
-    for (uint64_t i = 0; i < count; i++) {
-        isom_sidx_referenced_item_t *item =
-            (isom_sidx_referenced_item_t *)malloc(sizeof(isom_sidx_referenced_item_t));
-        if (!item)
-            return -2;
-        if (velmor_list_append(box->list, item) < 0) {
-            free(item);
-            return -2;
-        }
-        uint32_t word = payload.be32();
-        item->reference_type = (uint8_t)(word >> 31);
-        item->reference_size = word & 0x7FFFFFFF;
-        item->subsegment_duration = payload.be32();
-        word = payload.be32();
-        item->starts_with_SAP = (uint8_t)(word >> 31);
-        item->SAP_type = (uint8_t)((word >> 28) & 0x7);
-        item->SAP_delta_time = word & 0x0FFFFFFF;
-    }
+    int result = isom_read_entries<isom_sidx_referenced_item_t>(
+        payload, box->list, count, [&](isom_sidx_referenced_item_t *item) {
+            uint32_t word = payload.be32();
+            item->reference_type = (uint8_t)(word >> 31);
+            item->reference_size = word & 0x7FFFFFFF;
+            item->subsegment_duration = payload.be32();
+            word = payload.be32();
+            item->starts_with_SAP = (uint8_t)(word >> 31);
+            item->SAP_type = (uint8_t)((word >> 28) & 0x7);
+            item->SAP_delta_time = word & 0x0FFFFFFF;
+        });
+    if (result < 0)
+        return result;
     file->mode |= VELMOR_FILE_SEGMENT_INDEX;
     return isom_finish_leaf_box(file, hdr, level, box, payload.missing);
 }

@@ -296,6 +296,38 @@ TEST(ReadBounds, MalformedSizesAndCountsStayInsideTheirBoxes)
     }
 }
 
+// A segment index whose box runs past the end of the file holds the references up to the one
+// the end cuts, as every table stops at the end of the stream: its count of 65535 once made as
+// many references of a few bytes.
+TEST(ReadBounds, SegmentReferencesStopAtTheEndOfTheFile)
+{
+    const bytes file = bytes_builder()
+                           .u32(1).fourcc("sidx").u64(1ULL << 39).u32(0).u32(1).u32(1000)
+                           .u32(0).u32(0).u16(0).u16(0xFFFF)
+                           .u32(0x80000100).u32(90).u32(0x90000010)
+                           .u32(0x00000200).u8(7)
+                           .b;
+    for (bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable ? "seekable" : "unseekable");
+        read_tree tree(file, false, seekable);
+        ASSERT_NE(tree.file, nullptr);
+        ASSERT_EQ(tree.file->children.entry_count, 1u);
+        isom_sidx_t *sidx = (isom_sidx_t *)tree.file->children.head->data;
+        ASSERT_TRUE(isom_type_equal(sidx->type, VELMOR_BOX_TYPE_ISO_SIDX));
+        EXPECT_EQ(sidx->reference_count, 0xFFFFu);
+        ASSERT_EQ(sidx->list->entry_count, 2u);
+        auto *first = (isom_sidx_referenced_item_t *)sidx->list->head->data;
+        EXPECT_EQ(first->reference_type, 1u);
+        EXPECT_EQ(first->reference_size, 0x100u);
+        EXPECT_EQ(first->subsegment_duration, 90u);
+        EXPECT_EQ(first->starts_with_SAP, 1u);
+        EXPECT_EQ(first->SAP_type, 1u);
+        EXPECT_EQ(first->SAP_delta_time, 0x10u);
+        auto *cut = (isom_sidx_referenced_item_t *)sidx->list->tail->data;
+        EXPECT_EQ(cut->reference_size, 0x200u);
+    }
+}
+
 // Reading goes on after boxes in the wrong place or repeated, which are kept as raw boxes.
 TEST(ReadBounds, MisplacedAndRepeatedBoxesAreKeptRaw)
 {
