@@ -267,7 +267,7 @@ uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
             config->delay_count = static_cast<uint32_t>(std::min<uint64_t>(delay, i - start));
         int got = 0;
         int result = iso_decode_sample(reader, frame, &got, i);
-        if (i == start) // the first picture decodes meanwhile
+        if (i - start + 1 == PACKETS_BEFORE_RETIRED_WAIT)
             decoder_reserve_wait_retired(config->reserve);
         if (got) {
             produced = true;

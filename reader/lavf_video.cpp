@@ -444,17 +444,14 @@ uint32_t lavf_seek_video(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, u
     int64_t limit = static_cast<int64_t>(n) + d;
     int64_t rap_tag = AV_NOPTS_VALUE;
     bool any_picture = false;
-    bool retired_freed = false;
+    uint32_t packets_before_wait = PACKETS_BEFORE_RETIRED_WAIT;
     uint32_t i = g;
     while (static_cast<int64_t>(i) <= limit) {
         int got = 0;
         int64_t packet_tag = AV_NOPTS_VALUE;
         int ret = lavf_decode_packet(vr, frame, &i, g, &got, &packet_tag);
-        if (!retired_freed) {
-            // The first picture decodes meanwhile.
+        if (packets_before_wait > 0 && --packets_before_wait == 0)
             decoder_reserve_wait_retired(v->reserve);
-            retired_freed = true;
-        }
         if (ret == -2)
             return 0;
         if (ret == 1)
