@@ -143,6 +143,9 @@ struct lavf_video_tail_t {
     int32_t decoding_threads;         // thread count it is reopened with then (0: automatic)
     int32_t skip_unreferenced;        // 1: pictures shown before the target that nothing references are not decoded
     uint32_t decode_target;           // list position the packets now sent are decoded towards
+    int32_t drains_after_seeks;       // 1: a seek following a seek may drain the decoder at its target
+    int32_t sought_last;              // 1: the last request was answered through a seek
+    int32_t decoder_drained;          // 1: the decoder was drained at the target; the next request seeks
     decoder_reserve_t *reserve;       // opens and frees threaded decoders off the request path; owned
     picture_pool_t *picture_pool;     // pictures of the reopened decoders without a host callback; owned
     demuxer_prefetch_t *demuxer_prefetch; // the demuxer opened while an index file is read; owned

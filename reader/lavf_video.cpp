@@ -421,11 +421,64 @@ static void learn_video_params(lavf_stream_reader_t *r, uint32_t start, int64_t 
     av_frame_free(&frame);
 }
 
+// Packets from random access point `g` up to the target's own, then a drain until list
+// position `n` comes out: with frame threads the target would otherwise come out only after
+// thread_count - 1 more packets, decoded for nothing when the next request seeks again (and
+// waited for by its seek, see decoder_reserve_wait_retired). The decoder cannot go on after a
+// drain: the next request seeks. Returns as lavf_seek_video.
+static uint32_t drain_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, uint32_t g,
+                                int ignore_errors)
+{
+    lavf_video_tail_t *v = &vr->video;
+    const video_frame_entry_t *target = list_entry(vr, n);
+    if (!target || target->number < g)
+        return 0;
+    v->decoder_drained = 1;
+    vr->delay_count = 0;
+    v->last_is_field = 0;
+    int64_t rap_tag = AV_NOPTS_VALUE;
+    uint32_t packets_before_wait = PACKETS_BEFORE_RETIRED_WAIT;
+    uint32_t i = g;
+    for (; i <= target->number; i++) {
+        int got = 0;
+        int64_t packet_tag = AV_NOPTS_VALUE;
+        int ret = lavf_decode_packet(vr, frame, &i, g, &got, &packet_tag);
+        if (packets_before_wait > 0 && --packets_before_wait == 0)
+            decoder_reserve_wait_retired(v->reserve);
+        if (ret == -2 || ret == 1)
+            return 0;
+        if (i == g)
+            rap_tag = packet_tag;
+        // Errors at leading pictures shown before the random access point are expected.
+        if (ret == -1 && !ignore_errors && (packet_tag == AV_NOPTS_VALUE || packet_tag >= rap_tag))
+            return 0;
+        if (got && frame->pts == n)
+            return i + 1;
+        if (got && frame->pts != AV_NOPTS_VALUE && frame->pts > n)
+            return 0;
+    }
+    avcodec_send_packet(vr->codec_ctx, nullptr);
+    for (;;) {
+        av_frame_unref(v->decode_frame);
+        int ret = avcodec_receive_frame(vr->codec_ctx, v->decode_frame);
+        if (ret < 0)
+            return 0;
+        av_frame_unref(frame);
+        av_frame_move_ref(frame, v->decode_frame);
+        v->last_picture_frame = frame;
+        if (frame->pts == n)
+            return i;
+        if (frame->pts != AV_NOPTS_VALUE && frame->pts > n)
+            return 0;
+    }
+}
+
 uint32_t lavf_seek_video(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, uint32_t g,
-                         int64_t seek_timestamp, int ignore_errors)
+                         int64_t seek_timestamp, int ignore_errors, int drain)
 {
     lavf_video_tail_t *v = &vr->video;
     v->decode_target = n;
+    v->decoder_drained = 0;
     const video_frame_entry_t *rap = decode_entry(vr, g);
     if (rap && rap->extradata_index == vr->extradata.current)
         lavf_reset_decoder(vr);
@@ -437,6 +490,8 @@ uint32_t lavf_seek_video(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, u
     seek_video_stream(vr, seek_timestamp);
 
     AVCodecContext *ctx = vr->codec_ctx;
+    if (drain && frame_thread_delay(ctx) > 0)
+        return drain_to_target(vr, frame, n, g, ignore_errors);
     int64_t d = decoder_delay(ctx);
     int64_t delay = 0;
     vr->delay_count = 0;
@@ -738,22 +793,27 @@ int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
     uint32_t start;
     const int64_t from = last + shift;
     int mode = v->seek_mode;
-    if (n > from && n - from <= v->seek_threshold) {
-        g = v->last_rap_number;
+    // A drained decoder cannot go on: a request forward from it seeks, but stays a forward one.
+    bool forward = n > from && n - from <= v->seek_threshold;
+    g = forward ? v->last_rap_number : find_rap(vr, n);
+    forward = forward || (g == v->last_rap_number && n > last);
+    if (forward && !v->decoder_drained) {
         start = v->last_decoded_number + 1;
     } else {
-        g = find_rap(vr, n);
-        if (g == v->last_rap_number && n > last) {
-            start = v->last_decoded_number + 1;
-        } else {
-            v->last_rap_number = g;
-            frame->pts = AV_NOPTS_VALUE; // what the frame holds is not from this seek
-            start = lavf_seek_video(vr, frame, n, g, lavf_seek_timestamp(vr, g), mode != 0);
-        }
+        if (forward)
+            g = find_rap(vr, n);
+        v->last_rap_number = g;
+        frame->pts = AV_NOPTS_VALUE; // what the frame holds is not from this seek
+        // A seek after a seek: the next request most likely seeks too.
+        const int drain = !forward && v->sought_last && v->drains_after_seeks;
+        start = lavf_seek_video(vr, frame, n, g, lavf_seek_timestamp(vr, g), mode != 0, drain);
     }
+    v->sought_last = !forward;
 
     for (int attempts = 0;;) {
-        int ret = start == 0 ? -1 : lavf_decode_to_target(vr, frame, start, n, g);
+        int ret = start == 0                ? -1
+                  : v->decoder_drained      ? 0 // the frame holds the target
+                                            : lavf_decode_to_target(vr, frame, start, n, g);
         if (ret == 0)
             break;
         attempts++;
@@ -772,7 +832,8 @@ int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
         }
         v->last_rap_number = g;
         frame->pts = AV_NOPTS_VALUE;
-        start = lavf_seek_video(vr, frame, n, g, lavf_seek_timestamp(vr, g), mode != 0);
+        start = lavf_seek_video(vr, frame, n, g, lavf_seek_timestamp(vr, g), mode != 0, 0);
+        v->sought_last = 1;
     }
     v->last_frame_number = n;
     return finish_frame(vr, frame, n);
@@ -791,6 +852,20 @@ static int unreferenced_pictures_skippable(const lavf_stream_reader_t *vr, const
     for (uint32_t n = 1; n <= vr->frame_count; n++) {
         const video_frame_entry_t *e = list_entry(vr, n);
         if (!e || e->field != 0 || e->repeat == 0)
+            return 0;
+    }
+    return 1;
+}
+
+// Whether a seek may drain the decoder at its target (drain_to_target): every picture says by
+// its tag which list position it is, and is a whole frame shown once.
+static int target_drain_possible(const lavf_stream_reader_t *vr)
+{
+    if (!packets_tagged(vr))
+        return 0;
+    for (uint32_t n = 1; n <= vr->frame_count; n++) {
+        const video_frame_entry_t *e = list_entry(vr, n);
+        if (!e || e->field != 0 || e->repeat == 0 || (e->flags & VFRAME_HIDDEN))
             return 0;
     }
     return 1;
@@ -896,6 +971,7 @@ int lavf_find_first_frame(lavf_stream_reader_t *vr)
     }
     v->constant_rate_last_frame = vr->frame_count;
     v->skip_unreferenced = unreferenced_pictures_skippable(vr, ctx);
+    v->drains_after_seeks = target_drain_possible(vr);
     if (vr->seek_base & TS_POS_USABLE)
         vr->seek_flags = AVSEEK_FLAG_BYTE;
     else

@@ -38,9 +38,11 @@ int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n);
 int64_t lavf_seek_timestamp(const lavf_stream_reader_t *vr, uint32_t g);
 
 // Positions the demuxer at random access point `g` and decodes until list position `n` or the
-// decoder's delay past it. Returns the next decode number, or 0 when the seek failed.
+// decoder's delay past it; with `drain` (and frame threads) up to `n`'s own packet, then drains
+// the decoder (`decoder_drained`: the frame holds `n`). Returns the next decode number, or 0
+// when the seek failed.
 uint32_t lavf_seek_video(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, uint32_t g,
-                         int64_t seek_timestamp, int ignore_errors);
+                         int64_t seek_timestamp, int ignore_errors, int drain);
 
 // Reads and decodes the stream's next packet as decode number `*number` (from random access
 // point `g`), correcting a demuxer that landed early. `*got_picture` tells whether a picture

@@ -44,6 +44,18 @@ std::vector<uint32_t> request_order(uint32_t count, const std::string &order)
 {
     if (order == "random")
         return shuffled_frames(count, 12345);
+    if (order == "jumps") {
+        // Seeks in pairs, each pair followed by frames just after its second target.
+        std::vector<uint32_t> frames;
+        for (uint32_t a = 1; a <= count; a += std::max(1u, count / 6)) {
+            frames.push_back(count + 1 - a);
+            frames.push_back(a);
+            for (uint32_t step : {1u, 2u, 5u})
+                if (a + step <= count)
+                    frames.push_back(a + step);
+        }
+        return frames;
+    }
     std::vector<uint32_t> frames(count);
     std::iota(frames.begin(), frames.end(), 1u);
     if (order == "reverse")
@@ -176,18 +188,35 @@ TEST(LavfVideoReader, FrameThreadsKeepEveryFrameExact)
         // The pictures decoded while opening need no threads; the first seek brings the four.
         EXPECT_EQ(s.vr->codec_ctx->thread_count, 1) << file;
         int failures = 0;
-        for (const char *order : {"forward", "reverse", "random"})
+        for (const char *order : {"forward", "reverse", "random", "jumps"})
             for (uint32_t n : request_order(s.vr->frame_count, order))
                 if (reader_md5(s, n) != expected[n - 1] && failures++ < 5)
                     ADD_FAILURE() << file << " " << order << " frame " << n;
         EXPECT_EQ(failures, 0) << file;
+        // H.264 and MPEG-2 with B-pictures leave the unreferenced ones before a target undecoded.
+        const bool skippable = std::string(file) != "hevc.mp4";
+        EXPECT_EQ(s.vr->video.skip_unreferenced, skippable ? 1 : 0) << file;
         EXPECT_EQ(s.vr->codec_ctx->thread_count, 4) << file;
         // The seeks took decoders opened ahead of them.
         ASSERT_NE(s.vr->video.reserve, nullptr) << file;
         EXPECT_GT(decoder_reserve_taken(s.vr->video.reserve), 0u) << file;
-        // H.264 and MPEG-2 with B-pictures leave the unreferenced ones before a target undecoded.
-        const bool skippable = std::string(file) != "hevc.mp4";
-        EXPECT_EQ(s.vr->video.skip_unreferenced, skippable ? 1 : 0) << file;
+        // A seek after a seek takes packets up to its target's and drains a frame-threaded
+        // decoder (not MPEG-2's, which has slice threads only); the request after it seeks
+        // again, even one frame on.
+        const uint32_t count = s.vr->frame_count;
+        for (uint32_t n : {count - 1, count / 2, count / 4})
+            EXPECT_EQ(reader_md5(s, n), expected[n - 1]) << file;
+        const bool frame_threads = std::string(file) != "mpeg2.ts";
+        EXPECT_EQ(s.vr->video.decoder_drained, frame_threads ? 1 : 0) << file;
+        const AVCodecContext *drained = s.vr->codec_ctx;
+        EXPECT_EQ(reader_md5(s, count / 4 + 1), expected[count / 4]) << file;
+        if (frame_threads)
+            EXPECT_NE(s.vr->codec_ctx, drained) << file;
+        // That seek was for a request going forward: it does not drain, so the next one goes on.
+        EXPECT_EQ(s.vr->video.decoder_drained, 0) << file;
+        const AVCodecContext *going_on = s.vr->codec_ctx;
+        EXPECT_EQ(reader_md5(s, count / 4 + 2), expected[count / 4 + 1]) << file;
+        EXPECT_EQ(s.vr->codec_ctx, going_on) << file;
     }
 }
 
