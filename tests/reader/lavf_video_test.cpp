@@ -169,9 +169,10 @@ TEST(LavfVideoReader, EveryFrameMatchesFfmpegInAnyOrderAndSeekMode)
 
 // The decoder's default threads (frame threads hold pictures back beyond the codec's delay).
 // Random requests mix forward decoding and seeks; a decoder of many threads is slow to reopen.
+// Seeks in pairs drain the decoder at the second target, and the frames after it seek again.
 TEST(LavfVideoReader, EveryFrameMatchesFfmpegWithDefaultThreads)
 {
-    expect_every_frame_exact({{0, 0, {"random"}}});
+    expect_every_frame_exact({{0, 0, {"random", "jumps"}}});
 }
 
 // Frame threading holds pictures back beyond the codec's own delay.
