@@ -490,8 +490,16 @@ uint32_t lavf_seek_video(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, u
     seek_video_stream(vr, seek_timestamp);
 
     AVCodecContext *ctx = vr->codec_ctx;
-    if (drain && frame_thread_delay(ctx) > 0)
-        return drain_to_target(vr, frame, n, g, ignore_errors);
+    if (drain && frame_thread_delay(ctx) > 0) {
+        const uint32_t next = drain_to_target(vr, frame, n, g, ignore_errors);
+        if (next != 0)
+            return next;
+        // H.264 from a random access point that is no IDR picture gives some pictures only
+        // decoding on, not at a drain: the usual decode from the same point, and no more drains.
+        v->drains_after_seeks = 0;
+        frame->pts = AV_NOPTS_VALUE;
+        return lavf_seek_video(vr, frame, n, g, seek_timestamp, ignore_errors, 0);
+    }
     int64_t d = decoder_delay(ctx);
     int64_t delay = 0;
     vr->delay_count = 0;

@@ -207,17 +207,46 @@ TEST(LavfVideoReader, FrameThreadsKeepEveryFrameExact)
         const uint32_t count = s.vr->frame_count;
         for (uint32_t n : {count - 1, count / 2, count / 4})
             EXPECT_EQ(reader_md5(s, n), expected[n - 1]) << file;
-        const bool frame_threads = std::string(file) != "mpeg2.ts";
-        EXPECT_EQ(s.vr->video.decoder_drained, frame_threads ? 1 : 0) << file;
+        // (The open-GOP file's drains lost pictures: it decodes the usual way from then on.)
+        const bool drains = std::string(file) != "mpeg2.ts" && std::string(file) != "h264_opengop.mkv";
+        EXPECT_EQ(s.vr->video.decoder_drained, drains ? 1 : 0) << file;
         const AVCodecContext *drained = s.vr->codec_ctx;
         EXPECT_EQ(reader_md5(s, count / 4 + 1), expected[count / 4]) << file;
-        if (frame_threads)
+        if (drains)
             EXPECT_NE(s.vr->codec_ctx, drained) << file;
         // That seek was for a request going forward: it does not drain, so the next one goes on.
         EXPECT_EQ(s.vr->video.decoder_drained, 0) << file;
         const AVCodecContext *going_on = s.vr->codec_ctx;
         EXPECT_EQ(reader_md5(s, count / 4 + 2), expected[count / 4 + 1]) << file;
         EXPECT_EQ(s.vr->codec_ctx, going_on) << file;
+    }
+}
+
+// A drain that loses its target (H.264 from a random access point that is no IDR picture gives
+// some pictures only decoding on) is decoded again from the same point, and the source drains no
+// more: seek mode 2, which fails a request at its first failed decode, still answers. (Not the
+// open-GOP file's last frame: libavcodec loses that P-picture from its nearest random access
+// point, which mode 2 never looks behind.)
+TEST(LavfVideoReader, LostDrainDecodesAgainFromTheSamePoint)
+{
+    for (const char *file : {"h264.mkv", "hevc.mp4", "h264_opengop.mkv"}) {
+        std::string path = scratch_copy(file);
+        std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
+        lavf_session s;
+        source_options o;
+        o.threads = 4;
+        o.seek_mode = SEEK_MODE_AGGRESSIVE;
+        ASSERT_EQ(s.open(path, o), "") << file;
+        const uint32_t count = s.vr->frame_count;
+        int failures = 0;
+        for (const char *order : {"reverse", "jumps"})
+            for (uint32_t n : request_order(count, order))
+                if (n < count && reader_md5(s, n) != expected[n - 1] && failures++ < 5)
+                    ADD_FAILURE() << file << " " << order << " frame " << n;
+        EXPECT_EQ(failures, 0) << file;
+        EXPECT_EQ(s.log.count_containing("Couldn't get"), 0) << file;
+        const bool idr_only = std::string(file) != "h264_opengop.mkv";
+        EXPECT_EQ(s.vr->video.drains_after_seeks, idr_only ? 1 : 0) << file;
     }
 }
 
