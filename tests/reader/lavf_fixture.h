@@ -207,6 +207,20 @@ inline std::vector<uint32_t> shuffled_frames(uint32_t count, uint32_t seed)
     return order;
 }
 
+// Frames 1..count in one of the orders "forward", "reverse", "random" (seeded) and "jumps"
+// (seek pairs followed by frames just after, seek_pair_frames).
+inline std::vector<uint32_t> request_order(uint32_t count, const std::string &order)
+{
+    if (order == "random")
+        return shuffled_frames(count, 12345);
+    if (order == "jumps")
+        return seek_pair_frames(count);
+    std::vector<uint32_t> frames(count);
+    for (uint32_t i = 0; i < count; i++)
+        frames[i] = order == "reverse" ? count - i : i + 1;
+    return frames;
+}
+
 // ffmpeg's per-frame md5s (framemd5) of `path` decoded with `options` after the input, in
 // output order.
 inline std::vector<std::string> ffmpeg_framemd5s(const std::string &path,

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <numeric>
 #include <set>
 
 using namespace velmo_test;
@@ -38,29 +37,6 @@ std::vector<std::string> ffmpeg_native_md5s(const std::string &path, int stream,
 {
     return ffmpeg_framemd5s(path, "-map 0:" + std::to_string(stream) +
                                       " -fps_mode passthrough -autoscale 0 -pix_fmt " + pix_fmt);
-}
-
-std::vector<uint32_t> request_order(uint32_t count, const std::string &order)
-{
-    if (order == "random")
-        return shuffled_frames(count, 12345);
-    if (order == "jumps") {
-        // Seeks in pairs, each pair followed by frames just after its second target.
-        std::vector<uint32_t> frames;
-        for (uint32_t a = 1; a <= count; a += std::max(1u, count / 6)) {
-            frames.push_back(count + 1 - a);
-            frames.push_back(a);
-            for (uint32_t step : {1u, 2u, 5u})
-                if (a + step <= count)
-                    frames.push_back(a + step);
-        }
-        return frames;
-    }
-    std::vector<uint32_t> frames(count);
-    std::iota(frames.begin(), frames.end(), 1u);
-    if (order == "reverse")
-        std::reverse(frames.begin(), frames.end());
-    return frames;
 }
 
 // The stream the reader takes: the video stream of the largest picture that is not a cover.

@@ -1,5 +1,6 @@
 #include "support/media.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -79,6 +80,19 @@ int ffprobe_count(const std::string &path, const std::string &stream, const std:
                                   " -select_streams " + stream + " -show_entries stream=nb_read_" +
                                   what + " -of csv=p=0 " + shell_quote(path));
     return out.empty() || !isdigit(static_cast<unsigned char>(out[0])) ? -1 : std::stoi(out);
+}
+
+std::vector<uint32_t> seek_pair_frames(uint32_t count)
+{
+    std::vector<uint32_t> frames;
+    for (uint32_t a = 1; a <= count; a += std::max(1u, count / 6)) {
+        frames.push_back(count + 1 - a);
+        frames.push_back(a);
+        for (uint32_t step : {1u, 2u, 5u})
+            if (a + step <= count)
+                frames.push_back(a + step);
+    }
+    return frames;
 }
 
 std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt,

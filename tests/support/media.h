@@ -1,6 +1,7 @@
 // Test helpers: generated media, scratch folders and the ffmpeg/ffprobe oracle.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ std::string run_capture(const std::string &command, int *status = nullptr);
 std::vector<std::string> ffmpeg_video_md5s(const std::string &path, const std::string &pix_fmt,
                                            const std::string &input_args = "",
                                            const std::string &output_args = "");
+
+// Frames 1..count asked for in seek pairs, each pair followed by frames just after its second
+// target: a frame near the end, one near the start, then 1, 2 and 5 frames after that one.
+std::vector<uint32_t> seek_pair_frames(uint32_t count);
 
 // ffprobe's count of the `what` ("frames": decoded, "packets": read) of one stream selector
 // ("v:0", "0"), with `input_args` before the file; -1 when ffprobe gives none.
