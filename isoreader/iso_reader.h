@@ -89,6 +89,10 @@ struct iso_video_reader_t {
     int32_t target_seen;                // the requested picture has come out
     int64_t target_pts;                 // its composition time; AV_NOPTS_VALUE: unknown
     int64_t decoded_pts;                // timestamp of the picture last received
+    int32_t sought_last;                // the last request was answered through a seek
+    int32_t decoder_drained;            // the decoder was drained at the target: the next request seeks
+    int32_t drain_failed;               // a drain lost its target (a decoder that withholds pictures
+                                        // it would give decoding on): seeks no longer drain
 };
 
 // Audio track reader; allocated zero-filled by the host binding, with `frame` from av_frame_alloc.

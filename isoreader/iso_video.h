@@ -19,7 +19,8 @@ int iso_decode_sample(iso_video_reader_t *reader, AVFrame *frame, int *got_frame
 int iso_find_random_access_point(iso_video_reader_t *reader, uint32_t n, uint32_t hint,
                                  uint32_t *start);
 
-// Resets (or reconfigures) the decoder and decodes from `start` up to n plus the delay. The
-// next sample to decode, or 0 on failure.
+// Resets (or reconfigures) the decoder and decodes from `start` up to n plus the delay; with
+// `drain` (where exact, see target_drain_exact) up to n's own sample, then drains the decoder
+// (`decoder_drained`: the frame holds n). The next sample to decode, or 0 on failure.
 uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, uint32_t start,
-                        int ignore_errors);
+                        int ignore_errors, bool drain);

@@ -156,6 +156,78 @@ int decode_on_to_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t *i)
     return 0;
 }
 
+// The target's own sample (decode order) where a seek from `start` may drain the decoder there
+// for presentation frame n, else 0: the target is known by its timestamp, the decoder holds
+// pictures back on frame threads, and every sample from `start` to the target's own is of the
+// description the decoder is open for, so no change applies on the way. Not after a drain that
+// lost its target.
+uint32_t target_drain_sample(iso_video_reader_t *reader, uint32_t n, uint32_t start)
+{
+    const iso_decoder_config_t *config = &reader->config;
+    if (reader->drain_failed || !reader->pts_reliable || reader->target_pts == AV_NOPTS_VALUE ||
+        config->update_pending || !config->ctx || frame_thread_delay(config->ctx) == 0)
+        return 0;
+    const uint32_t own = decode_number(reader, n);
+    if (own == 0 || start == 0 || start > own)
+        return 0;
+    isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
+    for (uint32_t k = start; k <= own; k++) {
+        uint32_t index = 0;
+        if (description_of(timeline, k, &index) < 0 || index != config->active_index)
+            return 0;
+    }
+    return own;
+}
+
+// Samples from `start` up to the target's own (`own`), then a drain until the target comes
+// out: with frame threads it would otherwise come out only after thread_count - 1 more samples,
+// decoded for nothing when the next request seeks again (and waited for by its seek, see
+// decoder_reserve_wait_retired). The decoder cannot go on after the drain (`decoder_drained`).
+// The next sample to decode, or 0 when the target did not come out.
+uint32_t drain_at_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t start, uint32_t own,
+                         int ignore_errors)
+{
+    iso_decoder_config_t *config = &reader->config;
+    config->delay_count = 0;
+    int64_t rap_pts = 0;
+    for (uint32_t i = start; i <= own; i++) {
+        int got = 0;
+        const int result = iso_decode_sample(reader, frame, &got, i);
+        if (i - start + 1 == PACKETS_BEFORE_RETIRED_WAIT)
+            decoder_reserve_wait_retired(config->reserve);
+        if (i == reader->last_random_access_point)
+            rap_pts = frame->pts;
+        // Leading pictures before the random access point may fail to decode.
+        if ((result < 0 && frame->pts >= rap_pts && !ignore_errors) || result > 0 ||
+            config->update_pending)
+            return 0;
+        // Every picture ready is taken before the next sample goes in.
+        while (got && !reader->target_seen) {
+            av_frame_unref(frame);
+            if (decode_video_step(config->ctx, frame, &got, nullptr) < 0)
+                return 0;
+            if (got)
+                note_picture(reader, frame);
+        }
+        if (reader->target_seen)
+            return i + 1; // out before the drain: the decoder goes on
+    }
+    reader->decoder_drained = 1;
+    // Each sample sent gives at most one picture; the drain ends with the last.
+    for (uint64_t step = 0; step <= static_cast<uint64_t>(own - start) + 16; step++) {
+        av_frame_unref(frame);
+        int got = 0;
+        AVPacket pkt;
+        compat_init_packet(&pkt);
+        if (decode_video_step(config->ctx, frame, &got, &pkt) < 0 || !got)
+            return 0;
+        note_picture(reader, frame);
+        if (reader->target_seen)
+            return own + 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int iso_decode_sample(iso_video_reader_t *reader, AVFrame *frame, int *got_frame, uint32_t i)
@@ -248,15 +320,30 @@ int iso_find_random_access_point(iso_video_reader_t *reader, uint32_t n, uint32_
 }
 
 uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, uint32_t start,
-                        int ignore_errors)
+                        int ignore_errors, bool drain)
 {
     iso_decoder_config_t *config = &reader->config;
+    reader->decoder_drained = 0;
+    const uint32_t rap = reader->last_random_access_point;
     if (config->update_pending)
         iso_apply_config(reader->root, reader->track_id, config);
     else
         iso_reset_decoder(config);
     if (config->error || !config->ctx)
         return 0;
+    if (const uint32_t own = drain ? target_drain_sample(reader, n, start) : 0) {
+        const uint32_t next = drain_at_target(reader, frame, start, own, ignore_errors);
+        if (next != 0)
+            return next;
+        // The usual decode from the same start. H.264 from a random access point that is no IDR
+        // picture gives a picture decoded before the first one came out only when decoding goes
+        // on, not at a drain.
+        reader->drain_failed = 1;
+        reader->target_seen = 0;
+        reader->decoded_pts = AV_NOPTS_VALUE;
+        reader->last_random_access_point = rap;
+        return iso_seek_video(reader, frame, n, start, ignore_errors, false);
+    }
     uint64_t delay = decoder_delay(config->ctx);
     uint64_t end = static_cast<uint64_t>(n) + delay;
     int64_t rap_pts = 0;
@@ -321,18 +408,24 @@ int iso_decode_frame(iso_video_reader_t *reader, AVFrame *frame, uint32_t n)
     int roll = 0;
     int retries = 0;
     uint32_t i;
-    if (last < n && n <= static_cast<uint64_t>(last) + reader->seek_threshold) {
+    bool forward = last < n && n <= static_cast<uint64_t>(last) + reader->seek_threshold;
+    if (!forward) {
+        roll = iso_find_random_access_point(reader, n, 0, &start);
+        forward = start == reader->last_random_access_point && last < n;
+    }
+    // A drained decoder cannot go on: a request forward from it seeks, but stays a forward one.
+    if (forward && !reader->decoder_drained) {
+        roll = 0;
         i = last + 1 + config->delay_count;
     } else {
-        roll = iso_find_random_access_point(reader, n, 0, &start);
-        if (start == reader->last_random_access_point && last < n) {
-            roll = 0;
-            i = last + 1 + config->delay_count;
-        } else {
-            reader->last_random_access_point = start;
-            i = iso_seek_video(reader, frame, n, start, roll || mode != 0);
-        }
+        if (forward)
+            roll = iso_find_random_access_point(reader, n, 0, &start);
+        reader->last_random_access_point = start;
+        // A seek after a seek: the next request most likely seeks too.
+        const bool drain = !forward && reader->sought_last;
+        i = iso_seek_video(reader, frame, n, start, roll || mode != 0, drain);
     }
+    reader->sought_last = !forward;
 
     for (int attempt = 0; attempt < MAX_ATTEMPTS; attempt++) {
         if (i != 0 && !config->update_pending) {
@@ -400,7 +493,8 @@ int iso_decode_frame(iso_video_reader_t *reader, AVFrame *frame, uint32_t n)
             roll = iso_find_random_access_point(reader, n, 0, &start);
             reader->last_random_access_point = start;
         }
-        i = iso_seek_video(reader, frame, n, start, roll || mode != 0);
+        i = iso_seek_video(reader, frame, n, start, roll || mode != 0, false);
+        reader->sought_last = 1;
     }
     return fail_frame(reader);
 }

@@ -1,8 +1,8 @@
 // The ISO-media video sources end to end through the stand-in hosts (LibavVELMORSource on
-// VapourSynth, VELMORVideoSource on AviSynth+): every frame in order, in reverse and in a
-// seeded random order, in each seek mode, equals ffmpeg's frame of the same number with the
-// edit list ignored (the reader serves every sample of the track in composition order);
-// frame counts equal ffprobe's; ends, constant-rate mapping, direct rendering, variable
+// VapourSynth, VELMORVideoSource on AviSynth+): every frame in order, in reverse, in a seeded
+// random order and in seek pairs followed by the frames just after, in each seek mode, equals
+// ffmpeg's frame of the same number with the edit list ignored (the reader serves every sample
+// of the track in composition order); frame counts equal ffprobe's; ends, constant-rate mapping, direct rendering, variable
 // format and damaged files.
 #include "hosts/avs_host_run.h"
 #include "hosts/vs_host_run.h"
@@ -27,6 +27,15 @@ std::vector<int> seeded_order(int count, unsigned seed)
 {
     std::vector<int> order = shuffled_range(count, seed);
     order.push_back(order.back()); // the frame held
+    return order;
+}
+
+// Seek pairs, each followed by frames just after its second target (seek_pair_frames).
+std::vector<int> seek_pair_order(int count)
+{
+    std::vector<int> order;
+    for (uint32_t n : seek_pair_frames(static_cast<uint32_t>(count)))
+        order.push_back(static_cast<int>(n) - 1);
     return order;
 }
 
@@ -72,6 +81,8 @@ TEST_P(IsoVideoFrames, EveryOrderAndSeekModeEqualsFfmpeg)
         {seeded_order(count, 2026), GetParam().open_gop ? "seek_mode=1 threads=2" : "seek_mode=2"},
         {seeded_order(count, 1227), "seek_mode=0 threads=1"},
         {seeded_order(count, 7), "seek_mode=0 seek_threshold=1 threads=3"},
+        // Frame threads drain at the second seek of a pair; the frames after it seek again.
+        {seek_pair_order(count), "seek_mode=0 threads=4"},
     };
     for (const run_t &run : runs) {
         vs_run_t r = run_vs("--md5 --frames " + frame_list(run.order), "LibavVELMORSource", path,

@@ -1,6 +1,7 @@
 // Video frames through the ISO-media reader itself: the timing it works out, a one-frame
-// track, the decoder's threads at open and after, and the pictures of a track whose sample descriptions differ in size and chroma
-// format, each against ffprobe's or ffmpeg's view of the same file.
+// track, the decoder's threads at open and after, draining frame threads at seek pairs, and the
+// pictures of a track whose sample descriptions differ in size and chroma format, each against
+// ffprobe's or ffmpeg's view of the same file.
 #include "iso_fixture.h"
 
 #include "reader/decoder_reserve.h"
@@ -95,6 +96,62 @@ TEST(IsoVideoFrames, OpenDecodesOnOneThreadAndRequestsOnTheThreadsAsked)
         ASSERT_GE(iso_read_video_frame(src.reader, src.vo, n), 0) << n << src.log.text;
         EXPECT_EQ(src.reader->config.ctx->thread_count, 4) << n;
         EXPECT_EQ(picture_md5(src.reader->frame), reference[n - 1]) << n;
+    }
+}
+
+// Frame threads, every order (seek pairs followed by frames just after among them) of
+// ffmpeg's frames. A seek following a seek takes the samples up to its target's own and drains
+// the decoder (where frame threads run: not MPEG-2's, which has slice threads only); the
+// request after it seeks again on a fresh decoder, even one frame on, but as a forward one:
+// it does not drain, so the request after that goes on. H.264 from random access points that
+// are no IDR pictures withholds at a drain pictures it gives when decoding goes on: the first
+// drain that loses its target is decoded again the usual way, and seeks drain no more.
+TEST(IsoVideoFrames, SeekPairsDrainFrameThreadsAndKeepEveryFrameExact)
+{
+    struct case_t {
+        const char *file;
+        bool frame_threads, drains;
+    } cases[] = {
+        {"h264.mp4", true, true},        {"hevc.mp4", true, true},
+        {"iso_vp9.mp4", true, true},     {"iso_opengop.mp4", true, false},
+        {"iso_mpeg2.mov", false, false},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = media_path(c.file);
+        const std::vector<std::string> reference = ffmpeg_video_md5s(path, "yuv420p", "-ignore_editlist 1");
+        iso_video_source_t src;
+        ASSERT_EQ(src.open_frames(path, AV_PIX_FMT_YUV420P, 0, 4), 0) << src.log.text;
+        ASSERT_EQ(src.reader->pts_reliable, 1);
+        src.reader->seek_threshold = 10; // the hosts' default
+        const uint32_t count = src.reader->sample_count;
+        ASSERT_EQ(reference.size(), count);
+        auto read = [&](uint32_t n) {
+            if (iso_read_video_frame(src.reader, src.vo, n) < 0)
+                return std::string("(request failed)");
+            return picture_md5(src.reader->frame);
+        };
+        int failures = 0;
+        for (const char *order : {"forward", "reverse", "random", "jumps"})
+            for (uint32_t n : request_order(count, order))
+                if (read(n) != reference[n - 1] && failures++ < 5)
+                    ADD_FAILURE() << order << " frame " << n;
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(frame_thread_delay(src.reader->config.ctx) > 0, c.frame_threads);
+        EXPECT_EQ(src.reader->drain_failed, c.frame_threads && !c.drains ? 1 : 0);
+        for (uint32_t n : {count - 1, count / 2, count / 4})
+            EXPECT_EQ(read(n), reference[n - 1]) << n;
+        EXPECT_EQ(src.reader->decoder_drained, c.drains ? 1 : 0);
+        const AVCodecContext *drained = src.reader->config.ctx;
+        EXPECT_EQ(read(count / 4 + 1), reference[count / 4]);
+        if (c.drains) {
+            EXPECT_NE(src.reader->config.ctx, drained);
+        }
+        EXPECT_EQ(src.reader->decoder_drained, 0);
+        const AVCodecContext *going_on = src.reader->config.ctx;
+        EXPECT_EQ(read(count / 4 + 2), reference[count / 4 + 1]);
+        EXPECT_EQ(src.reader->config.ctx, going_on);
+        EXPECT_EQ(src.reader->config.error, 0);
     }
 }
 
