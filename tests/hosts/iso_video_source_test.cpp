@@ -81,8 +81,9 @@ TEST_P(IsoVideoFrames, EveryOrderAndSeekModeEqualsFfmpeg)
         {seeded_order(count, 2026), GetParam().open_gop ? "seek_mode=1 threads=2" : "seek_mode=2"},
         {seeded_order(count, 1227), "seek_mode=0 threads=1"},
         {seeded_order(count, 7), "seek_mode=0 seek_threshold=1 threads=3"},
-        // Frame threads drain at the second seek of a pair; the frames after it seek again.
-        {seek_pair_order(count), "seek_mode=0 threads=4"},
+        // Frame threads drain at the second seek of a pair; the frames after it seek again. A
+        // drain that loses its target decodes again from the same point, not an earlier one.
+        {seek_pair_order(count), GetParam().open_gop ? "seek_mode=1 threads=4" : "seek_mode=2 threads=4"},
     };
     for (const run_t &run : runs) {
         vs_run_t r = run_vs("--md5 --frames " + frame_list(run.order), "LibavVELMORSource", path,
