@@ -2,8 +2,8 @@
 // VapourSynth, VELMORVideoSource on AviSynth+): every frame in order, in reverse, in a seeded
 // random order and in seek pairs followed by the frames just after, in each seek mode, equals
 // ffmpeg's frame of the same number with the edit list ignored (the reader serves every sample
-// of the track in composition order); frame counts equal ffprobe's; ends, constant-rate mapping, direct rendering, variable
-// format and damaged files.
+// of the track in composition order); frame counts equal ffprobe's; ends, constant-rate
+// mapping, direct rendering, variable format and damaged files.
 #include "hosts/avs_host_run.h"
 #include "hosts/vs_host_run.h"
 

@@ -184,12 +184,14 @@ TEST(LavfVideoReader, FrameThreadsKeepEveryFrameExact)
         for (uint32_t n : {count - 1, count / 2, count / 4})
             EXPECT_EQ(reader_md5(s, n), expected[n - 1]) << file;
         // (The open-GOP file's drains lost pictures: it decodes the usual way from then on.)
-        const bool drains = std::string(file) != "mpeg2.ts" && std::string(file) != "h264_opengop.mkv";
+        const bool drains =
+            std::string(file) != "mpeg2.ts" && std::string(file) != "h264_opengop.mkv";
         EXPECT_EQ(s.vr->video.decoder_drained, drains ? 1 : 0) << file;
         const AVCodecContext *drained = s.vr->codec_ctx;
         EXPECT_EQ(reader_md5(s, count / 4 + 1), expected[count / 4]) << file;
-        if (drains)
+        if (drains) {
             EXPECT_NE(s.vr->codec_ctx, drained) << file;
+        }
         // That seek was for a request going forward: it does not drain, so the next one goes on.
         EXPECT_EQ(s.vr->video.decoder_drained, 0) << file;
         const AVCodecContext *going_on = s.vr->codec_ctx;
