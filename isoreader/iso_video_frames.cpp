@@ -201,8 +201,10 @@ uint32_t drain_at_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t st
         if ((result < 0 && frame->pts >= rap_pts && !ignore_errors) || result > 0 ||
             config->update_pending)
             return 0;
-        // Every picture ready is taken before the next sample goes in.
-        while (got && !reader->target_seen) {
+        // A decoder without delay of its own (VP9) drains only what its frame threads hold, and
+        // loses a picture there unless every picture ready is taken before the next sample.
+        const bool own_delay = config->ctx->codec->capabilities & AV_CODEC_CAP_DELAY;
+        while (got && !reader->target_seen && !own_delay) {
             av_frame_unref(frame);
             if (decode_video_step(config->ctx, frame, &got, nullptr) < 0)
                 return 0;
