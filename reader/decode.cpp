@@ -272,6 +272,22 @@ bool decoder_drops_packet(const AVCodecContext *ctx, const AVPacket *pkt)
     return h264_unreferenced_access_unit(pkt->data, pkt->size, length_size);
 }
 
+int h264_delimiter_packet(const AVCodecContext *ctx, AVPacket *pkt)
+{
+    const int length_size = ctx->extradata && ctx->extradata_size >= 7 && ctx->extradata[0] == 1
+                                ? (ctx->extradata[4] & 3) + 1
+                                : 0;
+    const int prefix = length_size ? length_size : 4;
+    av_packet_unref(pkt);
+    if (av_new_packet(pkt, prefix + 2) < 0)
+        return -1;
+    memset(pkt->data, 0, prefix);
+    pkt->data[prefix - 1] = length_size ? 2 : 1; // the unit's length, or a start code
+    pkt->data[prefix] = 0x09;                    // access unit delimiter, nal_ref_idc 0
+    pkt->data[prefix + 1] = 0xf0;                // any picture type, stop bit
+    return 0;
+}
+
 bool packet_may_start_decoding(const AVCodecContext *ctx, const AVPacket *pkt)
 {
     if (!ctx || !pkt || !pkt->data || pkt->size <= 0)

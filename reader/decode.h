@@ -61,6 +61,12 @@ int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const
 // False for anything else, and for bytes that do not parse.
 bool decoder_drops_packet(const AVCodecContext *ctx, const AVPacket *pkt);
 
+// Makes `pkt` an H.264 access unit of one delimiter, in the framing `ctx` reads (length-prefixed
+// after an avcC record, else Annex B). Sent with skip_frame at AVDISCARD_NONREF or above, the
+// decoder takes it without a picture and without a change to its state; under frame threading
+// it takes a thread's turn, so that pictures sent before it come out. 0, or -1 without memory.
+int h264_delimiter_packet(const AVCodecContext *ctx, AVPacket *pkt);
+
 // Whether decoding may start at `pkt`: false for an HEVC access unit whose first slice is no
 // random access point (a picture the index calls a key frame wrongly) and for an MLP or
 // TrueHD access unit without a major sync; true for anything else, and for bytes that do

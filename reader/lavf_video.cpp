@@ -421,11 +421,81 @@ static void learn_video_params(lavf_stream_reader_t *r, uint32_t start, int64_t 
     av_frame_free(&frame);
 }
 
-// Packets from random access point `g` up to the target's own, then a drain until list
-// position `n` comes out: with frame threads the target would otherwise come out only after
-// thread_count - 1 more packets, decoded for nothing when the next request seeks again (and
-// waited for by its seek, see decoder_reserve_wait_retired). The decoder cannot go on after a
-// drain: the next request seeks. Returns as lavf_seek_video.
+enum push_result_t { PUSH_OUT, PUSH_LOST, PUSH_DRAIN };
+
+// H.264 under frame threads, after the target's packet (decode number `*i` - 1): the pictures
+// that make the decoder show the target (it holds has_b_frames pictures shown after it before
+// it shows it), then access unit delimiters until it comes out. The delimiters take the frame
+// threads' turns without a picture's work and leave the decoder as the last picture did, so a
+// request going forward goes on from it. PUSH_DRAIN when the target did not come out so
+// (a reorder delay the decoder learns on the way, a packet it refused): the caller drains.
+static push_result_t push_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n,
+                                    uint32_t g, uint32_t *i, uint32_t *packets_before_wait)
+{
+    lavf_video_tail_t *v = &vr->video;
+    AVCodecContext *ctx = vr->codec_ctx;
+    const uint32_t reorder = ctx->has_b_frames > 0 ? static_cast<uint32_t>(ctx->has_b_frames) : 0;
+    uint32_t shown_after = 0;
+    for (uint32_t m = g; m < *i; m++)
+        shown_after += list_position(vr, m) > n;
+    for (; shown_after < reorder; ++*i) {
+        if (*i > vr->frame_count)
+            return PUSH_DRAIN;
+        shown_after += list_position(vr, *i) > n;
+        int got = 0;
+        int64_t packet_tag = AV_NOPTS_VALUE;
+        int ret = lavf_decode_packet(vr, frame, i, g, &got, &packet_tag);
+        if (*packets_before_wait > 0 && --*packets_before_wait == 0)
+            decoder_reserve_wait_retired(v->reserve);
+        if (ret != 0)
+            return PUSH_DRAIN;
+        if (got && frame->pts == n) {
+            vr->delay_count = *i > n ? *i - n : 0;
+            ++*i;
+            return PUSH_OUT;
+        }
+        if (got && frame->pts != AV_NOPTS_VALUE && frame->pts > n)
+            return PUSH_LOST;
+    }
+    AVPacket *delimiter = av_packet_alloc();
+    if (!delimiter || h264_delimiter_packet(ctx, delimiter) < 0) {
+        av_packet_free(&delimiter);
+        return PUSH_DRAIN;
+    }
+    push_result_t result = PUSH_DRAIN;
+    const enum AVDiscard skip = ctx->skip_frame;
+    ctx->skip_frame = AVDISCARD_NONREF; // else a packet without a slice is an error
+    for (uint32_t turn = 0; turn < frame_thread_delay(ctx); turn++) {
+        int got = 0;
+        av_frame_unref(v->decode_frame);
+        if (decode_video_step(ctx, v->decode_frame, &got, delimiter) < 0)
+            break;
+        if (!got)
+            continue;
+        av_frame_unref(frame);
+        av_frame_move_ref(frame, v->decode_frame);
+        v->last_picture_frame = frame;
+        if (frame->pts == n) {
+            // As after the usual decode: the next packet is *i, the target `*i - 1 - n` behind.
+            vr->delay_count = *i - 1 > n ? *i - 1 - n : 0;
+            result = PUSH_OUT;
+            break;
+        }
+        if (frame->pts != AV_NOPTS_VALUE && frame->pts > n) {
+            result = PUSH_LOST;
+            break;
+        }
+    }
+    ctx->skip_frame = skip;
+    av_packet_free(&delimiter);
+    return result;
+}
+
+// Packets from random access point `g` up to the target's own, then the target is drawn out
+// at once: with frame threads it would otherwise come out only after thread_count - 1 more
+// packets, decoded for nothing when the next request seeks again (and waited for by its seek,
+// see decoder_reserve_wait_retired). H.264 is pushed through (push_to_target) and can go on;
+// other decoders are drained and cannot: the next request seeks. Returns as lavf_seek_video.
 static uint32_t drain_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n, uint32_t g,
                                 int ignore_errors)
 {
@@ -456,6 +526,17 @@ static uint32_t drain_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32
             return i + 1;
         if (got && frame->pts != AV_NOPTS_VALUE && frame->pts > n)
             return 0;
+    }
+    if (vr->codec_ctx->codec_id == AV_CODEC_ID_H264) {
+        switch (push_to_target(vr, frame, n, g, &i, &packets_before_wait)) {
+        case PUSH_OUT:
+            v->decoder_drained = 0;
+            return i;
+        case PUSH_LOST:
+            return 0;
+        case PUSH_DRAIN:
+            break;
+        }
     }
     avcodec_send_packet(vr->codec_ctx, nullptr);
     for (;;) {
@@ -802,6 +883,7 @@ int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
     const int64_t from = last + shift;
     int mode = v->seek_mode;
     // A drained decoder cannot go on: a request forward from it seeks, but stays a forward one.
+    // (A pushed one goes on: see drain_to_target.)
     bool forward = n > from && n - from <= v->seek_threshold;
     g = forward ? v->last_rap_number : find_rap(vr, n);
     forward = forward || (g == v->last_rap_number && n > last);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -155,6 +156,19 @@ TEST(DecodeVideoStep, DecodesEveryFrameAndDrains)
     }
 }
 
+// A decoded 8-bit 4:2:0 picture as its timestamp and the md5 of its planes.
+std::string picture_line(const AVFrame *p)
+{
+    std::string planes;
+    for (int i = 0; i < 3; i++) {
+        const int h = i ? AV_CEIL_RSHIFT(p->height, 1) : p->height;
+        const int w = i ? AV_CEIL_RSHIFT(p->width, 1) : p->width;
+        for (int y = 0; y < h; y++)
+            planes.append(reinterpret_cast<const char *>(p->data[i] + y * p->linesize[i]), w);
+    }
+    return std::to_string(p->pts) + " " + velmo_test::md5_hex(planes.data(), planes.size());
+}
+
 // Pictures of a stream decoded with unreferenced ones dropped: timestamp and md5 of each, in
 // output order; the packets decoder_drops_packet leaves out are not sent when `leave_out`.
 std::vector<std::string> decode_dropping_unreferenced(const demuxed_stream &in, bool leave_out,
@@ -166,18 +180,7 @@ std::vector<std::string> decode_dropping_unreferenced(const demuxed_stream &in, 
         return pictures;
     dec.ctx->skip_frame = AVDISCARD_NONREF;
     frame_holder f;
-    auto keep = [&] {
-        AVFrame *p = f.frame;
-        std::string planes;
-        for (int i = 0; i < 3; i++) {
-            const int h = i ? AV_CEIL_RSHIFT(p->height, 1) : p->height;
-            const int w = i ? AV_CEIL_RSHIFT(p->width, 1) : p->width;
-            for (int y = 0; y < h; y++)
-                planes.append(reinterpret_cast<const char *>(p->data[i] + y * p->linesize[i]), w);
-        }
-        pictures.push_back(std::to_string(p->pts) + " " +
-                           velmo_test::md5_hex(planes.data(), planes.size()));
-    };
+    auto keep = [&] { pictures.push_back(picture_line(f.frame)); };
     int got = 0;
     for (const AVPacket *pkt : in.packets) {
         if (leave_out && decoder_drops_packet(dec.ctx, pkt)) {
@@ -293,6 +296,86 @@ TEST(DecoderDropsPacket, OnlyUnreferencedSlicesWithNothingElse)
     EXPECT_FALSE(decoder_drops_packet(dec.ctx, pkt));
     pkt->data = nullptr;
     pkt->size = 0;
+    av_packet_free(&pkt);
+}
+
+// Every picture of a stream, in output order, from a decoder of `threads` frame threads; with
+// `delimiters`, every seventh packet is followed by thread_count - 1 delimiter packets, after
+// which every picture sent before them has come out but those the decoder holds to reorder.
+std::vector<std::string> decode_with_delimiters(const demuxed_stream &in, int threads,
+                                                bool delimiters)
+{
+    codec_context dec;
+    std::vector<std::string> pictures;
+    if (open_decoder_for_stream(&dec.ctx, in.par(), nullptr, threads, 1) < 0)
+        return pictures;
+    frame_holder f;
+    AVPacket *delimiter = av_packet_alloc();
+    EXPECT_EQ(h264_delimiter_packet(dec.ctx, delimiter), 0);
+    int got = 0;
+    for (size_t i = 0; i < in.packets.size(); i++) {
+        EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, in.packets[i]), 0);
+        if (got)
+            pictures.push_back(picture_line(f.frame));
+        if (!delimiters || i % 7 != 6)
+            continue;
+        dec.ctx->skip_frame = AVDISCARD_NONREF;
+        for (int turn = 1; turn < threads; turn++) {
+            EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, delimiter), 0);
+            if (got)
+                pictures.push_back(picture_line(f.frame));
+        }
+        dec.ctx->skip_frame = AVDISCARD_DEFAULT;
+        EXPECT_GE(pictures.size() + std::max(dec.ctx->has_b_frames, 0), i + 1) << "packet " << i;
+    }
+    av_packet_free(&delimiter);
+    AVPacket *flush = av_packet_alloc();
+    EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, flush), 0);
+    av_packet_free(&flush);
+    while (got) {
+        pictures.push_back(picture_line(f.frame));
+        EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, nullptr), 0);
+    }
+    return pictures;
+}
+
+// Delimiter packets take frame threads' turns and change no picture: H.264 with B-frames
+// length-prefixed (MP4), Annex B (a raw stream) and with open GOPs (Matroska).
+TEST(H264DelimiterPacket, TakesFrameThreadTurnsAndChangesNoPicture)
+{
+    for (const char *name : {"h264.mp4", "nal_avc_high.264", "h264_opengop.mkv"}) {
+        SCOPED_TRACE(name);
+        demuxed_stream in(name, AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(in.ok());
+        std::vector<std::string> plain = decode_with_delimiters(in, 1, false);
+        EXPECT_EQ(plain.size(), in.packets.size());
+        EXPECT_EQ(decode_with_delimiters(in, 4, true), plain);
+    }
+}
+
+// The delimiter in each framing: the avcC record's length size, else a start code.
+TEST(H264DelimiterPacket, FramingFollowsTheDecoderSettings)
+{
+    codec_context dec;
+    dec.ctx = avcodec_alloc_context3(nullptr);
+    ASSERT_NE(dec.ctx, nullptr);
+    AVPacket *pkt = av_packet_alloc();
+    auto bytes = [&] { return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size); };
+    ASSERT_EQ(h264_delimiter_packet(dec.ctx, pkt), 0);
+    EXPECT_EQ(bytes(), (std::vector<uint8_t>{0, 0, 0, 1, 0x09, 0xf0}));
+    for (uint8_t size_code : {0, 1, 3}) {
+        const uint8_t avcc[] = {1, 0x64, 0, 0x1f, uint8_t(0xfc | size_code), 0xe0, 0};
+        av_freep(&dec.ctx->extradata);
+        dec.ctx->extradata =
+            static_cast<uint8_t *>(av_mallocz(sizeof avcc + AV_INPUT_BUFFER_PADDING_SIZE));
+        memcpy(dec.ctx->extradata, avcc, sizeof avcc);
+        dec.ctx->extradata_size = sizeof avcc;
+        ASSERT_EQ(h264_delimiter_packet(dec.ctx, pkt), 0);
+        std::vector<uint8_t> expected(size_code + 1u, 0);
+        expected.back() = 2;
+        expected.insert(expected.end(), {0x09, 0xf0});
+        EXPECT_EQ(bytes(), expected) << "length size " << size_code + 1;
+    }
     av_packet_free(&pkt);
 }
 

@@ -145,7 +145,7 @@ TEST(LavfVideoReader, EveryFrameMatchesFfmpegInAnyOrderAndSeekMode)
 
 // The decoder's default threads (frame threads hold pictures back beyond the codec's delay).
 // Random requests mix forward decoding and seeks; a decoder of many threads is slow to reopen.
-// Seeks in pairs drain the decoder at the second target, and the frames after it seek again.
+// Seeks in pairs draw the second target out at once, and the frames just after it follow.
 TEST(LavfVideoReader, EveryFrameMatchesFfmpegWithDefaultThreads)
 {
     expect_every_frame_exact({{0, 0, {"random", "jumps"}}});
@@ -177,20 +177,23 @@ TEST(LavfVideoReader, FrameThreadsKeepEveryFrameExact)
         // The seeks took decoders opened ahead of them.
         ASSERT_NE(s.vr->video.reserve, nullptr) << file;
         EXPECT_GT(decoder_reserve_taken(s.vr->video.reserve), 0u) << file;
-        // A seek after a seek takes packets up to its target's and drains a frame-threaded
-        // decoder (not MPEG-2's, which has slice threads only); the request after it seeks
-        // again, even one frame on.
+        // A seek after a seek takes packets up to its target's and draws the target out of a
+        // frame-threaded decoder at once (not MPEG-2's, which has slice threads only). HEVC's is
+        // drained: the request after it seeks again, even one frame on. H.264's is pushed
+        // through and goes on.
         const uint32_t count = s.vr->frame_count;
         for (uint32_t n : {count - 1, count / 2, count / 4})
             EXPECT_EQ(reader_md5(s, n), expected[n - 1]) << file;
-        // (The open-GOP file's drains lost pictures: it decodes the usual way from then on.)
-        const bool drains =
-            std::string(file) != "mpeg2.ts" && std::string(file) != "h264_opengop.mkv";
+        const bool drains = std::string(file) == "hevc.mp4";
+        const bool pushes = std::string(file).rfind("h264", 0) == 0;
         EXPECT_EQ(s.vr->video.decoder_drained, drains ? 1 : 0) << file;
-        const AVCodecContext *drained = s.vr->codec_ctx;
+        const AVCodecContext *sought = s.vr->codec_ctx;
         EXPECT_EQ(reader_md5(s, count / 4 + 1), expected[count / 4]) << file;
         if (drains) {
-            EXPECT_NE(s.vr->codec_ctx, drained) << file;
+            EXPECT_NE(s.vr->codec_ctx, sought) << file;
+        }
+        if (pushes) {
+            EXPECT_EQ(s.vr->codec_ctx, sought) << file;
         }
         // That seek was for a request going forward: it does not drain, so the next one goes on.
         EXPECT_EQ(s.vr->video.decoder_drained, 0) << file;
@@ -200,14 +203,15 @@ TEST(LavfVideoReader, FrameThreadsKeepEveryFrameExact)
     }
 }
 
-// A drain that loses its target (H.264 from a random access point that is no IDR picture gives
-// some pictures only decoding on) is decoded again from the same point, and the source drains no
-// more: seek mode 2, which fails a request at its first failed decode, still answers. (Not the
-// open-GOP file's last frame: libavcodec loses that P-picture from its nearest random access
-// point, which mode 2 never looks behind.)
-TEST(LavfVideoReader, LostDrainDecodesAgainFromTheSamePoint)
+// Seek pairs in seek mode 2, which fails a request at its first failed decode, answer every
+// request, from random access points that are no IDR pictures too: H.264 pushed through its
+// target keeps every picture there (a drain lost some, and the source then decoded again from the
+// same point and drained no more), and so do HEVC's drains from CRA pictures. (Not the open-GOP
+// file's last frame: libavcodec loses that P-picture from its nearest random access point, which
+// mode 2 never looks behind.)
+TEST(LavfVideoReader, SeekPairsAnswerInSeekModeTwo)
 {
-    for (const char *file : {"h264.mkv", "hevc.mp4", "h264_opengop.mkv"}) {
+    for (const char *file : {"h264.mkv", "hevc.mp4", "h264_opengop.mkv", "hevc_opengop.ts"}) {
         std::string path = scratch_copy(file);
         std::vector<std::string> expected = ffmpeg_video_md5s(path, "yuv420p");
         lavf_session s;
@@ -223,8 +227,7 @@ TEST(LavfVideoReader, LostDrainDecodesAgainFromTheSamePoint)
                     ADD_FAILURE() << file << " " << order << " frame " << n;
         EXPECT_EQ(failures, 0) << file;
         EXPECT_EQ(s.log.count_containing("Couldn't get"), 0) << file;
-        const bool idr_only = std::string(file) != "h264_opengop.mkv";
-        EXPECT_EQ(s.vr->video.drains_after_seeks, idr_only ? 1 : 0) << file;
+        EXPECT_EQ(s.vr->video.drains_after_seeks, 1) << file;
     }
 }
 
