@@ -179,13 +179,73 @@ uint32_t target_drain_sample(iso_video_reader_t *reader, uint32_t n, uint32_t st
     return own;
 }
 
-// Samples from `start` up to the target's own (`own`), then a drain until the target comes
-// out: with frame threads it would otherwise come out only after thread_count - 1 more samples,
+// Whether sample `s` is shown after the target.
+bool shown_after_target(const iso_video_reader_t *reader, isom_timeline_t *timeline, uint32_t s)
+{
+    uint64_t cts = 0;
+    return timeline && timeline->get_cts(timeline, s, &cts) >= 0 && cts != UINT64_MAX &&
+           static_cast<int64_t>(cts) > reader->target_pts;
+}
+
+// H.264 under frame threads, after the target's own sample (`own`, decoded from `start`): the
+// samples that make the decoder show the target (it holds has_b_frames pictures shown after it
+// before it shows it, and goes on past the target's place), all of the description the decoder
+// is open for, then access unit delimiters until
+// it comes out. The delimiters take the frame threads' turns without a picture's work and
+// leave the decoder as the last picture did, so a request going forward goes on from it. The
+// next sample to decode, or 0 when the target did not come out so (a reorder delay the decoder
+// learns on the way, a sample it refused): the caller drains.
+uint32_t push_to_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, uint32_t start,
+                        uint32_t own)
+{
+    iso_decoder_config_t *config = &reader->config;
+    AVCodecContext *ctx = config->ctx;
+    isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
+    const uint32_t reorder = ctx->has_b_frames > 0 ? static_cast<uint32_t>(ctx->has_b_frames) : 0;
+    uint32_t shown_after = 0;
+    for (uint32_t k = start; k <= own; k++)
+        shown_after += shown_after_target(reader, timeline, k);
+    uint32_t i = own + 1;
+    for (; shown_after < reorder || i <= n; i++) {
+        uint32_t index = 0;
+        if (i > reader->sample_count || description_of(timeline, i, &index) < 0 ||
+            index != config->active_index)
+            return 0;
+        shown_after += shown_after_target(reader, timeline, i);
+        int got = 0;
+        if (iso_decode_sample(reader, frame, &got, i) != 0 || config->update_pending)
+            return 0;
+        if (reader->target_seen)
+            return i + 1;
+    }
+    AVPacket *delimiter = av_packet_alloc();
+    if (!delimiter || h264_delimiter_packet(ctx, delimiter) < 0) {
+        av_packet_free(&delimiter);
+        return 0;
+    }
+    const enum AVDiscard skip = ctx->skip_frame;
+    ctx->skip_frame = AVDISCARD_NONREF; // else a packet without a slice is an error
+    for (uint32_t turn = 0; turn < frame_thread_delay(ctx) && !reader->target_seen; turn++) {
+        int got = 0;
+        av_frame_unref(frame);
+        if (decode_video_step(ctx, frame, &got, delimiter) < 0)
+            break;
+        if (got)
+            note_picture(reader, frame);
+    }
+    ctx->skip_frame = skip;
+    av_packet_free(&delimiter);
+    return reader->target_seen ? i : 0;
+}
+
+// Samples from `start` up to the target's own (`own`), then the target is drawn out at once:
+// with frame threads it would otherwise come out only after thread_count - 1 more samples,
 // decoded for nothing when the next request seeks again (and waited for by its seek, see
-// decoder_reserve_wait_retired). The decoder cannot go on after the drain (`decoder_drained`).
+// decoder_reserve_wait_retired). H.264 is pushed through (push_to_target) and can go on; other
+// decoders are drained and cannot (`decoder_drained`): the next request seeks.
 // The next sample to decode, or 0 when the target did not come out.
-uint32_t drain_at_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t start, uint32_t own,
-                         int ignore_errors)
+uint32_t drain_at_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, uint32_t start,
+                         uint32_t own, int ignore_errors)
 {
     iso_decoder_config_t *config = &reader->config;
     config->delay_count = 0;
@@ -213,6 +273,12 @@ uint32_t drain_at_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t st
         }
         if (reader->target_seen)
             return i + 1; // out before the drain: the decoder goes on
+    }
+    if (config->ctx->codec_id == AV_CODEC_ID_H264) {
+        if (const uint32_t next = push_to_target(reader, frame, n, start, own))
+            return next;
+        if (reader->decoded_pts != AV_NOPTS_VALUE && reader->decoded_pts > reader->target_pts)
+            return 0; // a picture after the target came out first
     }
     reader->decoder_drained = 1;
     // Each sample sent gives at most one picture; the drain ends with the last.
@@ -334,7 +400,7 @@ uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
     if (config->error || !config->ctx)
         return 0;
     if (const uint32_t own = drain ? target_drain_sample(reader, n, start) : 0) {
-        const uint32_t next = drain_at_target(reader, frame, start, own, ignore_errors);
+        const uint32_t next = drain_at_target(reader, frame, n, start, own, ignore_errors);
         if (next != 0)
             return next;
         // The usual decode from the same start. H.264 from a random access point that is no IDR

@@ -100,21 +100,22 @@ TEST(IsoVideoFrames, OpenDecodesOnOneThreadAndRequestsOnTheThreadsAsked)
 }
 
 // Frame threads, every order (seek pairs followed by frames just after among them) of
-// ffmpeg's frames. A seek following a seek takes the samples up to its target's own and drains
-// the decoder (where frame threads run: not MPEG-2's, which has slice threads only); the
-// request after it seeks again on a fresh decoder, even one frame on, but as a forward one:
-// it does not drain, so the request after that goes on. H.264 from random access points that
-// are no IDR pictures withholds at a drain pictures it gives when decoding goes on: the first
-// drain that loses its target is decoded again the usual way, and seeks drain no more.
+// ffmpeg's frames. A seek following a seek takes the samples up to its target's own and draws
+// the target out at once (where frame threads run: not MPEG-2's, which has slice threads only).
+// HEVC and VP9 are drained: the request after it seeks again on a fresh decoder, even one
+// frame on, but as a forward one: it does not drain, so the request after that goes on. H.264
+// is pushed through and goes on. H.264 from random access points that are no IDR pictures
+// withholds at a drain pictures it gives when decoding goes on: the first drain that loses its
+// target is decoded again the usual way, and seeks drain no more.
 TEST(IsoVideoFrames, SeekPairsDrainFrameThreadsAndKeepEveryFrameExact)
 {
     struct case_t {
         const char *file;
-        bool frame_threads, drains;
+        bool frame_threads, drains, pushes;
     } cases[] = {
-        {"h264.mp4", true, true},        {"hevc.mp4", true, true},
-        {"iso_vp9.mp4", true, true},     {"iso_opengop.mp4", true, false},
-        {"iso_mpeg2.mov", false, false},
+        {"h264.mp4", true, false, true},    {"hevc.mp4", true, true, false},
+        {"iso_vp9.mp4", true, true, false}, {"iso_opengop.mp4", true, false, false},
+        {"iso_mpeg2.mov", false, false, false},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.file);
@@ -138,14 +139,17 @@ TEST(IsoVideoFrames, SeekPairsDrainFrameThreadsAndKeepEveryFrameExact)
                     ADD_FAILURE() << order << " frame " << n;
         EXPECT_EQ(failures, 0);
         EXPECT_EQ(frame_thread_delay(src.reader->config.ctx) > 0, c.frame_threads);
-        EXPECT_EQ(src.reader->drain_failed, c.frame_threads && !c.drains ? 1 : 0);
+        EXPECT_EQ(src.reader->drain_failed, c.frame_threads && !c.drains && !c.pushes ? 1 : 0);
         for (uint32_t n : {count - 1, count / 2, count / 4})
             EXPECT_EQ(read(n), reference[n - 1]) << n;
         EXPECT_EQ(src.reader->decoder_drained, c.drains ? 1 : 0);
-        const AVCodecContext *drained = src.reader->config.ctx;
+        const AVCodecContext *sought = src.reader->config.ctx;
         EXPECT_EQ(read(count / 4 + 1), reference[count / 4]);
         if (c.drains) {
-            EXPECT_NE(src.reader->config.ctx, drained);
+            EXPECT_NE(src.reader->config.ctx, sought);
+        }
+        if (c.pushes) {
+            EXPECT_EQ(src.reader->config.ctx, sought);
         }
         EXPECT_EQ(src.reader->decoder_drained, 0);
         const AVCodecContext *going_on = src.reader->config.ctx;
