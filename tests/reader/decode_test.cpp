@@ -108,6 +108,20 @@ TEST(PickDecoder, PreferredNamesFirst)
     }
 }
 
+// Drains the decoder through decode_video_step, handing each picture left to `keep`.
+template <class Keep> void drain_video(AVCodecContext *ctx, AVFrame *frame, Keep keep)
+{
+    // An empty packet starts draining, as the readers' flush packets do.
+    AVPacket *flush = av_packet_alloc();
+    int got = 0;
+    EXPECT_EQ(decode_video_step(ctx, frame, &got, flush), 0);
+    av_packet_free(&flush);
+    while (got) {
+        keep();
+        EXPECT_EQ(decode_video_step(ctx, frame, &got, nullptr), 0);
+    }
+}
+
 // Feeds every packet through decode_video_step, then drains; returns the frames' timestamps.
 std::vector<int64_t> decode_all_video(AVCodecContext *ctx, const demuxed_stream &in)
 {
@@ -119,14 +133,7 @@ std::vector<int64_t> decode_all_video(AVCodecContext *ctx, const demuxed_stream 
         if (got)
             pts.push_back(f.frame->best_effort_timestamp);
     }
-    // An empty packet starts draining, as the readers' flush packets do.
-    AVPacket *flush = av_packet_alloc();
-    EXPECT_EQ(decode_video_step(ctx, f.frame, &got, flush), 0);
-    av_packet_free(&flush);
-    while (got) {
-        pts.push_back(f.frame->best_effort_timestamp);
-        EXPECT_EQ(decode_video_step(ctx, f.frame, &got, nullptr), 0);
-    }
+    drain_video(ctx, f.frame, [&] { pts.push_back(f.frame->best_effort_timestamp); });
     return pts;
 }
 
@@ -191,13 +198,7 @@ std::vector<std::string> decode_dropping_unreferenced(const demuxed_stream &in, 
         if (got)
             keep();
     }
-    AVPacket *flush = av_packet_alloc();
-    EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, flush), 0);
-    av_packet_free(&flush);
-    while (got) {
-        keep();
-        EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, nullptr), 0);
-    }
+    drain_video(dec.ctx, f.frame, keep);
     return pictures;
 }
 
@@ -329,13 +330,7 @@ std::vector<std::string> decode_with_delimiters(const demuxed_stream &in, int th
         EXPECT_GE(pictures.size() + std::max(dec.ctx->has_b_frames, 0), i + 1) << "packet " << i;
     }
     av_packet_free(&delimiter);
-    AVPacket *flush = av_packet_alloc();
-    EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, flush), 0);
-    av_packet_free(&flush);
-    while (got) {
-        pictures.push_back(picture_line(f.frame));
-        EXPECT_EQ(decode_video_step(dec.ctx, f.frame, &got, nullptr), 0);
-    }
+    drain_video(dec.ctx, f.frame, [&] { pictures.push_back(picture_line(f.frame)); });
     return pictures;
 }
 
