@@ -20,7 +20,8 @@ int iso_find_random_access_point(iso_video_reader_t *reader, uint32_t n, uint32_
                                  uint32_t *start);
 
 // Resets (or reconfigures) the decoder and decodes from `start` up to n plus the delay; with
-// `drain` (where exact, see target_drain_exact) up to n's own sample, then drains the decoder
-// (`decoder_drained`: the frame holds n). The next sample to decode, or 0 on failure.
+// `drain` (where the target is known, see target_drain_sample) up to n's own sample, then draws
+// n out at once: H.264 is pushed through and goes on, other decoders are drained
+// (`decoder_drained`). The next sample to decode, or 0 on failure.
 uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, uint32_t start,
                         int ignore_errors, bool drain);

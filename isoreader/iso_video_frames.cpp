@@ -190,10 +190,9 @@ bool shown_after_target(const iso_video_reader_t *reader, isom_timeline_t *timel
 // H.264 under frame threads, after the target's own sample (`own`, decoded from `start`): the
 // samples that make the decoder show the target (it holds has_b_frames pictures shown after it
 // before it shows it, and goes on past the target's place), all of the description the decoder
-// is open for, then access unit delimiters until
-// it comes out. The delimiters take the frame threads' turns without a picture's work and
-// leave the decoder as the last picture did, so a request going forward goes on from it. The
-// next sample to decode, or 0 when the target did not come out so (a reorder delay the decoder
+// is open for, then access unit delimiters until it comes out (push_h264_delimiters). The
+// delimiters take the frame threads' turns without a picture's work and leave the decoder as
+// the last picture did, so a request going forward goes on from it. The next sample to decode, or 0 when the target did not come out so (a reorder delay the decoder
 // learns on the way, a sample it refused): the caller drains.
 uint32_t push_to_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, uint32_t start,
                         uint32_t own)
@@ -218,24 +217,12 @@ uint32_t push_to_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
         if (reader->target_seen)
             return i + 1;
     }
-    AVPacket *delimiter = av_packet_alloc();
-    if (!delimiter || h264_delimiter_packet(ctx, delimiter) < 0) {
-        av_packet_free(&delimiter);
-        return 0;
-    }
-    const enum AVDiscard skip = ctx->skip_frame;
-    ctx->skip_frame = AVDISCARD_NONREF; // else a packet without a slice is an error
-    for (uint32_t turn = 0; turn < frame_thread_delay(ctx) && !reader->target_seen; turn++) {
-        int got = 0;
-        av_frame_unref(frame);
-        if (decode_video_step(ctx, frame, &got, delimiter) < 0)
-            break;
-        if (got)
-            note_picture(reader, frame);
-    }
-    ctx->skip_frame = skip;
-    av_packet_free(&delimiter);
-    return reader->target_seen ? i : 0;
+    auto picture = [](void *arg, AVFrame *out) {
+        iso_video_reader_t *r = static_cast<iso_video_reader_t *>(arg);
+        note_picture(r, out);
+        return r->target_seen != 0;
+    };
+    return push_h264_delimiters(ctx, frame, picture, reader) ? i : 0;
 }
 
 // Samples from `start` up to the target's own (`own`), then the target is drawn out at once:

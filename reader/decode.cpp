@@ -260,23 +260,26 @@ static bool h264_unreferenced_access_unit(const uint8_t *data, int size, int len
     return slices;
 }
 
+// The length size of the H.264 units `ctx` reads: an avcC record (version 1) means
+// length-prefixed units; anything else Annex B (0).
+static int h264_length_size(const AVCodecContext *ctx)
+{
+    return ctx->extradata && ctx->extradata_size >= 7 && ctx->extradata[0] == 1
+               ? (ctx->extradata[4] & 3) + 1
+               : 0;
+}
+
 bool decoder_drops_packet(const AVCodecContext *ctx, const AVPacket *pkt)
 {
     if (!ctx || !pkt || !pkt->data || pkt->size <= 0 || ctx->skip_frame < AVDISCARD_NONREF ||
         ctx->codec_id != AV_CODEC_ID_H264)
         return false;
-    // An avcC record (version 1) means length-prefixed units; anything else Annex B.
-    const int length_size = ctx->extradata && ctx->extradata_size >= 7 && ctx->extradata[0] == 1
-                                ? (ctx->extradata[4] & 3) + 1
-                                : 0;
-    return h264_unreferenced_access_unit(pkt->data, pkt->size, length_size);
+    return h264_unreferenced_access_unit(pkt->data, pkt->size, h264_length_size(ctx));
 }
 
 int h264_delimiter_packet(const AVCodecContext *ctx, AVPacket *pkt)
 {
-    const int length_size = ctx->extradata && ctx->extradata_size >= 7 && ctx->extradata[0] == 1
-                                ? (ctx->extradata[4] & 3) + 1
-                                : 0;
+    const int length_size = h264_length_size(ctx);
     const int prefix = length_size ? length_size : 4;
     av_packet_unref(pkt);
     if (av_new_packet(pkt, prefix + 2) < 0)
@@ -286,6 +289,29 @@ int h264_delimiter_packet(const AVCodecContext *ctx, AVPacket *pkt)
     pkt->data[prefix] = 0x09;                    // access unit delimiter, nal_ref_idc 0
     pkt->data[prefix + 1] = 0xf0;                // any picture type, stop bit
     return 0;
+}
+
+bool push_h264_delimiters(AVCodecContext *ctx, AVFrame *frame,
+                          bool (*picture)(void *arg, AVFrame *frame), void *arg)
+{
+    AVPacket *delimiter = av_packet_alloc();
+    if (!delimiter || h264_delimiter_packet(ctx, delimiter) < 0) {
+        av_packet_free(&delimiter);
+        return false;
+    }
+    bool stopped = false;
+    const enum AVDiscard skip = ctx->skip_frame;
+    ctx->skip_frame = AVDISCARD_NONREF; // else a packet without a slice is an error
+    for (uint32_t turn = 0; turn < frame_thread_delay(ctx) && !stopped; turn++) {
+        int got = 0;
+        av_frame_unref(frame);
+        if (decode_video_step(ctx, frame, &got, delimiter) < 0)
+            break;
+        stopped = got && picture(arg, frame);
+    }
+    ctx->skip_frame = skip;
+    av_packet_free(&delimiter);
+    return stopped;
 }
 
 bool packet_may_start_decoding(const AVCodecContext *ctx, const AVPacket *pkt)

@@ -67,6 +67,14 @@ bool decoder_drops_packet(const AVCodecContext *ctx, const AVPacket *pkt);
 // it takes a thread's turn, so that pictures sent before it come out. 0, or -1 without memory.
 int h264_delimiter_packet(const AVCodecContext *ctx, AVPacket *pkt);
 
+// Sends such delimiters to a frame-threaded H.264 decoder for up to its threads' delay (at
+// skip_frame AVDISCARD_NONREF, restored after), so that the pictures sent before them come out:
+// each picture that comes out into `frame` goes to `picture`, which returns true to stop there.
+// True when `picture` stopped it; false when the turns ran out, the packet could not be made or
+// the decoder refused it.
+bool push_h264_delimiters(AVCodecContext *ctx, AVFrame *frame,
+                          bool (*picture)(void *arg, AVFrame *frame), void *arg);
+
 // Whether decoding may start at `pkt`: false for an HEVC access unit whose first slice is no
 // random access point (a picture the index calls a key frame wrongly) and for an MLP or
 // TrueHD access unit without a major sync; true for anything else, and for bytes that do

@@ -425,7 +425,8 @@ enum push_result_t { PUSH_OUT, PUSH_LOST, PUSH_DRAIN };
 
 // H.264 under frame threads, after the target's packet (decode number `*i` - 1): the pictures
 // that make the decoder show the target (it holds has_b_frames pictures shown after it before
-// it shows it), then access unit delimiters until it comes out. The delimiters take the frame
+// it shows it, and goes on past the target's place), then access unit delimiters until it comes
+// out. The delimiters take the frame
 // threads' turns without a picture's work and leave the decoder as the last picture did, so a
 // request going forward goes on from it. PUSH_DRAIN when the target did not come out so
 // (a reorder delay the decoder learns on the way, a packet it refused): the caller drains.
@@ -438,7 +439,7 @@ static push_result_t push_to_target(lavf_stream_reader_t *vr, AVFrame *frame, ui
     uint32_t shown_after = 0;
     for (uint32_t m = g; m < *i; m++)
         shown_after += list_position(vr, m) > n;
-    for (; shown_after < reorder; ++*i) {
+    for (; shown_after < reorder || *i <= n; ++*i) {
         if (*i > vr->frame_count)
             return PUSH_DRAIN;
         shown_after += list_position(vr, *i) > n;
@@ -457,38 +458,29 @@ static push_result_t push_to_target(lavf_stream_reader_t *vr, AVFrame *frame, ui
         if (got && frame->pts != AV_NOPTS_VALUE && frame->pts > n)
             return PUSH_LOST;
     }
-    AVPacket *delimiter = av_packet_alloc();
-    if (!delimiter || h264_delimiter_packet(ctx, delimiter) < 0) {
-        av_packet_free(&delimiter);
-        return PUSH_DRAIN;
-    }
-    push_result_t result = PUSH_DRAIN;
-    const enum AVDiscard skip = ctx->skip_frame;
-    ctx->skip_frame = AVDISCARD_NONREF; // else a packet without a slice is an error
-    for (uint32_t turn = 0; turn < frame_thread_delay(ctx); turn++) {
-        int got = 0;
-        av_frame_unref(v->decode_frame);
-        if (decode_video_step(ctx, v->decode_frame, &got, delimiter) < 0)
-            break;
-        if (!got)
-            continue;
-        av_frame_unref(frame);
-        av_frame_move_ref(frame, v->decode_frame);
-        v->last_picture_frame = frame;
-        if (frame->pts == n) {
-            // As after the usual decode: the next packet is *i, the target `*i - 1 - n` behind.
-            vr->delay_count = *i - 1 > n ? *i - 1 - n : 0;
-            result = PUSH_OUT;
-            break;
+    struct push_t {
+        lavf_stream_reader_t *vr;
+        AVFrame *frame;
+        uint32_t n, next;
+        push_result_t result;
+    } push = {vr, frame, n, *i, PUSH_DRAIN};
+    auto picture = [](void *arg, AVFrame *out) {
+        push_t *p = static_cast<push_t *>(arg);
+        av_frame_unref(p->frame);
+        av_frame_move_ref(p->frame, out);
+        p->vr->video.last_picture_frame = p->frame;
+        const int64_t t = p->frame->pts;
+        if (t == p->n) {
+            // As after the usual decode: the next packet is `next`, past the target's place.
+            p->vr->delay_count = p->next - 1 - p->n;
+            p->result = PUSH_OUT;
+        } else if (t != AV_NOPTS_VALUE && t > p->n) {
+            p->result = PUSH_LOST;
         }
-        if (frame->pts != AV_NOPTS_VALUE && frame->pts > n) {
-            result = PUSH_LOST;
-            break;
-        }
-    }
-    ctx->skip_frame = skip;
-    av_packet_free(&delimiter);
-    return result;
+        return p->result != PUSH_DRAIN;
+    };
+    push_h264_delimiters(ctx, v->decode_frame, picture, &push);
+    return push.result;
 }
 
 // Packets from random access point `g` up to the target's own, then the target is drawn out

@@ -30,6 +30,19 @@ std::string reader_md5(lavf_session &s, uint32_t n)
     return picture_md5(s.vr->frame);
 }
 
+// Frames of every order asked for through `s` that differ from ffmpeg's (the first five are
+// reported), frames from `last` on left out.
+int frames_unlike_ffmpeg(lavf_session &s, const std::vector<std::string> &expected,
+                         const std::vector<const char *> &orders, const char *file, uint32_t last)
+{
+    int failures = 0;
+    for (const char *order : orders)
+        for (uint32_t n : request_order(s.vr->frame_count, order))
+            if (n < last && reader_md5(s, n) != expected[n - 1] && failures++ < 5)
+                ADD_FAILURE() << file << " " << order << " frame " << n;
+    return failures;
+}
+
 // ffmpeg's per-frame md5s of stream `stream` at each picture's own size (no scaling to the
 // first size).
 std::vector<std::string> ffmpeg_native_md5s(const std::string &path, int stream,
@@ -164,12 +177,10 @@ TEST(LavfVideoReader, FrameThreadsKeepEveryFrameExact)
         ASSERT_EQ(expected.size(), s.vr->frame_count) << file;
         // The pictures decoded while opening need no threads; the first seek brings the four.
         EXPECT_EQ(s.vr->codec_ctx->thread_count, 1) << file;
-        int failures = 0;
-        for (const char *order : {"forward", "reverse", "random", "jumps"})
-            for (uint32_t n : request_order(s.vr->frame_count, order))
-                if (reader_md5(s, n) != expected[n - 1] && failures++ < 5)
-                    ADD_FAILURE() << file << " " << order << " frame " << n;
-        EXPECT_EQ(failures, 0) << file;
+        EXPECT_EQ(frames_unlike_ffmpeg(s, expected, {"forward", "reverse", "random", "jumps"}, file,
+                                       s.vr->frame_count + 1),
+                  0)
+            << file;
         // H.264 and MPEG-2 with B-pictures leave the unreferenced ones before a target undecoded.
         const bool skippable = std::string(file) != "hevc.mp4";
         EXPECT_EQ(s.vr->video.skip_unreferenced, skippable ? 1 : 0) << file;
@@ -219,13 +230,8 @@ TEST(LavfVideoReader, SeekPairsAnswerInSeekModeTwo)
         o.threads = 4;
         o.seek_mode = SEEK_MODE_AGGRESSIVE;
         ASSERT_EQ(s.open(path, o), "") << file;
-        const uint32_t count = s.vr->frame_count;
-        int failures = 0;
-        for (const char *order : {"reverse", "jumps"})
-            for (uint32_t n : request_order(count, order))
-                if (n < count && reader_md5(s, n) != expected[n - 1] && failures++ < 5)
-                    ADD_FAILURE() << file << " " << order << " frame " << n;
-        EXPECT_EQ(failures, 0) << file;
+        EXPECT_EQ(frames_unlike_ffmpeg(s, expected, {"reverse", "jumps"}, file, s.vr->frame_count), 0)
+            << file;
         EXPECT_EQ(s.log.count_containing("Couldn't get"), 0) << file;
         EXPECT_EQ(s.vr->video.drains_after_seeks, 1) << file;
     }
