@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "reader/decode.h"
 #include "reader/index_file.h"
@@ -19,6 +20,10 @@ const int64_t AUDIO_TOTAL_LIMIT = INT32_MAX;
 // Working state of one pass.
 struct index_pass_t {
     FILE *index;
+    char *index_name;      // the index file's name; malloc'ed
+    char *index_temp_name; // the name the file is written under until the pass ends; malloc'ed,
+                           // null when it is written in place
+    int index_error;       // errno of a file that could not be given the index's name
     long video_line_pos;
     long audio_line_pos;
     stream_probe_table_t probes;
@@ -641,6 +646,14 @@ void finish_pass(index_pass_t *pass, lavf_stream_reader_t *vr, lavf_stream_reade
     if (pass->index)
         fclose(pass->index);
     pass->index = nullptr;
+    // A pass cut short leaves its file too, as a file written in place would be left: the
+    // next open does not trust it and indexes again.
+    if (pass->index_temp_name)
+        pass->index_error = commit_index_file(pass->index_temp_name, pass->index_name);
+    free(pass->index_temp_name);
+    free(pass->index_name);
+    pass->index_temp_name = nullptr;
+    pass->index_name = nullptr;
     free(pass->video_list);
     free(pass->audio_list);
     pass->video_list = nullptr;
@@ -858,14 +871,20 @@ void build_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output
     }
     src->index_write_error = 0;
     if (!opt->no_index_file) {
-        char *name = index_file_path_for(src->path);
+        pass.index_name = index_file_path_for(src->path);
         errno = 0;
-        pass.index = name ? open_background_index_writer(open_utf8_path(name, "wb")) : nullptr;
-        free(name);
+        FILE *file =
+            pass.index_name ? create_index_file(pass.index_name, &pass.index_temp_name) : nullptr;
+        pass.index = open_background_index_writer(file);
         // A source in a folder that cannot be written (a read-only share, a disc) is still
         // indexed, in memory only; the caller tells why the file is missing.
-        if (!pass.index)
+        if (!pass.index) {
             src->index_write_error = errno ? errno : ENOMEM;
+            if (pass.index_temp_name)
+                unlink(pass.index_temp_name);
+            free(pass.index_temp_name);
+            pass.index_temp_name = nullptr;
+        }
     }
 
     const AVInputFormat *iformat = format_ctx->iformat;
@@ -945,6 +964,8 @@ void build_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output
         return;
     }
     finish_pass(&pass, vr, ar, format_ctx, progress, true);
+    if (pass.index_error)
+        src->index_write_error = pass.index_error;
     if (vo == &local_vo)
         cleanup_video_output(&local_vo);
 }

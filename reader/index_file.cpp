@@ -1,9 +1,12 @@
 #include "reader/index_file.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -578,6 +581,61 @@ int background_writer_t::close_cookie(void *cookie)
 }
 
 } // namespace
+
+FILE *create_index_file(const char *name, char **temp_name)
+{
+    *temp_name = nullptr;
+    // A name that cannot be written fails here, as opening it to write would. (Without
+    // blocking: a FIFO of that name must not hold the open.)
+    const int probe = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe >= 0)
+        close(probe);
+    else if (errno != ENOENT)
+        return nullptr;
+    const bool writable_in_place = probe >= 0;
+    static std::atomic<unsigned> serial{0};
+    const size_t size = strlen(name) + 40;
+    char *temp = static_cast<char *>(malloc(size));
+    if (!temp) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    for (int attempt = 0; attempt < 100; attempt++) {
+        snprintf(temp, size, "%s.%ld-%u.tmp", name, (long)getpid(), serial++);
+        // 0666 as fopen creates files: the user's umask decides.
+        const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        FILE *file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (file) {
+            *temp_name = temp;
+            return file;
+        }
+        const int error = errno;
+        if (fd >= 0) {
+            close(fd);
+            unlink(temp);
+        }
+        errno = error;
+        break;
+    }
+    const int error = errno;
+    free(temp);
+    // A file the user may write in a folder they may not: written in place, as before.
+    if (writable_in_place && (error == EACCES || error == EPERM))
+        return fopen(name, "wb");
+    errno = error;
+    return nullptr;
+}
+
+int commit_index_file(const char *temp_name, const char *name)
+{
+    if (rename(temp_name, name) == 0)
+        return 0;
+    const int error = errno;
+    unlink(temp_name);
+    return error;
+}
 
 FILE *open_background_index_writer(FILE *file)
 {

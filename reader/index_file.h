@@ -42,6 +42,17 @@ char *index_file_path_for(const char *path);
 
 // --- Writing ---------------------------------------------------------------------------
 
+// A new file for the index `name`, written under a name of its own beside it (malloc'ed into
+// `*temp_name`) until commit_index_file gives it `name`. The file already there is replaced,
+// never cut short: another source reading it (it maps the file) keeps reading it whole. In a
+// folder the user may not write, a file of that name they may write is written in place
+// (`*temp_name` stays null). Null with errno set when `name` cannot be written.
+FILE *create_index_file(const char *name, char **temp_name);
+
+// Gives the closed file `temp_name` the name `name`; 0, or the errno of a failed rename (the
+// file is then removed).
+int commit_index_file(const char *temp_name, const char *name);
+
 // A stream over `file` (which it takes; null gives null) whose bytes reach the file on a
 // thread of its own, so the indexing pass does not wait for the writes. Seeks, ftell and
 // rewrites behave as on `file`; fclose writes what is left and closes `file`. When no thread

@@ -128,4 +128,33 @@ TEST(ReadOnlyFolder, IndexIsBuiltInMemoryWithAWarning)
     EXPECT_EQ(stat((writable + ".tqi").c_str(), &st), 0);
 }
 
+// An index file the user may write, in a folder they may not: a new index is written into it
+// in place, with no warning, since no file can be made beside it to take its name.
+TEST(ReadOnlyFolder, WritableIndexFileIsWrittenInPlace)
+{
+    const std::string dir = make_scratch_dir("readonly_folder");
+    const std::string path = copy_media_to("h264.mp4", dir);
+    chmod(path.c_str(), 0644);
+    const std::string index = path + ".tqi";
+    const std::string stale = "<not an index>\n";
+    write_file(index, stale.data(), stale.size());
+    chmod(index.c_str(), 0666);
+    std::string reason;
+    const std::string prefix = writer_denied_prefix(dir, &reason);
+    if (prefix.empty() && geteuid() == 0)
+        GTEST_SKIP() << "no way to deny writing the folder: " << reason;
+    ASSERT_TRUE(reason.empty()) << reason;
+
+    const std::string host = std::string(VELMO_HOST_PATH) + " --plugin " +
+                             shell_quote(VELMO_PLUGIN_PATH) + " --md5 --frames 0-2";
+    host_output_t r = run_host(prefix + host, "", "TQLibavSource", path, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("[Warning]"), std::string::npos) << r.err;
+    const std::vector<unsigned char> bytes = read_file(index);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.rfind("<VELMORWorksIndexVersion=", 0), 0u) << text.substr(0, 80);
+    EXPECT_NE(text.find("</LibavReaderIndexFile>"), std::string::npos);
+    chmod(dir.c_str(), 0755);
+}
+
 } // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -55,6 +56,20 @@ std::string text_of(const std::string &path)
 void write_text(const std::string &path, const std::string &text)
 {
     write_file(path, text.data(), text.size());
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 struct timespec mtime_of(const std::string &path)
@@ -546,6 +561,7 @@ TEST(IndexLoad, AbortedPassIsNotTrustedNextTime)
         std::string cut = text_of(index);
         EXPECT_FALSE(cut.empty());
         EXPECT_EQ(cut.find("</LibavReaderIndexFile>"), std::string::npos);
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"h264.mkv", "h264.mkv.tqi"}));
 
         opened_index next;
         EXPECT_GT(open_index(&next, default_options(path)), abort_after);
@@ -556,6 +572,39 @@ TEST(IndexLoad, AbortedPassIsNotTrustedNextTime)
         EXPECT_EQ(open_index(&third, default_options(path)), 0);
         expect_same_readers(next, third);
     }
+}
+
+// A pass replaces the index file it does not trust instead of cutting it short and writing it
+// again: another source still reading the old file (the reader maps a large one, and a mapped
+// file cut short faults) reads it whole. The new file takes the index's name only once written,
+// and nothing else is left in the folder.
+TEST(IndexLoad, PassReplacesTheOldIndexFileWithoutCuttingItShort)
+{
+    std::string dir = make_scratch_dir("index_load");
+    std::string path = copy_media_to("h264.mp4", dir);
+    std::string index = path + ".tqi";
+    // Larger than the smallest file the reader maps.
+    const std::string old_text = "<not an index>\n" + std::string(INDEX_CURSOR_MAP_MIN * 2, 'x');
+    write_text(index, old_text);
+    FILE *reader = fopen(index.c_str(), "rb");
+    ASSERT_NE(reader, nullptr);
+
+    opened_index built;
+    EXPECT_GT(open_index(&built, default_options(path)), 0);
+    ASSERT_EQ(built.result, 0);
+    EXPECT_EQ(built.src.index_write_error, 0);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"h264.mp4", "h264.mp4.tqi"}));
+
+    std::string still_read(old_text.size() + 1, '\0');
+    EXPECT_EQ(fread(&still_read[0], 1, still_read.size(), reader), old_text.size());
+    still_read.resize(old_text.size());
+    EXPECT_TRUE(still_read == old_text);
+    fclose(reader);
+
+    opened_index reopened;
+    EXPECT_EQ(open_index(&reopened, default_options(path)), 0); // no pass: the new file is whole
+    ASSERT_EQ(reopened.result, 0);
+    expect_same_readers(built, reopened);
 }
 
 // An index written while VP9 superframes (a hidden alt-ref frame with a shown one) were listed
