@@ -192,8 +192,9 @@ bool shown_after_target(const iso_video_reader_t *reader, isom_timeline_t *timel
 // before it shows it, and goes on past the target's place), all of the description the decoder
 // is open for, then access unit delimiters until it comes out (push_h264_delimiters). The
 // delimiters take the frame threads' turns without a picture's work and leave the decoder as
-// the last picture did, so a request going forward goes on from it. The next sample to decode, or 0 when the target did not come out so (a reorder delay the decoder
-// learns on the way, a sample it refused): the caller drains.
+// the last picture did, so a request going forward goes on from it. The next sample to decode,
+// or 0 when the target did not come out so (a reorder delay the decoder learns on the way, a
+// sample it refused): the caller drains.
 uint32_t push_to_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, uint32_t start,
                         uint32_t own)
 {

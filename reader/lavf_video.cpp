@@ -426,10 +426,10 @@ enum push_result_t { PUSH_OUT, PUSH_LOST, PUSH_DRAIN };
 // H.264 under frame threads, after the target's packet (decode number `*i` - 1): the pictures
 // that make the decoder show the target (it holds has_b_frames pictures shown after it before
 // it shows it, and goes on past the target's place), then access unit delimiters until it comes
-// out. The delimiters take the frame
-// threads' turns without a picture's work and leave the decoder as the last picture did, so a
-// request going forward goes on from it. PUSH_DRAIN when the target did not come out so
-// (a reorder delay the decoder learns on the way, a packet it refused): the caller drains.
+// out. The delimiters take the frame threads' turns without a picture's work and leave the
+// decoder as the last picture did, so a request going forward goes on from it. PUSH_DRAIN when
+// the target did not come out so (a reorder delay the decoder learns on the way, a packet it
+// refused): the caller drains.
 static push_result_t push_to_target(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n,
                                     uint32_t g, uint32_t *i, uint32_t *packets_before_wait)
 {
