@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "reader/media_input.h"
+
 
 struct demuxer_prefetch_t {
     char *path = nullptr; // owned
@@ -22,10 +24,10 @@ struct prefetch_entry_t {
     void operator()() const
     {
         AVFormatContext *fmt = nullptr;
-        if (avformat_open_input(&fmt, prefetch->path, nullptr, nullptr) < 0)
+        if (open_media_input(&fmt, prefetch->path) < 0)
             return;
         if (avformat_find_stream_info(fmt, nullptr) < 0) {
-            avformat_close_input(&fmt);
+            close_media_input(&fmt);
             return;
         }
         prefetch->format_ctx = fmt;
@@ -75,5 +77,5 @@ void demuxer_prefetch_cancel(demuxer_prefetch_t **prefetch)
 {
     AVFormatContext *fmt = demuxer_prefetch_take(prefetch);
     if (fmt)
-        avformat_close_input(&fmt);
+        close_media_input(&fmt);
 }

@@ -8,7 +8,7 @@
 
 struct demuxer_prefetch_t;
 
-// Starts avformat_open_input and avformat_find_stream_info of `path` in the background. Null
+// Starts open_media_input and avformat_find_stream_info of `path` in the background. Null
 // when no thread can be started (the reader then opens the file itself). The source's creation
 // takes or cancels it before it returns, so the thread never outlives a call into the library.
 demuxer_prefetch_t *demuxer_prefetch_start(const char *path);

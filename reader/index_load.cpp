@@ -10,6 +10,7 @@
 
 #include "reader/index_build.h"
 #include "reader/index_file.h"
+#include "reader/media_input.h"
 #include "reader/stream_probe.h"
 #include "reader/timestamps.h"
 #include "reader/utils.h"
@@ -650,14 +651,14 @@ int open_or_build_index(lavf_source_t *src, lavf_stream_reader_t *vr, video_outp
     AVFormatContext *fmt = nullptr;
     // A Fatal line may not return (the host raises its error from the sink): everything is
     // released before it is shown.
-    if (avformat_open_input(&fmt, src->path, nullptr, nullptr) != 0) {
+    if (open_media_input(&fmt, src->path) != 0) {
         free(src->path);
         src->path = nullptr;
         log_message(sink, LOG_LEVEL_FATAL, "%s", "Failed to avformat_open_input.");
         return -1;
     }
     if (avformat_find_stream_info(fmt, nullptr) < 0) {
-        avformat_close_input(&fmt);
+        close_media_input(&fmt);
         free(src->path);
         src->path = nullptr;
         log_message(sink, LOG_LEVEL_FATAL, "%s", "Failed to avformat_find_stream_info.");
@@ -679,7 +680,7 @@ int open_or_build_index(lavf_source_t *src, lavf_stream_reader_t *vr, video_outp
     if (opt->keep_pass_demuxer && pass_demuxer_reusable(src, vr, fmt))
         vr->format_ctx = fmt;
     else
-        avformat_close_input(&fmt);
+        close_media_input(&fmt);
     return 0;
 }
 

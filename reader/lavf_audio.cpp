@@ -7,6 +7,7 @@
 
 #include "reader/decode.h"
 #include "reader/lavf_stream.h"
+#include "reader/media_input.h"
 #include "reader/timestamps.h"
 #include "reader/utils.h"
 
@@ -36,7 +37,7 @@ void lavf_free_audio_reader(lavf_stream_reader_t *ar)
     av_frame_free(&ar->frame);
     avcodec_free_context(&ar->codec_ctx);
     if (ar->format_ctx)
-        avformat_close_input(&ar->format_ctx);
+        close_media_input(&ar->format_ctx);
     free(ar);
 }
 

@@ -164,7 +164,7 @@ struct lavf_audio_tail_t {
 // State of one active stream. The video and the audio reader share the head and use their own
 // tail (`video` or `audio`); the other tail stays zero.
 struct lavf_stream_reader_t {
-    AVFormatContext *format_ctx;    // the demuxer; owned (avformat_close_input)
+    AVFormatContext *format_ctx;    // the demuxer; owned (close_media_input)
     int32_t stream_index;           // active stream, -1 for none
     int32_t error;                  // sticky: once 1, requests fail until the source is reopened
     log_sink_t log_sink;

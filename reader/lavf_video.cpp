@@ -9,6 +9,7 @@
 #include "reader/demuxer_prefetch.h"
 #include "reader/picture_pool.h"
 #include "reader/lavf_stream.h"
+#include "reader/media_input.h"
 #include "reader/timestamps.h"
 #include "reader/utils.h"
 
@@ -190,7 +191,7 @@ int lavf_open_for_decoding(const char *path, lavf_stream_reader_t *vr, int threa
         vr->format_ctx = demuxer_prefetch_take(&vr->video.demuxer_prefetch);
     demuxer_prefetch_cancel(&vr->video.demuxer_prefetch);
     demuxer_ready = vr->format_ctx != nullptr;
-    if (!vr->format_ctx && avformat_open_input(&vr->format_ctx, path, nullptr, nullptr) < 0) {
+    if (!vr->format_ctx && open_media_input(&vr->format_ctx, path) < 0) {
         fatal = "Failed to avformat_open_input.";
         goto fail;
     }
@@ -212,7 +213,7 @@ int lavf_open_for_decoding(const char *path, lavf_stream_reader_t *vr, int threa
 fail:
     release_lists(vr);
     if (vr->format_ctx)
-        avformat_close_input(&vr->format_ctx);
+        close_media_input(&vr->format_ctx);
     // Shown last: a Fatal line may not return.
     if (fatal)
         log_message(&vr->log_sink, LOG_LEVEL_FATAL, "%s", fatal);
@@ -1095,6 +1096,6 @@ void lavf_free_video_reader(lavf_stream_reader_t *vr)
     picture_pool_free(&vr->video.picture_pool);
     demuxer_prefetch_cancel(&vr->video.demuxer_prefetch);
     if (vr->format_ctx)
-        avformat_close_input(&vr->format_ctx);
+        close_media_input(&vr->format_ctx);
     free(vr);
 }

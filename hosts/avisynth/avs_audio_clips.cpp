@@ -8,6 +8,7 @@
 #include "reader/decode.h"
 #include "reader/index_load.h"
 #include "reader/lavf_audio.h"
+#include "reader/media_input.h"
 
 #include <cstring>
 
@@ -188,7 +189,7 @@ TQLibavAudioSource::TQLibavAudioSource(lavf_index_options_t *opt, uint64_t layou
     vo.reset(nullptr);
 
     if (ar->stream_index >= 0 && ar->frame_count > 0 && ar->frame_list.audio) {
-        if (avformat_open_input(&ar->format_ctx, lsrc.path, nullptr, nullptr) < 0)
+        if (open_media_input(&ar->format_ctx, lsrc.path) < 0)
             log_message(&ar->log_sink, LOG_LEVEL_FATAL, "Failed to avformat_open_input.");
         if (avformat_find_stream_info(ar->format_ctx, nullptr) < 0)
             log_message(&ar->log_sink, LOG_LEVEL_FATAL, "Failed to avformat_find_stream_info.");
@@ -205,7 +206,7 @@ TQLibavAudioSource::TQLibavAudioSource(lavf_index_options_t *opt, uint64_t layou
             }
         }
     }
-    avformat_close_input(&ar->format_ctx);
+    close_media_input(&ar->format_ctx);
     env->ThrowError("TQLibavAudioSource: failed to get the audio track.");
 }
 

@@ -4,6 +4,7 @@
 
 #include "reader/index_build.h"
 #include "reader/index_load.h"
+#include "reader/media_input.h"
 
 #include <cstdlib>
 #include <string>
@@ -35,7 +36,7 @@ struct opened_index {
             free_extradata_list(&r->extradata);
             av_frame_free(&r->frame);
             if (r->format_ctx)
-                avformat_close_input(&r->format_ctx);
+                close_media_input(&r->format_ctx);
             free(r);
         }
         free_video_output(vo);
