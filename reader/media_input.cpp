@@ -12,6 +12,7 @@
 
 namespace {
 
+#ifndef _WIN32
 struct media_file_t {
     int fd;
 };
@@ -20,7 +21,6 @@ struct media_file_t {
 // the size of a FIFO is 0.
 int read_media_file(void *opaque, uint8_t *buf, int size)
 {
-#ifndef _WIN32
     const int fd = static_cast<media_file_t *>(opaque)->fd;
     for (;;) {
         const ssize_t n = read(fd, buf, static_cast<size_t>(size));
@@ -31,17 +31,10 @@ int read_media_file(void *opaque, uint8_t *buf, int size)
         if (errno != EINTR)
             return AVERROR(errno);
     }
-#else
-    (void)opaque;
-    (void)buf;
-    (void)size;
-    return AVERROR(ENOSYS);
-#endif
 }
 
 int64_t seek_media_file(void *opaque, int64_t offset, int whence)
 {
-#ifndef _WIN32
     const int fd = static_cast<media_file_t *>(opaque)->fd;
     if (whence == AVSEEK_SIZE) {
         struct stat st;
@@ -51,12 +44,11 @@ int64_t seek_media_file(void *opaque, int64_t offset, int whence)
     }
     const off_t at = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
     return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
-#else
-    (void)opaque;
-    (void)offset;
-    (void)whence;
-    return AVERROR(ENOSYS);
-#endif
+}
+
+bool is_media_io(const AVIOContext *pb)
+{
+    return pb->read_packet == read_media_file;
 }
 
 void free_media_io(AVIOContext **pb)
@@ -67,10 +59,8 @@ void free_media_io(AVIOContext **pb)
     // libavformat may have put a buffer of its own in place of ours (after probing).
     av_freep(&(*pb)->buffer);
     avio_context_free(pb);
-#ifndef _WIN32
     if (file)
         close(file->fd);
-#endif
     free(file);
 }
 
@@ -79,10 +69,6 @@ void free_media_io(AVIOContext **pb)
 // sequence's pattern), anything but a regular file, or a file that does not open.
 AVIOContext *media_io_for(const char *path)
 {
-#ifdef _WIN32
-    (void)path;
-    return nullptr; // wide file names: libavformat's file protocol has them
-#else
     if (!path || strchr(path, ':'))
         return nullptr;
     // The check avformat_open_input makes before it opens a file.
@@ -115,8 +101,13 @@ AVIOContext *media_io_for(const char *path)
     }
     file->fd = fd;
     return pb;
-#endif
 }
+#else
+// Wide file names: libavformat's file protocol has them, and no I/O context of ours is made.
+bool is_media_io(const AVIOContext *) { return false; }
+void free_media_io(AVIOContext **) {}
+AVIOContext *media_io_for(const char *) { return nullptr; }
+#endif
 
 } // namespace
 
@@ -145,8 +136,7 @@ int open_media_input(AVFormatContext **fmt, const char *path)
 
 bool reads_through_media_input(const AVFormatContext *fmt)
 {
-    return fmt && (fmt->flags & AVFMT_FLAG_CUSTOM_IO) && fmt->pb &&
-           fmt->pb->read_packet == read_media_file;
+    return fmt && (fmt->flags & AVFMT_FLAG_CUSTOM_IO) && fmt->pb && is_media_io(fmt->pb);
 }
 
 void close_media_input(AVFormatContext **fmt)
