@@ -346,15 +346,14 @@ int audio_length_by_decoding(index_pass_t *pass, stream_probe_t *probe, AVCodecC
 {
     if (!probe->decode_step || !probe->frame)
         return 0;
+    // Every sample counts, as the audio reader's decoders keep them all: a packet that the
+    // demuxer marks for trimming (priming, an edit list starting inside it) counts whole.
+    ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     // A decoder that holds samples back (WMA keeps each frame's overlap, and a frame's bits
     // may begin in the packet before) gives a packet's samples only in sequence: what is
     // ready once it has the packet is the packet's, what it still holds comes at the end.
-    // It keeps every sample, as the audio reader's decoders do: the priming it would drop
-    // spans packets.
-    if (ctx->codec->capabilities & AV_CODEC_CAP_DELAY) {
+    if (ctx->codec->capabilities & AV_CODEC_CAP_DELAY)
         probe->decodes_in_sequence = 1;
-        ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-    }
     int got = 0;
     int ret = probe->decode_step(ctx, probe->frame, &got, pkt);
     if (ret < 0) {

@@ -53,6 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
         audio_case_t{"mp3.mp3", "", "float", "", "-flags2 +skip_manual", 1e-4, 4 * 1152},
         audio_case_t{"h264.mp4", "av_sync=true", "float", "", "", 5e-3, 0}));
 
+// A stream-copy cut whose edit list starts inside the first packet, which the demuxer marks
+// for the decoder to drop: its samples are kept and counted all the same.
+INSTANTIATE_TEST_SUITE_P(
+    CutInsideAPacket, AvsAudioRanges,
+    ::testing::Values(audio_case_t{"ac3_cut.mp4", "", "float", "", "-flags2 +skip_manual", 1e-3, 0}));
+
 // One file per audio encoder of this ffmpeg, in its usual container, made from a two-tone
 // stereo source (the encoder's own rate and layout where it has one).
 struct codec_case_t {

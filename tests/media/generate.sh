@@ -200,6 +200,8 @@ mv tmp.h264_cut.mp4 h264_cut.mp4
 mv tmp.h264_opengop_cut.mp4 h264_opengop_cut.mp4
 "${FF[@]}" -ss 0.7 -i h264_interlaced.mkv -c copy tmp.h264_interlaced_cut.mp4
 mv tmp.h264_interlaced_cut.mp4 h264_interlaced_cut.mp4
+"${FF[@]}" -ss 0.5 -i iso_ac3.mp4 -c copy tmp.ac3_cut.mp4
+mv tmp.ac3_cut.mp4 ac3_cut.mp4
 python3 "$here/join_descriptions.py" tmp.iso_descriptions.mp4 desc_a.mp4 desc_b.mp4
 mv tmp.iso_descriptions.mp4 iso_descriptions.mp4
 cat join_a.ts join_b.ts > tmp.joined.ts
