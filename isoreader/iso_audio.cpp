@@ -49,7 +49,57 @@ bool frame_shape(iso_audio_reader_t *reader, isom_timeline_t *timeline, uint32_t
     } else {
         shape->length = duration;
     }
+    if (n == reader->frame_count && reader->last_frame_length > shape->length)
+        shape->length = reader->last_frame_length;
     return true;
+}
+
+// Samples at 48 kHz an Opus packet decodes to, from its table of contents; 0 when the packet
+// is too short or claims more than 120 ms.
+uint64_t opus_packet_samples(const uint8_t *data, uint32_t size)
+{
+    if (!data || size < 1)
+        return 0;
+    const unsigned config = data[0] >> 3;
+    static const unsigned silk[4] = {480, 960, 1920, 2880};
+    static const unsigned celt[4] = {120, 240, 480, 960};
+    const unsigned frame = config < 12 ? silk[config & 3]
+                           : config < 16 ? (config & 1 ? 960 : 480)
+                                         : celt[config & 3];
+    unsigned frames = 1;
+    switch (data[0] & 3) {
+    case 0:
+        break;
+    case 1:
+    case 2:
+        frames = 2;
+        break;
+    default:
+        if (size < 2)
+            return 0;
+        frames = data[1] & 0x3F;
+    }
+    const uint64_t samples = static_cast<uint64_t>(frames) * frame;
+    return samples <= 5760 ? samples : 0;
+}
+
+// What the track's last Opus sample decodes to: a muxer may give it a duration that ends with
+// the stream, while its decoder (as ffmpeg's decode does) gives the whole frame. 0 for other
+// codecs or when the sample cannot be read.
+uint64_t opus_last_frame_length(iso_audio_reader_t *reader, isom_timeline_t *timeline)
+{
+    const AVCodecContext *ctx = reader->config.ctx;
+    if (!timeline || !ctx || ctx->codec_id != AV_CODEC_ID_OPUS || reader->frame_count == 0)
+        return 0;
+    velmor_sample_t *sample = timeline->get_sample(timeline, reader->frame_count);
+    if (!sample)
+        return 0;
+    const uint64_t samples = opus_packet_samples(sample->data, sample->length);
+    free(sample->data);
+    free(sample);
+    // The decoder gives Opus at its own rate, whatever the description says.
+    return ctx->sample_rate > 0 ? av_rescale(static_cast<int64_t>(samples), ctx->sample_rate, 48000)
+                                : samples;
 }
 
 // Walks the samples as runs of one rate: a run is resampled as a whole, as by a resampler
@@ -130,6 +180,7 @@ uint64_t iso_count_pcm_samples(iso_audio_reader_t *reader, int output_sample_rat
 {
     isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
     reader->priming_time = priming_skip;
+    reader->last_frame_length = opus_last_frame_length(reader, timeline);
     run_walk_t walk(output_sample_rate, priming_at(reader, first_rate(reader, timeline)));
     for (uint32_t i = 1; i <= reader->frame_count; i++) {
         frame_shape_t f;
@@ -144,8 +195,9 @@ uint64_t iso_count_pcm_samples(iso_audio_reader_t *reader, int output_sample_rat
 
 // The frames decoding starts before sample `*sample_number` so that the decoder has settled
 // when that sample comes out: the sample's pre-roll distance, else (priming from gapless
-// metadata) as many frames as the priming spans, else what the codec needs to warm up. Moves the sample number back and returns the
-// decoded samples of the frames stepped over.
+// metadata) as many frames as the priming spans, else what the codec needs to warm up; for
+// Opus at least a second. Moves the sample number back and returns the decoded samples of the
+// frames stepped over.
 uint64_t iso_apply_audio_preroll(iso_audio_reader_t *reader, uint64_t implicit_skip,
                                  uint32_t *sample_number)
 {
@@ -168,8 +220,14 @@ uint64_t iso_apply_audio_preroll(iso_audio_reader_t *reader, uint64_t implicit_s
             implicit_skip = implicit_skip > f.length ? implicit_skip - f.length : 0;
         }
     }
+    // Opus's roll distance (80 ms) is where its output becomes usable, not where it equals a
+    // decode from the start: its decoder's state comes onto that within a second.
+    const AVCodecContext *ctx = reader->config.ctx;
+    const uint64_t history =
+        ctx && ctx->codec_id == AV_CODEC_ID_OPUS && ctx->sample_rate > 0 ? ctx->sample_rate : 0;
     uint64_t samples = 0;
-    for (uint32_t stepped = 0; *sample_number > 1 && stepped < distance; stepped++) {
+    for (uint32_t stepped = 0; *sample_number > 1 && (stepped < distance || samples < history);
+         stepped++) {
         --*sample_number;
         frame_shape_t f;
         if (!frame_shape(reader, timeline, *sample_number, &f))

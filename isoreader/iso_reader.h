@@ -111,6 +111,8 @@ struct iso_audio_reader_t {
     uint64_t media_duration;
     uint64_t first_composition_time;    // composition time of sample 1
     uint64_t priming_time;              // the priming the PCM count left out (media timescale)
+    uint64_t last_frame_length;         // decoded samples of the last sample when its duration is
+                                        // shorter (Opus cut to the stream's end); 0: its duration
 };
 
 // Opening and track selection.

@@ -325,6 +325,10 @@ void iso_reset_decoder(iso_decoder_config_t *config)
         decoder_reserve_replace(&config->reserve, &old_ctx, new_ctx, par, own_pictures);
         config->ctx = new_ctx;
         config->threads_deferred = 0;
+        // Audio positions count every decoded sample; the priming is skipped by the reader
+        // alone (Opus's decoder would drop its pre-skip at every reopen besides).
+        if (new_ctx->codec_type == AVMEDIA_TYPE_AUDIO)
+            new_ctx->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
         restore_callbacks(config, opaque);
         if (own_pictures && new_ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
             if (!config->picture_pool)

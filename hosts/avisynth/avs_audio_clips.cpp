@@ -119,13 +119,13 @@ void VELMORAudioSource::setup_priming_skip(bool skip_priming, IScriptEnvironment
     // A track without a timescale has no time to skip by.
     if (skip_priming && r->media_timescale > 0) {
         const int64_t timescale = r->media_timescale;
+        // A delay in decoded samples: at another output rate both the skip in media time and
+        // the priming at the output rate are converted from the decoded rate.
+        const int decoded_rate =
+            r->config.sample_rate > 0 ? r->config.sample_rate : ao->output_sample_rate;
         uint32_t delay = 0;
         if (find_itunsmpb_delay(r->root, &delay)) {
             r->implicit_preroll = 1;
-            // The delay counts decoded samples: at another output rate both the skip in media
-            // time and the priming at the output rate are converted from the decoded rate.
-            const int decoded_rate =
-                r->config.sample_rate > 0 ? r->config.sample_rate : ao->output_sample_rate;
             skip = av_rescale(delay, timescale, decoded_rate);
             ao->priming_samples = av_rescale(delay, ao->output_sample_rate, decoded_rate);
         }
@@ -136,6 +136,13 @@ void VELMORAudioSource::setup_priming_skip(bool skip_priming, IScriptEnvironment
             int64_t first = get_first_media_time(r->root, r->track_id, &timeline->edit_list);
             skip = static_cast<uint64_t>(first) + timeline->ctd_shift;
             ao->priming_samples = av_rescale(skip, ao->output_sample_rate, timescale);
+        }
+        // Neither names one: the decoder's own delay (Opus's pre-skip), which the reader's
+        // decoder keeps, as it keeps every sample.
+        const AVCodecContext *ctx = r->config.ctx;
+        if (ao->priming_samples == 0 && ctx && ctx->delay > 0) {
+            skip = av_rescale(ctx->delay, timescale, decoded_rate);
+            ao->priming_samples = av_rescale(ctx->delay, ao->output_sample_rate, decoded_rate);
         }
     }
     vi.num_audio_samples = static_cast<int64_t>(

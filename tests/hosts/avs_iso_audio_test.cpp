@@ -33,10 +33,16 @@ TEST_P(AvsIsoAudioRanges, MatchFfmpegAtRandomStarts)
 }
 
 // AAC starts a frame early (its roll groups), MP3 and AC-3 by what their decoders need; a
-// restarted AAC or AC-3 decoder differs from a continuous one by rounding only.
+// restarted AAC or AC-3 decoder differs from a continuous one by rounding only. Opus starts a
+// second early and gives a continuous decode's bytes; its priming is the edit list's pre-skip,
+// else the decoder's own, dropped once.
 INSTANTIATE_TEST_SUITE_P(
     Files, AvsIsoAudioRanges,
     ::testing::Values(audio_case_t{"aac.m4a", "", "float", "", "", 5e-3, 0},
+                      audio_case_t{"iso_opus.mp4", "", "float", "", "", 0, 0},
+                      audio_case_t{"iso_opus.mp4", "skip_priming=false", "float", "",
+                                   "-flags2 +skip_manual", 0, 0},
+                      audio_case_t{"iso_opus_noedit.mp4", "", "float", "", "", 0, 0},
                       audio_case_t{"h264.mp4", "", "float", "", "", 5e-3, 0},
                       audio_case_t{"iso_frag.mp4", "", "float", "", "", 5e-3, 0},
                       audio_case_t{"iso_mp3.mp4", "", "float", "", "", 0, 0},

@@ -93,6 +93,10 @@ gen iso_alac.m4a   -f lavfi -i "$A2" -c:a alac
 gen iso_pcm_s24be.mov -f lavfi -i "$A1" -c:a pcm_s24be
 gen iso_pcm_f32.mov -f lavfi -i "$A1" -c:a pcm_f32le
 gen iso_aac_noedit.m4a -f lavfi -i "$A2" -c:a aac -b:a 64k -use_editlist 0 -fflags +bitexact
+# Opus in MP4: its edit list starts at the pre-skip and its last sample's duration ends with
+# the stream, short of the frame it decodes to; and the same without an edit list.
+gen iso_opus.mp4   -f lavfi -i "$A2" -c:a libopus -b:a 64k
+gen iso_opus_noedit.mp4 -f lavfi -i "$A2" -c:a libopus -b:a 64k -use_editlist 0
 # Video of every family the ISO-media reader decodes: H.264 open GOPs with B-pyramid, HEVC
 # 10-bit, MPEG-4 Part 2 and MPEG-2 with B-frames, ProRes, MJPEG, VP9 in MP4, RGB (PNG) and
 # 8-bit 4:2:2 H.264.
