@@ -130,15 +130,60 @@ static SwsContext *build_scaler(int flags, int threads, int width, int height,
     return sws;
 }
 
+// The range the converter is given for a picture of `decoded` format: the picture's own when
+// stated, else full for the full-range formats.
+static int converter_full_range(enum AVPixelFormat decoded, enum AVColorRange range)
+{
+    if (range == AVCOL_RANGE_MPEG)
+        return 0;
+    if (range == AVCOL_RANGE_JPEG)
+        return 1;
+    return is_full_range_format(decoded) ? 1 : 0;
+}
+
+// The colour space whose coefficients libswscale applies for `colorspace`: BT.709's for RGB,
+// the non-constant-luminance BT.2020 ones for constant luminance, and BT.601's for any colour
+// space its table does not name.
+static enum AVColorSpace converter_coefficients(enum AVColorSpace colorspace)
+{
+    switch (colorspace) {
+    case AVCOL_SPC_RGB:
+    case AVCOL_SPC_BT709:
+        return AVCOL_SPC_BT709;
+    case AVCOL_SPC_FCC:
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+    case AVCOL_SPC_SMPTE240M:
+    case AVCOL_SPC_BT2020_NCL:
+        return colorspace;
+    case AVCOL_SPC_BT2020_CL:
+        return AVCOL_SPC_BT2020_NCL;
+    default:
+        return AVCOL_SPC_BT470BG;
+    }
+}
+
+int converter_rgb_encoding(const AVFrame *picture, enum AVColorSpace *matrix, int *full_range)
+{
+    const enum AVPixelFormat format = static_cast<enum AVPixelFormat>(picture->format);
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
+    if (!desc)
+        return -1;
+    if (desc->flags & AV_PIX_FMT_FLAG_PAL)
+        *matrix = AVCOL_SPC_BT470BG; // libswscale turns a palette into YUV by BT.601 alone
+    else if (desc->flags & AV_PIX_FMT_FLAG_RGB)
+        *matrix = converter_coefficients(picture->colorspace);
+    else
+        return -1;
+    *full_range = converter_full_range(format, picture->color_range);
+    return 0;
+}
+
 int update_scaler_if_needed(video_output_t *vo, const log_sink_t *sink, AVFrame *frame)
 {
     const enum AVPixelFormat decoded = static_cast<enum AVPixelFormat>(frame->format);
     frame->format = plain_range_pixel_format(decoded);
-    int full_range = is_full_range_format(decoded) ? 1 : 0;
-    if (frame->color_range == AVCOL_RANGE_MPEG)
-        full_range = 0;
-    else if (frame->color_range == AVCOL_RANGE_JPEG)
-        full_range = 1;
+    const int full_range = converter_full_range(decoded, frame->color_range);
 
     enum AVPixelFormat format = static_cast<enum AVPixelFormat>(frame->format);
     uint32_t change = 0;

@@ -105,6 +105,11 @@ enum AVPixelFormat plain_range_pixel_format(enum AVPixelFormat pix_fmt);
 // plain counterparts in `frame` itself). 0: current; 1: rebuilt; -1: could not be built.
 int update_scaler_if_needed(video_output_t *vo, const log_sink_t *sink, AVFrame *frame);
 
+// The matrix and range of the YUV or grey planes the converter makes from an RGB or palette
+// picture (as update_scaler_if_needed() left it): 0 with both filled in; -1 for any other
+// picture, whose planes keep its own matrix and range.
+int converter_rgb_encoding(const AVFrame *picture, enum AVColorSpace *matrix, int *full_range);
+
 // Threads of the converter for a decoder given `decoder_threads` (0: automatic). A picture
 // is written out between two requests of the host, while the decoder's frame threads wait for
 // the next packet; a second thread halves that wait. More only contend with the decoder's

@@ -588,13 +588,18 @@ void vs_set_frame_props(const AVFrame *picture, int64_t duration_num, int64_t du
     vsapi->propSetInt(props, "_DurationDen", duration_den, paReplace);
     const VSFormat *format = vsapi->getFrameFormat(frame);
     if (format && format->colorFamily != cmRGB) {
-        if (picture->color_range == AVCOL_RANGE_MPEG)
+        // Planes the converter made from RGB carry the matrix and range it applied.
+        enum AVColorSpace matrix = picture->colorspace;
+        int full_range = 0;
+        if (converter_rgb_encoding(picture, &matrix, &full_range) == 0)
+            vsapi->propSetInt(props, "_ColorRange", full_range ? 0 : 1, paReplace);
+        else if (picture->color_range == AVCOL_RANGE_MPEG)
             vsapi->propSetInt(props, "_ColorRange", 1, paReplace);
         else if (picture->color_range == AVCOL_RANGE_JPEG)
             vsapi->propSetInt(props, "_ColorRange", 0, paReplace);
         vsapi->propSetInt(props, "_Primaries", picture->color_primaries, paReplace);
         vsapi->propSetInt(props, "_Transfer", picture->color_trc, paReplace);
-        vsapi->propSetInt(props, "_Matrix", picture->colorspace, paReplace);
+        vsapi->propSetInt(props, "_Matrix", matrix, paReplace);
         if (picture->chroma_location > 0)
             vsapi->propSetInt(props, "_ChromaLocation", picture->chroma_location - 1, paReplace);
     }

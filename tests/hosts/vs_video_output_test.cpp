@@ -1,6 +1,7 @@
 // VapourSynth picture output through TQLibavSource: the output format for each decoded pixel
 // format, black backgrounds around smaller pictures, variable-format mode across a size change,
-// direct rendering into host frames, and the range property of full-range pictures.
+// direct rendering into host frames, the range property of full-range pictures and the colour
+// properties of frames converted from RGB.
 #include "hosts/vs_host_run.h"
 #include "reader/pulldown_fixture.h"
 
@@ -400,6 +401,55 @@ TEST(VsVideoOutput, FullRangePicturesKeepTheirSamples)
     EXPECT_TRUE(rgb.has_frame_prop("_PictType"));
     for (const char *key : {"_ColorRange", "_Primaries", "_Transfer", "_Matrix", "_ChromaLocation"})
         EXPECT_FALSE(rgb.has_frame_prop(key)) << key;
+}
+
+// YUV and grey frames made from RGB or palette pictures carry the matrix and range the
+// converter applied, whatever the picture's own colour space says: their planes are ffmpeg's
+// conversion with that matrix and range. RGB frames from YUV carry no colour property.
+TEST(VsVideoOutput, FramesConvertedFromRgbCarryTheConvertersMatrix)
+{
+    std::string dir = make_scratch_dir("vs_rgb_matrix");
+    std::string bt2020c = dir + "/gbrp10_bt2020c.mkv";
+    run_capture(std::string(ffmpeg_quiet) + "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.32 "
+                "-c:v ffv1 -pix_fmt gbrp10le -colorspace bt2020c -color_range pc " +
+                shell_quote(bt2020c));
+    struct case_t {
+        std::string path;
+        const char *format;
+        const char *matrix;   // "_Matrix"
+        const char *range;    // "_ColorRange"
+        const char *oracle;   // ffmpeg's conversion, or null for an RGB frame
+        const char *pix_fmt;
+    };
+    const case_t cases[] = {
+        // Tagged RGB ("gbr"), full range: BT.709 coefficients.
+        {copy_media_to("ffv1_rgb.mkv", dir), "YUV420P8", "1", "0",
+         "out_color_matrix=bt709:out_range=pc", "yuv420p"},
+        {copy_media_to("ffv1_rgb.mkv", dir), "Y8", "1", "0", "out_color_matrix=bt709:out_range=pc",
+         "gray"},
+        // Nothing stated: BT.601, limited range.
+        {make_raw_clip(dir, "rgb24"), "YUV444P8", "5", "1", "out_color_matrix=bt601:out_range=tv",
+         "yuv444p"},
+        // A palette becomes YUV through BT.601 whatever the colour space.
+        {make_raw_clip(dir, "pal8"), "YUV444P8", "5", "1", "out_range=tv", "yuv444p"},
+        // Constant-luminance BT.2020 is converted as the non-constant one.
+        {bt2020c, "YUV444P16", "9", "0", "out_color_matrix=bt2020:out_range=pc", "yuv444p16le"},
+        {copy_media_to("h264.mp4", dir), "RGB24", "<absent>", "<absent>", nullptr, nullptr},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.path + " " + c.format);
+        vs_run_t r = run_vs("--md5 --frames 3,0 --props 3", "TQLibavSource", c.path,
+                            std::string("format=") + c.format);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.frame_prop("_Matrix"), c.matrix);
+        EXPECT_EQ(r.frame_prop("_ColorRange"), c.range);
+        if (!c.oracle)
+            continue;
+        expect_frames_exact(r.md5s, {3, 0},
+                            native_size_md5s(c.path, c.pix_fmt,
+                                             std::string("-vf scale=flags=fast_bilinear:") +
+                                                 c.oracle));
+    }
 }
 
 // A stream whose chroma format changes from 4:2:0 to 4:2:2 (a new sequence mid-stream): both

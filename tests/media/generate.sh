@@ -45,6 +45,7 @@ gen ffv1_yuv420p10.mkv -f lavfi -i "$V" -c:v ffv1 -pix_fmt yuv420p10le
 gen ffv1_yuv422p.mkv   -f lavfi -i "$V" -c:v ffv1 -pix_fmt yuv422p
 gen ffv1_yuv444p.mkv   -f lavfi -i "$V" -c:v ffv1 -pix_fmt yuv444p
 gen ffv1_rgb.mkv       -f lavfi -i "$V" -c:v ffv1 -pix_fmt bgr0
+gen ffv1_gbrp10.mkv    -f lavfi -i "testsrc2=size=160x120:rate=25:duration=0.4" -c:v ffv1 -pix_fmt gbrp10le
 # Audio only.
 gen aac.m4a        -f lavfi -i "$A2" -c:a aac -b:a 64k
 gen ac3.ac3        -f lavfi -i "$A2" -c:a ac3 -b:a 96k

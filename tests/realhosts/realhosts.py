@@ -82,7 +82,7 @@ def test_names():
         if c.video:
             names.append("vs." + c.name)
         names.append("avs." + c.name)
-    return names + ["errors", "teardown.vs", "teardown.avs", "vspipe_concurrent"]
+    return names + ["errors", "teardown.vs", "teardown.avs", "vspipe_concurrent", "vs_from_rgb"]
 
 
 class Failure(Exception):
@@ -288,6 +288,33 @@ def test_vs(run, case):
         for key, frames_wrong in wrong.items():
             run.check(False, "%s: %s differs from ffprobe's at frames %s"
                       % (what, key, "; ".join(frames_wrong[:6])))
+
+
+def test_vs_from_rgb(run):
+    """YUV frames of RGB sources carry the matrix and range they were made with: the host's
+    resizer takes them and, reading those properties, gives the source's RGB back."""
+    # The fast bilinear converter strays far from the exact chroma of 8-bit RGB: only 10-bit
+    # RGB comes back within a step.
+    cases = [  # function, file, its RGB format, format, "_Matrix", "_ColorRange", tolerance
+        ("TQLibavSource", "ffv1_gbrp10.mkv", "RGB30", "YUV444P16", 1, 0, 1),
+        ("TQLibavSource", "ffv1_rgb.mkv", "RGB24", "YUV420P8", 1, 0, None),
+        ("LibavVELMORSource", "iso_rgb.mov", "RGB24", "YUV444P8", 5, 0, None),
+    ]
+    for function, name, rgb, fmt, matrix, full, tolerance in cases:
+        path = run.copy(name)
+        what = "%s %s format=%s" % (function, name, fmt)
+        p = run.host(["python3", os.path.join(HERE, "vs_convert_back.py"), run.plugin, function,
+                      path, rgb, fmt], expect_status=None, what="vs_convert_back.py " + what)
+        if not run.check(p.returncode == 0, "%s: %s" % (what, p.stderr.strip())):
+            continue
+        out = json.loads(p.stdout)
+        props = out["props"]
+        run.check((props.get("_Matrix"), props.get("_ColorRange")) == (matrix, full),
+                  "%s: _Matrix %s, _ColorRange %s, not %d, %d"
+                  % (what, props.get("_Matrix"), props.get("_ColorRange"), matrix, full))
+        if tolerance is not None:
+            run.check(max(out["max_diff"]) <= tolerance, "%s: back in RGB, planes differ by %s"
+                      % (what, out["max_diff"]))
 
 
 def test_avs(run, case):
@@ -527,6 +554,8 @@ def run_test(run, name):
         test_teardown_avs(run)
     elif name == "vspipe_concurrent":
         test_vspipe_concurrent(run)
+    elif name == "vs_from_rgb":
+        test_vs_from_rgb(run)
     else:
         raise Failure("no test named " + name)
 
