@@ -8,6 +8,7 @@
 #include "isoreader/iso_reader.h"
 #include "reader/utils.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -122,6 +123,23 @@ void frame_duration(const vs_iso_source_t *src, uint32_t frame_number, int64_t *
     }
 }
 
+// The pixel aspect ('pasp') of the sample description the decoder is open for; 0/1 without one.
+AVRational description_sample_aspect_ratio(const iso_video_reader_t *reader)
+{
+    const iso_decoder_config_t &config = reader->config;
+    const isom_summary_t *summary =
+        config.entries && config.active_index >= 1 && config.active_index <= config.entry_count
+            ? config.entries[config.active_index - 1].summary
+            : nullptr;
+    if (!summary || summary->summary_type != VELMOR_SUMMARY_TYPE_VIDEO)
+        return AVRational{0, 1};
+    const auto *video = static_cast<const isom_video_summary_t *>(summary);
+    AVRational sar = {0, 1};
+    if (video->aspect_h && video->aspect_v)
+        av_reduce(&sar.num, &sar.den, video->aspect_h, video->aspect_v, INT_MAX);
+    return sar;
+}
+
 const VSFrameRef *VS_CC vs_iso_get_frame(int n, int activation_reason, void **instance_data,
                                          void **, VSFrameContext *frame_ctx, VSCore *core,
                                          const VSAPI *vsapi)
@@ -149,7 +167,8 @@ const VSFrameRef *VS_CC vs_iso_get_frame(int n, int activation_reason, void **in
     }
     int64_t duration_num = 0, duration_den = 0;
     frame_duration(src, frame_number, &duration_num, &duration_den);
-    vs_set_frame_props(reader->frame, duration_num, duration_den, frame, vsapi);
+    vs_set_frame_props(reader->frame, description_sample_aspect_ratio(reader), duration_num,
+                       duration_den, frame, vsapi);
     return frame;
 }
 

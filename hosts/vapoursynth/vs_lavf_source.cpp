@@ -55,6 +55,15 @@ void VS_CC vs_free_lavf_source(void *instance_data, VSCore *, const VSAPI *)
     release_lavf_source(static_cast<vs_lavf_source_t *>(instance_data));
 }
 
+// The aspect ratio the container gives the active stream; 0/1 when it gives none.
+AVRational stream_sample_aspect_ratio(const lavf_stream_reader_t *vr)
+{
+    const AVFormatContext *fmt = vr->format_ctx;
+    if (!fmt || vr->stream_index < 0 || static_cast<unsigned>(vr->stream_index) >= fmt->nb_streams)
+        return AVRational{0, 1};
+    return fmt->streams[vr->stream_index]->sample_aspect_ratio;
+}
+
 // The sink's target lives on the stack of one call: it is detached when the call returns.
 void detach_log_sink(lavf_stream_reader_t *vr)
 {
@@ -85,7 +94,8 @@ const VSFrameRef *VS_CC vs_lavf_get_frame(int n, int activation_reason, void **i
         vsapi->setFilterError("velmo: failed to output a video frame.", frame_ctx);
         return nullptr;
     }
-    vs_set_frame_props(vr->frame, src->vi.fpsDen, src->vi.fpsNum, frame, vsapi);
+    vs_set_frame_props(vr->frame, stream_sample_aspect_ratio(vr), src->vi.fpsDen, src->vi.fpsNum,
+                       frame, vsapi);
     return frame;
 }
 

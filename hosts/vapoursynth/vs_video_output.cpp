@@ -3,6 +3,7 @@
 #include "hosts/vapoursynth/vs_source.h"
 #include "hosts/host_video_common.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -578,12 +579,20 @@ int vs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags)
 // ---------------------------------------------------------------------------------------------
 // Frame properties and release
 
-void vs_set_frame_props(const AVFrame *picture, int64_t duration_num, int64_t duration_den,
-                        VSFrameRef *frame, const VSAPI *vsapi)
+static bool is_ratio(AVRational r)
+{
+    return r.num > 0 && r.den > 0;
+}
+
+void vs_set_frame_props(const AVFrame *picture, AVRational stream_sar, int64_t duration_num,
+                        int64_t duration_den, VSFrameRef *frame, const VSAPI *vsapi)
 {
     VSMap *props = vsapi->getFramePropsRW(frame);
-    vsapi->propSetInt(props, "_SARNum", picture->sample_aspect_ratio.num, paReplace);
-    vsapi->propSetInt(props, "_SARDen", picture->sample_aspect_ratio.den, paReplace);
+    AVRational sar = picture->sample_aspect_ratio;
+    if (!is_ratio(sar) && is_ratio(stream_sar))
+        av_reduce(&sar.num, &sar.den, stream_sar.num, stream_sar.den, INT_MAX);
+    vsapi->propSetInt(props, "_SARNum", sar.num, paReplace);
+    vsapi->propSetInt(props, "_SARDen", sar.den, paReplace);
     vsapi->propSetInt(props, "_DurationNum", duration_num, paReplace);
     vsapi->propSetInt(props, "_DurationDen", duration_den, paReplace);
     const VSFormat *format = vsapi->getFrameFormat(frame);

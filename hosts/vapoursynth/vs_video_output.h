@@ -74,10 +74,11 @@ int vs_alloc_output_frame(video_output_t *vo, enum AVPixelFormat pix_fmt, int wi
 // get_buffer2 for direct rendering; the decoder context's `opaque` is the video_output_t.
 int vs_get_buffer(AVCodecContext *ctx, AVFrame *picture, int flags);
 
-// "_SARNum", "_SARDen", "_DurationNum", "_DurationDen", the colour properties (not on RGB
+// "_SARNum", "_SARDen" (the picture's aspect ratio, else the container's `stream_sar` when the
+// picture states none), "_DurationNum", "_DurationDen", the colour properties (not on RGB
 // frames), "_PictType" and "_FieldBased".
-void vs_set_frame_props(const AVFrame *picture, int64_t duration_num, int64_t duration_den,
-                        VSFrameRef *frame, const VSAPI *vsapi);
+void vs_set_frame_props(const AVFrame *picture, AVRational stream_sar, int64_t duration_num,
+                        int64_t duration_den, VSFrameRef *frame, const VSAPI *vsapi);
 
 // Stores the call's context in the output's host record (`frame_ctx` null during creation):
 // the writers and direct rendering use it until the next call.

@@ -1,7 +1,7 @@
 // VapourSynth picture output through TQLibavSource: the output format for each decoded pixel
 // format, black backgrounds around smaller pictures, variable-format mode across a size change,
-// direct rendering into host frames, the range property of full-range pictures and the colour
-// properties of frames converted from RGB.
+// direct rendering into host frames, the range property of full-range pictures, the colour
+// properties of frames converted from RGB and the aspect ratio properties of both sources.
 #include "hosts/vs_host_run.h"
 #include "reader/pulldown_fixture.h"
 
@@ -449,6 +449,39 @@ TEST(VsVideoOutput, FramesConvertedFromRgbCarryTheConvertersMatrix)
                             native_size_md5s(c.path, c.pix_fmt,
                                              std::string("-vf scale=flags=fast_bilinear:") +
                                                  c.oracle));
+    }
+}
+
+// "_SARNum"/"_SARDen" are the picture's aspect ratio; a picture that states none takes the
+// container's (a WebM display size, a Matroska display aspect, a QuickTime 'pasp').
+TEST(VsVideoOutput, AspectRatioIsThePicturesElseTheContainers)
+{
+    std::string dir = make_scratch_dir("vs_aspect");
+    struct case_t {
+        const char *file;
+        bool iso; // LibavVELMORSource too
+        const char *sar;
+    };
+    const case_t cases[] = {
+        {"vp9_aspect.webm", false, "213/160"},
+        {"vp9.webm", false, "1/1"},
+        {"ffv1_aspect.mkv", false, "4/3"},
+        {"prores_aspect.mov", true, "4/3"},
+        // Only in the H.264 stream.
+        {"h264_aspect.ts", false, "4/3"},
+        // 1:1 in the H.264 stream, 4:3 in 'pasp': the picture's own.
+        {"h264_container_aspect.mp4", true, "1/1"},
+    };
+    for (const case_t &c : cases) {
+        std::string path = copy_media_to(c.file, dir);
+        for (const char *function : {"TQLibavSource", "LibavVELMORSource"}) {
+            if (!c.iso && std::strcmp(function, "LibavVELMORSource") == 0)
+                continue;
+            SCOPED_TRACE(std::string(c.file) + " " + function);
+            vs_run_t r = run_vs("--props 4", function, path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.frame_prop("_SARNum") + "/" + r.frame_prop("_SARDen"), c.sar);
+        }
     }
 }
 

@@ -153,6 +153,13 @@ gen h264_ntsc.avi  -f lavfi -i "testsrc2=size=160x120:rate=30000/1001:duration=2
 gen hevc_fields.mkv -f lavfi -i "testsrc2=size=320x240:rate=30000/1001:duration=2" -c:v libx265 -preset ultrafast -x265-params keyint=12:bframes=2:scenecut=0:interlace=tff:log-level=error -pix_fmt yuv420p
 # A picture format with an alpha plane.
 gen prores_alpha.mov -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -vf format=yuva444p10le -c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le
+# Aspect ratios: stored only by the container (WebM display size, Matroska display aspect,
+# QuickTime 'pasp'), only by the picture (H.264 in TS), and by both, differently (below).
+V04="testsrc2=size=160x120:rate=25:duration=0.4"
+gen vp9_aspect.webm -f lavfi -i "$V04" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -aspect 16:9
+gen ffv1_aspect.mkv -f lavfi -i "$V04" -c:v ffv1 -aspect 16:9
+gen prores_aspect.mov -f lavfi -i "$V04" -c:v prores_ks -aspect 16:9
+gen h264_aspect.ts -f lavfi -i "$V04" "${X264[@]}" -aspect 16:9 -f mpegts
 # Opus (seek pre-roll) in Ogg and Matroska.
 gen opus.opus      -f lavfi -i "$A2" -c:a libopus -b:a 64k
 gen opus.mkv       -f lavfi -i "$A2" -c:a libopus -b:a 64k
@@ -207,6 +214,9 @@ mv tmp.h264_opengop_cut.mp4 h264_opengop_cut.mp4
 mv tmp.h264_interlaced_cut.mp4 h264_interlaced_cut.mp4
 "${FF[@]}" -ss 0.5 -i iso_ac3.mp4 -c copy tmp.ac3_cut.mp4
 mv tmp.ac3_cut.mp4 ac3_cut.mp4
+# Square pixels in the H.264 stream, 16:9 in the container's 'pasp'.
+"${FF[@]}" -i h264.mp4 -map 0:v -c copy -aspect 16:9 tmp.h264_container_aspect.mp4
+mv tmp.h264_container_aspect.mp4 h264_container_aspect.mp4
 python3 "$here/join_descriptions.py" tmp.iso_descriptions.mp4 desc_a.mp4 desc_b.mp4
 mv tmp.iso_descriptions.mp4 iso_descriptions.mp4
 cat join_a.ts join_b.ts > tmp.joined.ts

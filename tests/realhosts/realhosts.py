@@ -281,8 +281,6 @@ def test_vs(run, case):
             for key, value in expected_props(time_base, frame).items():
                 if info["pix_fmt"].startswith("gbr") and key == "_Matrix":
                     value = 0
-                if key == "_SAR" and got.get(key) == 0:
-                    continue  # the picture states none; ffprobe then shows the container's
                 if got.get(key) != value:
                     wrong.setdefault(key, []).append("%d: %s, not %s" % (n, got.get(key), value))
         for key, frames_wrong in wrong.items():
