@@ -108,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       file_case_t{"iso_prores.mov"}, file_case_t{"iso_mjpeg.mov"},
                       file_case_t{"iso_vp9.mp4"}, file_case_t{"iso.3gp"}, file_case_t{"iso.mov"},
                       file_case_t{"iso_frag.mp4"}, file_case_t{"iso_frag_moof.mp4"},
+                      file_case_t{"iso_frag_dur.mp4"},
                       file_case_t{"h264_cut.mp4"}, file_case_t{"h264_opengop_cut.mp4", true, 2},
                       file_case_t{"iso_negcts.mp4"}),
     [](const ::testing::TestParamInfo<file_case_t> &info) {

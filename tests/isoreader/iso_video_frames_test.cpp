@@ -115,7 +115,7 @@ TEST(IsoVideoFrames, SeekPairsDrainFrameThreadsAndKeepEveryFrameExact)
     } cases[] = {
         {"h264.mp4", true, false, true},    {"hevc.mp4", true, true, false},
         {"iso_vp9.mp4", true, true, false}, {"iso_opengop.mp4", true, false, false},
-        {"iso_mpeg2.mov", false, false, false},
+        {"iso_mpeg2.mov", false, false, false}, {"iso_frag_dur.mp4", true, false, true},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.file);

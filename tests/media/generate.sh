@@ -83,6 +83,9 @@ gen iso_negcts.mp4 -f lavfi -i "$V1" "${X264[@]}" -movflags +negative_cts_offset
 gen iso_frag_negcts.mp4 -f lavfi -i "$V1" "${X264[@]}" -movflags frag_keyframe+empty_moov+negative_cts_offsets
 gen iso_frag_moof.mp4 -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -movflags frag_keyframe+empty_moov+default_base_moof
 gen iso_frag_each.mp4 -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac -b:a 64k -movflags frag_every_frame+empty_moov+separate_moof
+# Fragments of 0.2 s in a group of 50 pictures: most start at a picture that is no random
+# access point, yet the fragment random-access table lists every one.
+gen iso_frag_dur.mp4 -f lavfi -i "$V" -c:v libx264 -preset veryfast -x264-params keyint=50:min-keyint=50:bframes=3:scenecut=0 -pix_fmt yuv420p -movflags frag_keyframe+empty_moov -frag_duration 200000
 # One fragment of the whole clip: one run whose samples carry their own flags.
 gen iso_frag_one.mp4 -f lavfi -i "$V" "${X264[@]}" -movflags empty_moov+default_base_moof -frag_duration 3000000
 # Audio tracks for the ISO-media reader: MP3 and AC-3 (no pre-roll groups), ALAC, 24-bit and

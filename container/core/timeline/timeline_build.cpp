@@ -664,13 +664,17 @@ int builder::place_fragment_samples(isom_moof_t *moof, uint32_t traf_number, iso
                     apply_rap(resolve_group(traf_rap.sgpd, stbl_rap.sgpd, &g), g, first_of_entry,
                               &prop);
                     if (tfra) {
-                        if (tfra->number_of_entry == 0 &&
-                            prop.ra_flags == VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_NONE)
+                        // The random-access table never overrides a sample's own non-sync
+                        // flag: some muxers list every fragment's first sample, key or not.
+                        const bool may_sync =
+                            !flags.sample_is_non_sync_sample &&
+                            prop.ra_flags == VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_NONE;
+                        if (tfra->number_of_entry == 0 && may_sync)
                             prop.ra_flags = VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_SYNC;
                         isom_tfra_entry_t *fe = data_of<isom_tfra_entry_t>(*tfra_cursor);
                         if (fe && fe->moof_offset == moof->pos && fe->traf_number == traf_number &&
                             fe->trun_number == k && fe->sample_number == l) {
-                            if (prop.ra_flags == VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_NONE)
+                            if (may_sync)
                                 prop.ra_flags = VELMOR_SAMPLE_RANDOM_ACCESS_FLAG_SYNC;
                             *tfra_cursor = (*tfra_cursor)->next;
                         }

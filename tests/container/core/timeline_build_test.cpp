@@ -550,4 +550,64 @@ TEST(TimelineBuild, FragmentsContinueTheSampleNumbers)
     EXPECT_EQ(info_of(b.timeline, 6).prop.post_roll.identifier, 6u);
 }
 
+// The fragment random-access table marks a listed sample (or, without entries, every sample)
+// as a sync sample only where the sample's own flags do not say non-sync: writers list every
+// fragment's first sample, key picture or not.
+TEST(TimelineBuild, RandomAccessTableKeepsSamplesFlaggedNonSync)
+{
+    const uint32_t sync = 0x02000000, non_sync = 0x01010000, depends = 0x01000000;
+    bytes mvex = box("mvex", full("trex", 0, 0, bytes_builder().u32(1).u32(1).u32(40).u32(3)
+                                                     .u32(non_sync).b));
+    // Flags of each of four samples in the run's rows, or the traf's default for all but a
+    // first sample that is sync, as ffmpeg writes them.
+    auto moof = [&](bool rows) {
+        bytes_builder run;
+        run.u32(4);
+        if (rows)
+            for (uint32_t f : {sync, non_sync, depends, non_sync})
+                run.u32(f);
+        else
+            run.u32(sync);
+        bytes tfhd = rows ? full("tfhd", 0, 0x020000, bytes_builder().u32(1).b)
+                          : full("tfhd", 0, 0x020020, bytes_builder().u32(1).u32(non_sync).b);
+        return box("moof", cat({full("mfhd", 0, 0, bytes_builder().u32(1).b),
+                                box("traf", cat({tfhd, full("trun", 0, rows ? 0x000400 : 0x000004,
+                                                            run.b)}))}));
+    };
+    bytes empty_tables = cat({stsd({visual_entry()}), full("stts", 0, 0, bytes_builder().u32(0).b),
+                              stsc({}), stsz(0, 0), numbers("stco", {})});
+    // The moof follows 'ftyp' and 'moov'.
+    const uint32_t moof_pos = (uint32_t)movie(empty_tables, "iso6", "vide", mvex).size() - 264;
+    auto mfra = [&](std::initializer_list<uint32_t> listed) {
+        bytes_builder t;
+        t.u32(1).u32(0).u32((uint32_t)listed.size());
+        for (uint32_t l : listed)
+            t.u32(40 * (l - 1)).u32(moof_pos).u8(1).u8(1).u8(l);
+        return box("mfra", full("tfra", 0, 0, t.b));
+    };
+    struct case_t {
+        const char *name;
+        bool rows;
+        bytes index;
+        std::array<uint32_t, 4> ra_flags;
+    } cases[] = {
+        {"no table", true, {}, {1, 0, 0, 0}},
+        {"samples 1 to 3 listed", true, mfra({1, 2, 3}), {1, 0, 1, 0}},
+        {"a table without entries", true, mfra({}), {1, 0, 1, 0}},
+        {"every sample listed, traf default non-sync", false, mfra({1, 2, 3, 4}), {1, 0, 0, 0}},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        built b(movie(empty_tables, "iso6", "vide", mvex, cat({moof(c.rows), c.index})));
+        ASSERT_EQ(b.result, 0);
+        ASSERT_NE(b.timeline, nullptr);
+        ASSERT_EQ(b.timeline->sample_count, 4u);
+        for (uint32_t n = 1; n <= 4; n++)
+            EXPECT_EQ(info_of(b.timeline, n).prop.ra_flags, c.ra_flags[n - 1]) << n;
+        uint32_t rap = 0;
+        ASSERT_EQ(isom_timeline_find_rap(b.timeline, 4, &rap), 0);
+        EXPECT_EQ(rap, c.ra_flags[2] ? 3u : 1u);
+    }
+}
+
 } // namespace

@@ -76,14 +76,11 @@ struct opened_file {
 struct oracle_case {
     const char *name;
     uint32_t tracks; // bit n-1: track n is compared packet by packet
-    // The fragment random-access table lists every fragment's first sample, and every
-    // fragment holds one sample: each is a random access point, whatever ffprobe's key flag.
-    bool tfra_lists_every_sample = false;
 };
 // iso.mov's track 2 is PCM, whose samples are counted one frame a packet (the test below).
 // Decoding times are the sums of the sample durations; 'tfdt' is not consulted. The audio of
 // iso_frag_each.mp4 has 'tfdt' jumps that its durations do not show, so only its video is
-// compared.
+// compared; its fragment random-access table lists every fragment, key picture or not.
 
 class TimelineOracle : public ::testing::TestWithParam<oracle_case> {};
 
@@ -103,9 +100,6 @@ TEST_P(TimelineOracle, SamplesEqualFfprobePackets)
         isom_timeline_t *timeline = isom_find_timeline(f.root, track_ID);
         ASSERT_NE(timeline, nullptr);
         std::vector<probe_packet> packets = ffprobe_packets(path, (int)track - 1);
-        if (c.tfra_lists_every_sample)
-            for (probe_packet &p : packets)
-                p.key = true;
         ASSERT_EQ(timeline->sample_count, packets.size());
         // ffmpeg moves decoding times back by the composition shift; composition times stay.
         const int64_t shift = timeline->ctd_shift;
@@ -148,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(oracle_case{"h264.mp4", 3}, oracle_case{"hevc.mp4", 1},
                       oracle_case{"iso_faststart.mp4", 3}, oracle_case{"iso_negcts.mp4", 1},
                       oracle_case{"iso_frag.mp4", 3}, oracle_case{"iso_dash.mp4", 3},
-                      oracle_case{"iso_frag_moof.mp4", 3}, oracle_case{"iso_frag_each.mp4", 1, true},
+                      oracle_case{"iso_frag_moof.mp4", 3}, oracle_case{"iso_frag_each.mp4", 1},
                       oracle_case{"iso.mov", 5}, oracle_case{"iso.3gp", 3},
                       oracle_case{"iso.m4a", 1}, oracle_case{"h264_cut.mp4", 1}),
     [](const ::testing::TestParamInfo<oracle_case> &info) {
