@@ -15,6 +15,10 @@ namespace {
 // Description changes met while decoding towards one frame before the request gives up: each
 // reseek applies the change, so more than a few means two descriptions keep taking turns.
 constexpr int MAX_ATTEMPTS = 16;
+// Earlier random access points tried one by one after a failed start, then starts that step
+// back by the span tried so far.
+constexpr int EARLIER_POINTS = 3;
+constexpr int WIDER_STEPS = 8;
 
 uint32_t decode_number(const iso_video_reader_t *reader, uint32_t n)
 {
@@ -375,6 +379,28 @@ int iso_find_random_access_point(iso_video_reader_t *reader, uint32_t n, uint32_
     return roll;
 }
 
+namespace {
+
+// Random access points claimed by a table that marks every sample (or every fragment's first
+// one) can each fail to decode: the next start lies at least the span from the failed start
+// to the target before it, so a few steps reach a real one far back. False when no earlier
+// start is found.
+bool step_back_wider(iso_video_reader_t *reader, uint32_t n, uint32_t *start, int *roll)
+{
+    const uint32_t own = decode_number(reader, n);
+    const uint32_t span = own > *start ? own - *start : 1;
+    uint32_t earlier = *start;
+    const int earlier_roll =
+        iso_find_random_access_point(reader, n, *start > span ? *start - span : 1, &earlier);
+    if (earlier >= *start)
+        return false;
+    *start = earlier;
+    *roll = earlier_roll;
+    return true;
+}
+
+} // namespace
+
 uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, uint32_t start,
                         int ignore_errors, bool drain)
 {
@@ -533,12 +559,15 @@ int iso_decode_frame(iso_video_reader_t *reader, AVFrame *frame, uint32_t n)
             if (config->error || mode == 2)
                 return fail_frame(reader);
             retries++;
-            if (retries < 4 && start > 1) {
+            if (retries <= EARLIER_POINTS && start > 1) {
                 uint32_t earlier = start;
                 roll = iso_find_random_access_point(reader, n, start - 1, &earlier);
                 if (earlier == reader->last_random_access_point)
                     return fail_frame(reader);
                 reader->last_random_access_point = start = earlier;
+            } else if (retries <= EARLIER_POINTS + WIDER_STEPS && start > 1 &&
+                       step_back_wider(reader, n, &start, &roll)) {
+                reader->last_random_access_point = start;
             } else {
                 if (mode == 1)
                     return fail_frame(reader);

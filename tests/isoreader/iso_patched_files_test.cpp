@@ -1,8 +1,9 @@
 // Files written the way other muxers write them, made from ffmpeg's files with a few bytes
 // changed or a table entry added: a zero where an ISO visual entry keeps -1 (QuickTime's colour
 // table ID), negative composition offsets under plain 'isom' brands, table entries of count 0,
-// a fragment of two runs whose samples' dependencies stand in the track fragment's 'sdtp'.
-// Every frame, asked for in any order and seek mode, is ffmpeg's frame of the same number.
+// a fragment of two runs whose samples' dependencies stand in the track fragment's 'sdtp', a
+// track without its sync sample table. Every frame, asked for in any order and seek mode, is
+// ffmpeg's frame of the same number.
 #include "iso_fixture.h"
 
 #include "reader/lavf_fixture.h"
@@ -150,6 +151,17 @@ bool plain_brands(bytes_t &b)
     return patched > 0;
 }
 
+// The video track's sync sample table becomes free space: every sample claims to be a sync
+// sample, as with muxers that leave the table out.
+bool drop_sync_table(bytes_t &b)
+{
+    std::vector<size_t> path = video_table_path(b, "stss");
+    if (path.empty())
+        return false;
+    memcpy(&b[path.back() + 4], "free", 4);
+    return true;
+}
+
 void append32(bytes_t &b, uint32_t v)
 {
     b.resize(b.size() + 4);
@@ -270,6 +282,9 @@ struct patched_case_t {
     // ffmpeg's frames, given the patched file and the source.
     std::function<std::vector<std::string>(const std::string &, const std::string &)> reference;
     bool source_rate; // the clip keeps the source's frame rate
+    // Samples that claim to be random access points but are not: seek mode 2, which never
+    // starts again from an earlier point, may refuse their frames.
+    bool false_sync = false;
 };
 
 std::vector<std::string> of_patched(const std::string &patched, const std::string &)
@@ -316,6 +331,8 @@ TEST_P(IsoPatchedFiles, FramesEqualFfmpegsInEveryOrder)
     for (uint32_t n = count; n >= 1; n--)
         descending.push_back(n);
     for (uint32_t seek_mode : {0u, 1u, 2u}) {
+        if (c.false_sync && seek_mode == 2)
+            continue;
         SCOPED_TRACE("seek mode " + std::to_string(seek_mode));
         iso_video_source_t src;
         ASSERT_EQ(src.open_frames(path), 0) << src.log.text;
@@ -347,6 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
                        true},
         patched_case_t{"fragment_runs_with_dependency_table", "iso_frag_one.mp4",
                        [](bytes_t &b) { return runs_with_dependency_table(b, 6); }, of_patched,
+                       true},
+        patched_case_t{"every_sample_claimed_sync", "h264.mp4", drop_sync_table, of_patched, true,
                        true}),
     [](const ::testing::TestParamInfo<patched_case_t> &info) { return std::string(info.param.name); });
 
