@@ -183,7 +183,9 @@ inline void check_ranges_against_ffmpeg(const char *function, const std::string 
     ASSERT_EQ(got.ranges.size(), ranges.size());
     int64_t previous_end = -1, warm_left = 0;
     for (size_t i = 0; i < ranges.size(); i++) {
-        std::vector<unsigned char> want = expected_range(pcm, block, ranges[i].first, ranges[i].second);
+        // Silence outside the clip: mid-scale for unsigned 8-bit samples.
+        std::vector<unsigned char> want = expected_range(pcm, block, ranges[i].first, ranges[i].second,
+                                                         f->bytes == 1 ? 0x80 : 0);
         // From position 0 the decoder runs as ffmpeg's does: equal bytes for every codec
         // (a downmix may still round one step apart).
         double tolerance = ranges[i].first == 0 && !c.ffmpeg_args[0] ? 0 : c.tolerance;

@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       audio_case_t{"iso_alac.m4a", "", "int24", "", "", 0, 0},
                       audio_case_t{"iso_pcm_s24be.mov", "", "int24", "", "", 0, 0},
                       audio_case_t{"iso_pcm_f32.mov", "", "float", "", "", 0, 0},
+                      audio_case_t{"iso_pcm_u8.mov", "", "int8", "", "", 0, 0},
+                      audio_case_t{"iso_pcm_s8.mov", "", "int8", "", "", 0, 0},
                       audio_case_t{"iso.mov", "", "int16", "", "", 0, 0},
                       audio_case_t{"pcm_s16.wav", "", "int16", "", "", 0, 0},
                       audio_case_t{"aac.m4a", "layout=mono", "float", "-ac 1", "", 5e-3, 0},
@@ -69,6 +71,23 @@ TEST(AvsIsoAudio, SecondTrackOfAnotherCodec)
     const audio_case_t c{"aac_ac3.mp4", "track=2", "float", "-map -0:a:0 -map 0:a:1", "", 1e-3, 0};
     check_ranges_against_ffmpeg(source, path, c, true);
     EXPECT_EQ(run_avs("", source, path, "track=2").int_prop("audio_rate"), 48000);
+}
+
+// 8-bit samples of a version-0 description are two's complement under 'twos': ffmpeg's 'sowt'
+// file relabelled, served as ffmpeg decodes the relabelled file.
+TEST(AvsIsoAudio, EightBitTwosIsSigned)
+{
+    std::vector<unsigned char> file = read_file(media_path("iso_pcm_s8.mov"));
+    auto stsd = std::search(file.begin(), file.end(), "stsd", "stsd" + 4);
+    auto sowt = std::search(stsd, file.end(), "sowt", "sowt" + 4);
+    ASSERT_NE(sowt, file.end());
+    std::copy_n("twos", 4, sowt);
+    const std::string path = make_scratch_dir("avs_iso_audio_twos") + "/twos8.mov";
+    write_file(path, file.data(), file.size());
+    ASSERT_EQ(ffprobe_rows(path, "a:0", "stream", "codec_tag_string,codec_name"),
+              (std::vector<std::vector<std::string>>{{"pcm_s8", "twos"}}));
+    check_ranges_against_ffmpeg(source, path, audio_case_t{"twos8.mov", "", "int8", "", "", 0, 0},
+                                true);
 }
 
 TEST(AvsIsoAudio, ConvertedRate)

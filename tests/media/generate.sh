@@ -88,14 +88,16 @@ gen iso_frag_each.mp4 -f lavfi -i "$V1" -f lavfi -i "$A1" "${X264[@]}" -c:a aac 
 gen iso_frag_dur.mp4 -f lavfi -i "$V" -c:v libx264 -preset veryfast -x264-params keyint=50:min-keyint=50:bframes=3:scenecut=0 -pix_fmt yuv420p -movflags frag_keyframe+empty_moov -frag_duration 200000
 # One fragment of the whole clip: one run whose samples carry their own flags.
 gen iso_frag_one.mp4 -f lavfi -i "$V" "${X264[@]}" -movflags empty_moov+default_base_moof -frag_duration 3000000
-# Audio tracks for the ISO-media reader: MP3 and AC-3 (no pre-roll groups), ALAC, 24-bit and
-# float PCM in MOV, and AAC without an edit list (whose priming the tests name by gapless
-# metadata instead).
+# Audio tracks for the ISO-media reader: MP3 and AC-3 (no pre-roll groups), ALAC, 24-bit,
+# float and 8-bit ('raw ' unsigned, 'sowt' signed) PCM in MOV, and AAC without an edit list
+# (whose priming the tests name by gapless metadata instead).
 gen iso_mp3.mp4    -f lavfi -i "$A2" -c:a libmp3lame -b:a 64k
 gen iso_ac3.mp4    -f lavfi -i "$A2" -c:a ac3 -b:a 96k
 gen iso_alac.m4a   -f lavfi -i "$A2" -c:a alac
 gen iso_pcm_s24be.mov -f lavfi -i "$A1" -c:a pcm_s24be
 gen iso_pcm_f32.mov -f lavfi -i "$A1" -c:a pcm_f32le
+gen iso_pcm_u8.mov -f lavfi -i "$A1" -c:a pcm_u8
+gen iso_pcm_s8.mov -f lavfi -i "$A1" -c:a pcm_s8
 gen iso_aac_noedit.m4a -f lavfi -i "$A2" -c:a aac -b:a 64k -use_editlist 0 -fflags +bitexact
 # Opus in MP4: its edit list starts at the pre-skip and its last sample's duration ends with
 # the stream, short of the frame it decodes to; and the same without an edit list.

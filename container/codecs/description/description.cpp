@@ -282,7 +282,8 @@ uint32_t lpcm_format_flags(const isom_audio_sample_entry_t *entry, uint32_t samp
     if (entry->version == 2)
         return entry->formatSpecificFlags;
     const isom_type_tag_t &type = entry->type;
-    if (isom_type_equal(type, VELMOR_CODEC_TYPE_QT_TWOS) || isom_type_equal(type, VELMOR_CODEC_TYPE_QT_NONE) ||
+    // 8-bit 'raw ' (and 'NONE') samples are offset binary; 'twos' ones are two's complement.
+    if (isom_type_equal(type, VELMOR_CODEC_TYPE_QT_RAW) || isom_type_equal(type, VELMOR_CODEC_TYPE_QT_NONE) ||
         isom_type_equal(type, VELMOR_CODEC_TYPE_QT_ZERO))
         return sample_size <= 8 ? 0 : QT_LPCM_FORMAT_FLAG_BIG_ENDIAN | QT_LPCM_FORMAT_FLAG_SIGNED_INTEGER;
     if (isom_type_equal(type, VELMOR_CODEC_TYPE_QT_FL32) || isom_type_equal(type, VELMOR_CODEC_TYPE_QT_FL64))

@@ -279,17 +279,28 @@ TEST(AudioSummary, SoundDescriptionVersionsAndForms)
         auto *flags = record_of(summary.get(), VELMOR_CODEC_SPECIFIC_DATA_TYPE_QT_AUDIO_FORMAT_FLAGS);
         EXPECT_EQ(((qt_format_flags_params_t *)flags->data.structured)->format_flags, SIGNED);
     }
-    // Version 0 'twos': 8-bit samples carry no flags, 16-bit ones are signed big-endian.
-    for (uint16_t bits : {8, 16}) {
+    // Version 0 'twos' is signed big-endian at any size; 8-bit 'raw ' and 'NONE' samples are
+    // unsigned (no flags), 16-bit ones signed big-endian.
+    const struct {
+        const isom_type_tag_t *type;
+        uint16_t bits;
+        uint32_t flags;
+    } version0[] = {
+        {&VELMOR_CODEC_TYPE_QT_TWOS, 8, SIGNED | BE},  {&VELMOR_CODEC_TYPE_QT_TWOS, 16, SIGNED | BE},
+        {&VELMOR_CODEC_TYPE_QT_RAW, 8, 0},             {&VELMOR_CODEC_TYPE_QT_RAW, 16, SIGNED | BE},
+        {&VELMOR_CODEC_TYPE_QT_NONE, 8, 0},            {&VELMOR_CODEC_TYPE_QT_NONE, 16, SIGNED | BE},
+    };
+    for (const auto &c : version0) {
+        SCOPED_TRACE(std::to_string(&c - version0) + ": " + std::to_string(c.bits) + " bits");
         loaded_entry loaded(codec_media("pcm_s16.mov"), false, true, true);
         auto *entry = (isom_audio_sample_entry_t *)loaded.entry;
-        entry->type = VELMOR_CODEC_TYPE_QT_TWOS;
-        entry->samplesize = bits;
+        entry->type = *c.type;
+        entry->samplesize = c.bits;
         summary_ptr summary(isom_audio_summary_of_entry(entry));
         ASSERT_TRUE(summary);
         auto *flags = record_of(summary.get(), VELMOR_CODEC_SPECIFIC_DATA_TYPE_QT_AUDIO_FORMAT_FLAGS);
         ASSERT_NE(flags, nullptr);
-        EXPECT_EQ(((qt_format_flags_params_t *)flags->data.structured)->format_flags, bits == 8 ? 0u : SIGNED | BE);
+        EXPECT_EQ(((qt_format_flags_params_t *)flags->data.structured)->format_flags, c.flags);
     }
     // Version 1: channels from the frame and packet sizes; version 2: its own fields, the rate
     // truncated; a rate that is not a number gives 0 rather than an undefined conversion.
