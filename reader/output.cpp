@@ -103,6 +103,35 @@ static int scaler_threads_for(const video_output_t *vo, enum AVPixelFormat input
                                                                              : 1;
 }
 
+// Whether converting `input` to `output` only moves samples: the same colour family, chroma
+// subsampling, colour components and depths (another byte order or layout, alpha dropped).
+static bool moves_samples_only(enum AVPixelFormat input, enum AVPixelFormat output)
+{
+    const AVPixFmtDescriptor *in = av_pix_fmt_desc_get(input);
+    const AVPixFmtDescriptor *out = av_pix_fmt_desc_get(output);
+    if (!in || !out || ((in->flags ^ out->flags) & AV_PIX_FMT_FLAG_RGB) ||
+        in->log2_chroma_w != out->log2_chroma_w || in->log2_chroma_h != out->log2_chroma_h)
+        return false;
+    const int colours = in->nb_components - (in->flags & AV_PIX_FMT_FLAG_ALPHA ? 1 : 0);
+    if (colours != out->nb_components - (out->flags & AV_PIX_FMT_FLAG_ALPHA ? 1 : 0))
+        return false;
+    for (int i = 0; i < colours; i++)
+        if (in->comp[i].depth != out->comp[i].depth)
+            return false;
+    return true;
+}
+
+// Fast bilinear steps a little off one input pixel per output pixel where libswscale has no
+// direct path for a pair (uyvy422 to yuyv422, say): a pair that only moves samples is point
+// sampled instead, which copies them.
+static int scaler_flags_for(const video_output_t *vo, enum AVPixelFormat input_format)
+{
+    if ((vo->scaler_flags & SWS_FAST_BILINEAR) &&
+        moves_samples_only(input_format, vo->output_pixel_format))
+        return (vo->scaler_flags & ~SWS_FAST_BILINEAR) | SWS_POINT;
+    return vo->scaler_flags;
+}
+
 static SwsContext *build_scaler(int flags, int threads, int width, int height,
                                 enum AVPixelFormat input_format, enum AVPixelFormat output_format,
                                 enum AVColorSpace colorspace, int full_range)
@@ -202,9 +231,9 @@ int update_scaler_if_needed(video_output_t *vo, const log_sink_t *sink, AVFrame 
         return 0;
 
     sws_freeContext(vo->scaler);
-    vo->scaler = build_scaler(vo->scaler_flags, scaler_threads_for(vo, format), frame->width,
-                              frame->height, format, vo->output_pixel_format, frame->colorspace,
-                              full_range);
+    vo->scaler = build_scaler(scaler_flags_for(vo, format), scaler_threads_for(vo, format),
+                              frame->width, frame->height, format, vo->output_pixel_format,
+                              frame->colorspace, full_range);
     if (!vo->scaler) {
         log_message(sink, LOG_LEVEL_WARNING, "Failed to update video scaler configuration.");
         return -1;

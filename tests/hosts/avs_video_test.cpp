@@ -161,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
         pixel_type_case_t{"rgb48le", "rawvideo", "", "BGR48", "format=bgr48le"},
         pixel_type_case_t{"argb", "rawvideo", "", "BGR32", "format=bgra"},
         pixel_type_case_t{"nv12", "rawvideo", "", "I420", "format=yuv420p"},
-        // No direct path between the packed layouts: the converter's fast bilinear pass.
-        pixel_type_case_t{"uyvy422", "rawvideo", "", "YUY2",
-                          "scale=flags=fast_bilinear,format=yuyv422"},
+        // Packed 4:2:2 of another order: its samples reordered.
+        pixel_type_case_t{"uyvy422", "rawvideo", "", "YUY2", "format=yuyv422"},
+        pixel_type_case_t{"yvyu422", "rawvideo", "format=YUY2", "YUY2", "format=yuyv422"},
         // A full-range picture is handled as its plain layout with its range: kept as it is.
         pixel_type_case_t{"yuvj420p", "mjpeg", "", "I420", "format=yuvj420p"},
         // A named format takes its row whatever the decoded format.

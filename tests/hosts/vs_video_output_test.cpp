@@ -150,6 +150,12 @@ TEST(VsVideoOutput, NamedFormatOverridesTheDecodedOne)
     ASSERT_EQ(wide.status, 0) << wide.err;
     EXPECT_EQ(wide.prop("format"), "RGB48");
     expect_frames_exact(wide.md5s, {2}, native_size_md5s(rgb, "gbrp16le", "-sws_flags fast_bilinear"));
+    // A packed 4:2:2 source without a preset of its own, asked for planar 4:2:2: its samples.
+    std::string yvyu = make_raw_clip(dir, "yvyu422");
+    vs_run_t planar = run_vs("--md5 --frames 6,1", "TQLibavSource", yvyu, "format=YUV422P8");
+    ASSERT_EQ(planar.status, 0) << planar.err;
+    EXPECT_EQ(planar.prop("format"), "YUV422P8");
+    expect_frames_exact(planar.md5s, {6, 1}, native_size_md5s(yvyu, "yuv422p"));
 }
 
 // Every format name, asked of a 4:2:0 source: the clip has that preset and its frames are

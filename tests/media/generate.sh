@@ -46,6 +46,9 @@ gen ffv1_yuv422p.mkv   -f lavfi -i "$V" -c:v ffv1 -pix_fmt yuv422p
 gen ffv1_yuv444p.mkv   -f lavfi -i "$V" -c:v ffv1 -pix_fmt yuv444p
 gen ffv1_rgb.mkv       -f lavfi -i "$V" -c:v ffv1 -pix_fmt bgr0
 gen ffv1_gbrp10.mkv    -f lavfi -i "testsrc2=size=160x120:rate=25:duration=0.4" -c:v ffv1 -pix_fmt gbrp10le
+# Packed 4:2:2 stored as it is: QuickTime '2vuy' and rawvideo YVYU.
+gen uyvy422.mov    -f lavfi -i "$V" -frames:v 10 -c:v rawvideo -pix_fmt uyvy422 -tag:v 2vuy
+gen yvyu422.nut    -f lavfi -i "$V" -frames:v 10 -c:v rawvideo -pix_fmt yvyu422
 # Audio only.
 gen aac.m4a        -f lavfi -i "$A2" -c:a aac -b:a 64k
 gen ac3.ac3        -f lavfi -i "$A2" -c:a ac3 -b:a 96k

@@ -180,7 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "fast_bilinear"},
         // RGB source into packed and planar RGB.
         conversion_case{"ffv1_rgb.mkv", AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, "fast_bilinear"},
-        conversion_case{"ffv1_rgb.mkv", AV_PIX_FMT_GBRP, SWS_FAST_BILINEAR, "fast_bilinear"}));
+        conversion_case{"ffv1_rgb.mkv", AV_PIX_FMT_GBRP, SWS_FAST_BILINEAR, "fast_bilinear"},
+        // Packed 4:2:2 reordered without a direct path in libswscale: the samples move
+        // unchanged under the default flags, as in ffmpeg's own conversion.
+        conversion_case{"uyvy422.mov", AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR, "bicubic"},
+        conversion_case{"yvyu422.nut", AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR, "bicubic"},
+        conversion_case{"yvyu422.nut", AV_PIX_FMT_YUV422P, SWS_FAST_BILINEAR, "bicubic"}));
 
 // The converter is built for the first picture, kept while nothing changes, and rebuilt
 // exactly where the picture size changes mid-stream.
