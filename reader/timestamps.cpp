@@ -588,6 +588,15 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
         sb &= ~TS_POS_USABLE;
     vr->seek_base = sb;
 
+    // MPEG-4 Part 2 with packed B-pictures (XviD, DivX in AVI): the placeholder packet after a
+    // packed pair may carry the key flag of the picture the pair began with. The index pass
+    // unpacks the stream, so that placeholder is typed as the B-picture it stands for, and a
+    // decoder started there has no reference: no B-picture is a random access point.
+    if (vr->codec_id == AV_CODEC_ID_MPEG4)
+        for (uint32_t i = 1; i <= n; i++)
+            if (list[i].pict_type == AV_PICTURE_TYPE_B)
+                list[i].flags &= ~VFRAME_KEY;
+
     // PTS made where the container gave none (raw streams: always).
     bool raw = src->raw_demuxer != 0;
     bool dts_usable = sb & TS_DTS_USABLE;
