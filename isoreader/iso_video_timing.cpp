@@ -50,6 +50,18 @@ int rate_from_composition_times(iso_video_reader_t *reader, const std::vector<ti
         constant = constant && d == first_interval;
         g = std::gcd(g, d);
     }
+    if (!constant && timescale <= INT64_MAX) {
+        // Composition times rounded to a coarse timescale around a standard rate.
+        auto *times = static_cast<int64_t *>(malloc(count * sizeof(int64_t)));
+        for (size_t k = 0; times && k < count; k++)
+            times[k] = static_cast<int64_t>(sorted[k].key - sorted[0].key);
+        const bool rounded =
+            times && rounded_standard_rate(times, count, 1, static_cast<int64_t>(timescale),
+                                           rate_num, rate_den);
+        free(times);
+        if (rounded)
+            return 0;
+    }
     const uint64_t o = std::gcd(g, timescale);
     const uint64_t t = timescale / o;
     const uint64_t g_reduced = g / o;

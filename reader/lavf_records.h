@@ -139,6 +139,7 @@ struct lavf_video_tail_t {
     uint32_t constant_rate_last_frame; // source frame of the last constant-rate mapping
     AVRational frame_duration;        // one frame in seconds (num/den)
     int32_t strict_cfr;               // 1 when every frame duration is equal
+    AVRational rounded_rate;          // standard rate of timestamps rounded to a coarse clock; 0/0: none
     int32_t threads_deferred;         // 1: the decoder is open with one thread until it is next reopened
     int32_t decoding_threads;         // thread count it is reopened with then (0: automatic)
     int32_t skip_unreferenced;        // 1: pictures shown before the target that nothing references are not decoded

@@ -282,6 +282,12 @@ void lavf_frame_rate(const lavf_source_t *src, const lavf_stream_reader_t *vr,
         use_average();
         return;
     }
+    const AVRational rounded = vr->video.rounded_rate;
+    if (!vr->video.strict_cfr && rounded.num > 0 && rounded.den > 0) {
+        *num = static_cast<uint64_t>(rounded.num);
+        *den = static_cast<uint64_t>(rounded.den);
+        return;
+    }
     if (!vr->video.strict_cfr && approximate_rate(rate, num, den, a))
         return;
     if (a <= INT32_MAX) {

@@ -716,6 +716,7 @@ void measure_video_timing(const lavf_source_t *src, lavf_stream_reader_t *vr,
     video_frame_entry_t *list = video_list(vr);
     uint32_t n = list ? vr->frame_count : 0;
     int32_t sb = vr->seek_base;
+    vr->video.rounded_rate = AVRational{0, 0};
     bool by_pts;
     if (!(src->format_flags & AVFMT_TS_DISCONT) && (sb & (TS_PTS_USABLE | TS_PTS_MADE)))
         by_pts = true;
@@ -737,6 +738,8 @@ void measure_video_timing(const lavf_source_t *src, lavf_stream_reader_t *vr,
     uint64_t first_difference = 0, g = 0;
     int32_t strict = 0;
     bool duplicate = false;
+    // Without memory for them the rounded-rate check is left out.
+    auto *times = static_cast<int64_t *>(malloc(static_cast<size_t>(n ? n : 1) * sizeof(int64_t)));
     for (uint32_t k = 1; k <= n; k++) {
         uint32_t p = by_pts ? k : list_position(vr, k);
         if (p < 1 || p > n)
@@ -749,6 +752,8 @@ void measure_video_timing(const lavf_source_t *src, lavf_stream_reader_t *vr,
             continue;
         if (used == 0) {
             first = previous = ts;
+            if (times)
+                times[0] = ts;
             used = 1;
             continue;
         }
@@ -771,9 +776,18 @@ void measure_video_timing(const lavf_source_t *src, lavf_stream_reader_t *vr,
         g = std::gcd(g, difference);
         before_previous = previous;
         previous = ts;
+        if (times)
+            times[used] = ts;
         used++;
     }
     vr->video.strict_cfr = duplicate ? 0 : strict;
+    uint64_t rounded_num = 0, rounded_den = 0;
+    if (!duplicate && !strict && times && time_base_valid(vr->time_base) &&
+        rounded_standard_rate(times, used, vr->time_base.num, vr->time_base.den, &rounded_num,
+                              &rounded_den))
+        vr->video.rounded_rate =
+            AVRational{static_cast<int>(rounded_num), static_cast<int>(rounded_den)};
+    free(times);
     if (used < 2 || (duplicate && stream_duration > 0)) {
         vr->video.stream_duration = stream_duration;
         return;

@@ -1,5 +1,6 @@
 #include "reader/utils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,58 @@ int approximate_rate(double rate, uint64_t *num, uint64_t *den, uint64_t base_de
         }
     }
     return best < RATE_TOLERANCE ? 1 : 0;
+}
+
+int rounded_standard_rate(const int64_t *times, size_t count, int64_t tb_num, int64_t tb_den,
+                          uint64_t *num, uint64_t *den)
+{
+    if (!times || count < 3 || tb_num <= 0 || tb_den <= 0)
+        return 0;
+    uint64_t grid = 0, shortest = UINT64_MAX, longest = 0;
+    for (size_t k = 1; k < count; k++) {
+        if (times[k] <= times[k - 1])
+            return 0;
+        const uint64_t d = static_cast<uint64_t>(times[k]) - static_cast<uint64_t>(times[k - 1]);
+        grid = std::gcd(grid, d);
+        shortest = std::min(shortest, d);
+        longest = std::max(longest, d);
+    }
+    // Rounding gives the two multiples of the grid on either side of the frame duration; a
+    // grid as coarse as a frame measures nothing.
+    if (longest - shortest != grid || shortest < 2 * grid)
+        return 0;
+    const double ticks_per_second = static_cast<double>(tb_den) / static_cast<double>(tb_num);
+    const double span = static_cast<double>(static_cast<uint64_t>(times[count - 1]) -
+                                            static_cast<uint64_t>(times[0]));
+    const double rate = ticks_per_second * static_cast<double>(count - 1) / span;
+    const double ntsc = std::floor(rate * 1.001 + 0.5) * 1000;
+    const double whole = std::floor(rate + 0.5);
+    const double candidates[2][2] = {{ntsc, 1001}, {whole, 1}};
+    int found = 0;
+    uint64_t fit_num = 0, fit_den = 0;
+    for (const auto &c : candidates) {
+        if (!(c[0] >= 1) || c[0] > 2147483647.0)
+            continue;
+        const double frame = ticks_per_second * c[1] / c[0];
+        bool fits = true;
+        for (size_t k = 1; k < count && fits; k++) {
+            const double offset = static_cast<double>(static_cast<uint64_t>(times[k]) -
+                                                      static_cast<uint64_t>(times[0]));
+            fits = std::fabs(offset - static_cast<double>(k) * frame) <= static_cast<double>(grid);
+        }
+        if (fits) {
+            const uint64_t n = static_cast<uint64_t>(c[0]), d = static_cast<uint64_t>(c[1]);
+            const uint64_t g = std::gcd(n, d);
+            fit_num = n / g;
+            fit_den = d / g;
+            found++;
+        }
+    }
+    if (found != 1)
+        return 0;
+    *num = fit_num;
+    *den = fit_den;
+    return 1;
 }
 
 char **split_list(char *text)

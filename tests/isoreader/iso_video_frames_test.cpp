@@ -26,6 +26,11 @@ TEST(IsoVideoFrames, TimingMatchesFfprobe)
     } cases[] = {
         {"h264.mp4", true},       {"iso_mjpeg.mov", false}, {"iso_negcts.mp4", true},
         {"iso_frag.mp4", true},   {"iso_descriptions.mp4", true}, {"iso_one_frame.mp4", false},
+        // Composition times rounded to milliseconds around a constant rate (also Matroska's,
+        // copied into timescale 16000).
+        {"iso_ms_24000_1001.mp4", true}, {"iso_ms_30000_1001.mp4", true},
+        {"iso_ms_60000_1001.mp4", true}, {"iso_ms_25.mp4", true},
+        {"h264_ntsc24_remux.mp4", true},
     };
     for (const case_t &c : cases) {
         iso_video_source_t src;

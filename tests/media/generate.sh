@@ -119,6 +119,11 @@ gen iso_vp9.mp4    -f lavfi -i "$V" -c:v libvpx-vp9 -deadline realtime -cpu-used
 gen iso_rgb.mov    -f lavfi -i "$V" -c:v png -pix_fmt rgb24
 gen iso_yuv422.mp4 -f lavfi -i "$V" "${X264[@]/yuv420p/yuv422p}"
 gen iso_one_frame.mp4 -f lavfi -i "$V" -frames:v 1 "${X264[@]}"
+# Millisecond timescale: composition times rounded around the NTSC rates (and 25 fps exact).
+for r in 24000/1001 30000/1001 60000/1001 25; do
+  gen "iso_ms_${r/\//_}.mp4" -f lavfi -i "testsrc2=size=160x120:rate=$r:duration=2" "${X264[@]}" -video_track_timescale 1000
+done
+gen h264_ntsc24.mkv -f lavfi -i "testsrc2=size=160x120:rate=24000/1001:duration=2" "${X264[@]}"
 # Two halves of one track in two sample descriptions of different size and chroma format.
 gen desc_a.mp4 -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -c:v libx264 -preset veryfast -x264-params keyint=12:bframes=2:scenecut=0 -pix_fmt yuv420p
 gen desc_b.mp4 -f lavfi -i "testsrc=size=176x144:rate=25:duration=1" -c:v libx264 -preset veryfast -x264-params keyint=12:bframes=2:scenecut=0 -pix_fmt yuv444p
@@ -231,6 +236,9 @@ mv tmp.ac3_cut.mp4 ac3_cut.mp4
 # Square pixels in the H.264 stream, 16:9 in the container's 'pasp'.
 "${FF[@]}" -i h264.mp4 -map 0:v -c copy -aspect 16:9 tmp.h264_container_aspect.mp4
 mv tmp.h264_container_aspect.mp4 h264_container_aspect.mp4
+# Matroska's millisecond timestamps copied into MP4 (timescale 16000).
+"${FF[@]}" -i h264_ntsc24.mkv -c copy tmp.h264_ntsc24_remux.mp4
+mv tmp.h264_ntsc24_remux.mp4 h264_ntsc24_remux.mp4
 python3 "$here/join_descriptions.py" tmp.iso_descriptions.mp4 desc_a.mp4 desc_b.mp4
 mv tmp.iso_descriptions.mp4 iso_descriptions.mp4
 cat join_a.ts join_b.ts > tmp.joined.ts

@@ -283,6 +283,18 @@ TEST(LavfVideoReader, FrameRate)
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ(std::to_string(num) + "/" + std::to_string(den), rows[0][0]) << file;
     }
+    {
+        // Matroska's millisecond timestamps copied into MP4, whose average rate is off by their
+        // rounding: the rate they were rounded from, ffprobe's r_frame_rate.
+        lavf_session s;
+        ASSERT_EQ(s.open(scratch_copy("h264_ntsc24_remux.mp4")), "");
+        uint64_t num = 0, den = 0;
+        lavf_frame_rate(&s.src, s.vr, s.vo, &num, &den);
+        EXPECT_EQ(std::to_string(num) + "/" + std::to_string(den), "24000/1001");
+        auto rows = ffprobe_rows(s.src.path, "v:0", "stream", "r_frame_rate");
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0][0], "24000/1001");
+    }
     lavf_session s;
     source_options o;
     o.constant_rate = 1;

@@ -146,6 +146,49 @@ std::vector<std::string> split_to_strings(char **list)
     return out;
 }
 
+// Timestamps of `frames` frames at num/den fps, rounded to the nearest tick of 1/ticks s and
+// then scaled by `scale` (Matroska's milliseconds in an MP4 of timescale 16000).
+std::vector<int64_t> rounded_times(int frames, double num, double den, double ticks, int64_t scale = 1,
+                                   double start = 0)
+{
+    std::vector<int64_t> times;
+    for (int k = 0; k < frames; k++)
+        times.push_back(static_cast<int64_t>(std::floor(start + k * den / num * ticks + 0.5)) * scale);
+    return times;
+}
+
+TEST(RoundedStandardRate, TimestampsRoundedAroundAStandardRate)
+{
+    std::vector<int64_t> dropped = rounded_times(100, 25, 1, 1000);
+    dropped.erase(dropped.begin() + 50); // 40 and 80 ms apart
+    std::vector<int64_t> vfr = rounded_times(25, 25, 1, 1000);
+    for (int64_t t : rounded_times(50, 50, 1, 1000, 1, 1000))
+        vfr.push_back(t);
+    struct {
+        const char *name;
+        std::vector<int64_t> times;
+        int64_t tb_den;
+        int found;
+        uint64_t num, den;
+    } cases[] = {
+        {"30000/1001 in ms", rounded_times(60, 30000, 1001, 1000, 1, 0.4), 1000, 1, 30000, 1001},
+        {"24000/1001 in ms", rounded_times(48, 24000, 1001, 1000), 1000, 1, 24000, 1001},
+        {"60000/1001 in ms", rounded_times(120, 60000, 1001, 1000), 1000, 1, 60000, 1001},
+        {"24000/1001 in ms at 16000", rounded_times(48, 24000, 1001, 1000, 16), 16000, 1, 24000, 1001},
+        {"30 at timescale 90", rounded_times(30, 30, 1, 90), 90, 0, 0, 0}, // exact: not rounded
+        {"12 frames fit 30 and 30000/1001", rounded_times(12, 30000, 1001, 1000), 1000, 0, 0, 0},
+        {"a dropped frame", dropped, 1000, 0, 0, 0},
+        {"25 then 50 fps", vfr, 1000, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t num = 7, den = 7;
+        EXPECT_EQ(rounded_standard_rate(c.times.data(), c.times.size(), 1, c.tb_den, &num, &den), c.found)
+            << c.name;
+        EXPECT_EQ(num, c.found ? c.num : 7) << c.name;
+        EXPECT_EQ(den, c.found ? c.den : 7) << c.name;
+    }
+}
+
 TEST(SplitList, SplitsInPlace)
 {
     struct {
