@@ -153,6 +153,31 @@ bool presentation_time(iso_video_reader_t *reader, isom_timeline_t *timeline, ui
     return true;
 }
 
+// Ticks from the first presented frame to the end of the last one (its composition time plus
+// its duration): with B-frames across a change of rate the decode durations add up to more or
+// less than that. `fallback` when a time cannot be looked up.
+uint64_t presented_duration(const iso_video_reader_t *reader, isom_timeline_t *timeline,
+                            uint64_t fallback)
+{
+    const uint32_t count = reader->sample_count;
+    if (!timeline || count < 2)
+        return fallback;
+    const uint32_t first = reader->order_converter ? reader->order_converter[1] : 1;
+    const uint32_t last = reader->order_converter ? reader->order_converter[count] : count;
+    uint64_t first_cts = 0, last_cts = 0;
+    uint32_t last_duration = 0;
+    if (first == 0 || last == 0 || timeline->get_cts(timeline, first, &first_cts) < 0 ||
+        timeline->get_cts(timeline, last, &last_cts) < 0 ||
+        timeline->get_sample_duration(timeline, last, &last_duration) < 0 ||
+        first_cts == UINT64_MAX || last_cts == UINT64_MAX)
+        return fallback;
+    const int64_t span = static_cast<int64_t>(last_cts - first_cts);
+    if (span < 0 || static_cast<uint64_t>(span) > UINT64_MAX - last_duration)
+        return fallback;
+    const uint64_t total = static_cast<uint64_t>(span) + last_duration;
+    return total ? total : fallback;
+}
+
 } // namespace
 
 int iso_setup_video_timing(iso_video_reader_t *reader, video_output_t *vo, uint64_t *rate_num,
@@ -178,8 +203,9 @@ int iso_setup_video_timing(iso_video_reader_t *reader, video_output_t *vo, uint6
     if (vo->constant_rate) {
         *rate_num = vo->constant_rate_num;
         *rate_den = vo->constant_rate_den;
+        const uint64_t presented = presented_duration(reader, timeline, duration);
         const double seconds =
-            timescale ? static_cast<double>(duration) / static_cast<double>(timescale) : 0.0;
+            timescale ? static_cast<double>(presented) / static_cast<double>(timescale) : 0.0;
         const uint64_t count = round_half_up(static_cast<double>(vo->constant_rate_num) /
                                              vo->constant_rate_den * seconds);
         vo->frame_count = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);

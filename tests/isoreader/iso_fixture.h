@@ -77,6 +77,9 @@ struct iso_video_source_t : iso_source_t {
         vo = static_cast<video_output_t *>(malloc_zeroed(sizeof(video_output_t)));
         init_video_output(vo, reader->config.max_width, reader->config.max_height, output_format,
                           nullptr, nullptr);
+        vo->constant_rate = fps_num > 0 && fps_den > 0;
+        vo->constant_rate_num = fps_num;
+        vo->constant_rate_den = fps_den;
         reader->config.get_buffer = reader->config.ctx->get_buffer2;
         uint64_t num = 25, den = 1;
         iso_setup_video_timing(reader, vo, &num, &den);
@@ -91,6 +94,7 @@ struct iso_video_source_t : iso_source_t {
     }
     video_output_t *vo = nullptr;
     uint64_t rate_num = 0, rate_den = 0;
+    uint32_t fps_num = 0, fps_den = 0; // set before open_frames: the constant-rate mapping
 
     ~iso_video_source_t()
     {

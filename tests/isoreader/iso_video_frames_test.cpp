@@ -1,7 +1,7 @@
-// Video frames through the ISO-media reader itself: the timing it works out, a one-frame
-// track, the decoder's threads at open and after, draining frame threads at seek pairs, and the
-// pictures of a track whose sample descriptions differ in size and chroma format, each against
-// ffprobe's or ffmpeg's view of the same file.
+// Video frames through the ISO-media reader itself: the timing it works out, the constant-rate
+// mapping over variable-rate video, a one-frame track, the decoder's threads at open and after,
+// draining frame threads at seek pairs, and the pictures of a track whose sample descriptions
+// differ in size and chroma format, each against ffprobe's or ffmpeg's view of the same file.
 #include "iso_fixture.h"
 
 #include "reader/decoder_reserve.h"
@@ -44,6 +44,31 @@ TEST(IsoVideoFrames, TimingMatchesFfprobe)
         EXPECT_EQ(src.reader->first_valid_frame, 1u) << c.file;
         EXPECT_EQ(src.reader->pts_reliable, 1) << c.file;
         EXPECT_EQ(src.log.text, "") << c.file;
+    }
+}
+
+// A constant rate over variable-rate video with B-frames, whose decode durations add up to
+// more (25 then 50 fps) or less (50 then 25 fps) than the two seconds presented: 100 frames of
+// 50 fps, each ffmpeg's fps filter's frame. (That filter ends the second file one frame early,
+// at the 1/50 s its encoder gave every frame; the last frame is shown through the end.)
+TEST(IsoVideoFrames, ConstantRateOverVariableRateCoversThePresentedTime)
+{
+    for (const char *file : {"iso_vfr.mp4", "iso_vfr_rev.mp4"}) {
+        const std::vector<std::string> reference =
+            ffmpeg_video_md5s(media_path(file), "yuv420p", "", "-vf fps=50");
+        ASSERT_GE(reference.size(), 99u) << file;
+        iso_video_source_t src;
+        src.fps_num = 50;
+        src.fps_den = 1;
+        ASSERT_EQ(src.open_frames(media_path(file)), 0) << file << src.log.text;
+        EXPECT_EQ(src.rate_num, 50u) << file;
+        EXPECT_EQ(src.rate_den, 1u) << file;
+        ASSERT_EQ(src.vo->frame_count, 100u) << file;
+        for (uint32_t n = 100; n >= 1; n--) {
+            ASSERT_GE(iso_read_video_frame(src.reader, src.vo, n), 0) << file << " frame " << n;
+            EXPECT_EQ(picture_md5(src.reader->frame), reference[std::min<size_t>(n, reference.size()) - 1])
+                << file << " frame " << n;
+        }
     }
 }
 

@@ -124,6 +124,9 @@ for r in 24000/1001 30000/1001 60000/1001 25; do
   gen "iso_ms_${r/\//_}.mp4" -f lavfi -i "testsrc2=size=160x120:rate=$r:duration=2" "${X264[@]}" -video_track_timescale 1000
 done
 gen h264_ntsc24.mkv -f lavfi -i "testsrc2=size=160x120:rate=24000/1001:duration=2" "${X264[@]}"
+# Variable rate with B-frames: 25 then 50 fps, and 50 then 25 fps.
+gen iso_vfr.mp4     -f lavfi -i "testsrc2=size=160x120:rate=50:duration=2" -vf "select='lt(n\,50)*not(mod(n\,2))+gte(n\,50)'" -fps_mode vfr "${X264[@]}"
+gen iso_vfr_rev.mp4 -f lavfi -i "testsrc2=size=160x120:rate=50:duration=2" -vf "select='gte(n\,50)*not(mod(n\,2))+lt(n\,50)'" -fps_mode vfr "${X264[@]}"
 # Two halves of one track in two sample descriptions of different size and chroma format.
 gen desc_a.mp4 -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -c:v libx264 -preset veryfast -x264-params keyint=12:bframes=2:scenecut=0 -pix_fmt yuv420p
 gen desc_b.mp4 -f lavfi -i "testsrc=size=176x144:rate=25:duration=1" -c:v libx264 -preset veryfast -x264-params keyint=12:bframes=2:scenecut=0 -pix_fmt yuv444p
