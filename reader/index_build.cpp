@@ -1,10 +1,12 @@
 #include "reader/index_build.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 #include "reader/decode.h"
 #include "reader/index_file.h"
@@ -16,6 +18,24 @@ namespace {
 
 // Audio samples beyond this total are not indexed (a frame length is a 32-bit count).
 const int64_t AUDIO_TOTAL_LIMIT = INT32_MAX;
+
+// A record whose writing waits (index_pass_t::held).
+struct held_record_t {
+    int32_t type; // INDEX_TYPE_VIDEO or INDEX_TYPE_AUDIO
+    index_record_head_t head;
+    index_video_line_t video;
+    index_audio_line_t audio;
+};
+
+// Whether a change from one extradata variant to another drops a picture.
+struct variant_change_t {
+    int32_t from, to;
+    bool drops;
+};
+
+// Records held at most: past that they are written, and the picture they begin with stays
+// shown whatever follows.
+const size_t HELD_RECORDS_LIMIT = 1 << 16;
 
 // Working state of one pass.
 struct index_pass_t {
@@ -44,6 +64,15 @@ struct index_pass_t {
     int64_t file_size;
     AVPacket *empty;     // sent to drain a decoder
     AVFrame *work_frame; // used when the video reader has no frame of its own
+    // MPEG-1/2 video: libavcodec's decoder drops the reference picture it holds back when a
+    // sequence header makes it start afresh (a new picture size or shape), so that picture is
+    // never shown. The records from the active stream's last reference picture on wait until
+    // the next one, which tells whether it was dropped; a dropped one is written with EDI=-1.
+    std::vector<held_record_t> held;
+    uint32_t held_anchor;       // list number of the picture whose record leads `held`; 0: none
+    AVPacket *sequence_key;     // the active stream's last key packet
+    int32_t last_video_variant; // extradata variant of the active stream's last packet; -1: none
+    std::vector<variant_change_t> changes_tried; // each tried once: the headers decide
 };
 
 const char *pixel_format_name(int fmt)
@@ -144,6 +173,104 @@ index_record_head_t record_head(const AVStream *st, const AVCodecContext *ctx, i
     return head;
 }
 
+// Writes the held records in their order; nothing is held afterwards.
+void release_held_records(index_pass_t *pass)
+{
+    for (const held_record_t &r : pass->held) {
+        if (r.type == INDEX_TYPE_VIDEO)
+            write_video_record(pass->index, &r.head, &r.video);
+        else
+            write_audio_record(pass->index, &r.head, &r.audio);
+    }
+    pass->held.clear();
+    pass->held_anchor = 0;
+}
+
+// A record is written, or held after the picture that `held` waits on.
+void put_record(index_pass_t *pass, int32_t type, const index_record_head_t *head,
+                const index_video_line_t *video, const index_audio_line_t *audio)
+{
+    if (pass->held_anchor) {
+        held_record_t r{};
+        r.type = type;
+        r.head = *head;
+        if (video)
+            r.video = *video;
+        if (audio)
+            r.audio = *audio;
+        pass->held.push_back(r);
+        if (pass->held.size() >= HELD_RECORDS_LIMIT)
+            release_held_records(pass);
+        return;
+    }
+    if (type == INDEX_TYPE_VIDEO)
+        write_video_record(pass->index, head, video);
+    else
+        write_audio_record(pass->index, head, audio);
+}
+
+// Whether the MPEG-1/2 decoder loses the picture it holds back at key packet `pkt`, whose
+// sequence header differs from `header`, the one of the key packet `before`. A decoder of its
+// own tells: given `before` twice, it shows the first and holds the second, which then comes
+// out at `pkt` or never.
+bool sequence_change_drops_picture(const AVCodec *codec, const extradata_entry_t *header,
+                                   const AVPacket *before, const AVPacket *pkt)
+{
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    AVPacket *p = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    unsigned shown = 0;
+    bool opened = false;
+    if (ctx && p && frame) {
+        if (header->size > 0 && header->data) {
+            ctx->extradata = static_cast<uint8_t *>(
+                av_mallocz(static_cast<size_t>(header->size) + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (ctx->extradata) {
+                memcpy(ctx->extradata, header->data, header->size);
+                ctx->extradata_size = header->size;
+            }
+        }
+        ctx->thread_count = 1;
+        opened = avcodec_open2(ctx, codec, nullptr) >= 0;
+    }
+    const AVPacket *order[] = {before, before, pkt, nullptr};
+    for (int k = 0; opened && k < 4; k++) {
+        int ret;
+        if (order[k]) {
+            if (av_packet_ref(p, order[k]) < 0)
+                break;
+            p->pts = p->dts = k;
+            ret = avcodec_send_packet(ctx, p);
+            av_packet_unref(p);
+        } else {
+            ret = avcodec_send_packet(ctx, nullptr);
+        }
+        if (ret < 0 && ret != AVERROR(EAGAIN))
+            break;
+        while (avcodec_receive_frame(ctx, frame) >= 0) {
+            if (frame->pts >= 0 && frame->pts < 3)
+                shown |= 1u << static_cast<unsigned>(frame->pts);
+            av_frame_unref(frame);
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&p);
+    avcodec_free_context(&ctx);
+    return (shown & 1) && !(shown & 2) && (shown & 4);
+}
+
+// The picture whose record leads `held` is never shown: a hidden frame with the variant of the
+// frame before it, written with EDI=-1 (which a load reads the same way).
+void hide_held_anchor(index_pass_t *pass)
+{
+    video_frame_entry_t *e = &pass->video_list[pass->held_anchor];
+    e->flags |= VFRAME_HIDDEN;
+    e->extradata_index =
+        pass->held_anchor > 1 ? pass->video_list[pass->held_anchor - 1].extradata_index : 0;
+    pass->invisible_count++;
+    pass->held.front().head.extradata_index = -1;
+}
+
 // Field, repeat count and output picture number from the probe's parser findings (after it
 // parsed the packet).
 void field_and_repeat(stream_probe_t *probe, const AVCodecContext *ctx, int32_t *field,
@@ -202,6 +329,10 @@ void packet_picture_size(const stream_probe_t *probe, const AVCodecContext *ctx,
 void take_over_video(index_pass_t *pass, lavf_stream_reader_t *vr, const AVStream *st,
                      AVCodecContext *ctx)
 {
+    release_held_records(pass);
+    av_packet_unref(pass->sequence_key);
+    pass->last_video_variant = -1;
+    pass->changes_tried.clear();
     rewrite_active_video_line(pass->index, pass->video_line_pos, st->index);
     memset(pass->video_list, 0, (size_t)(pass->video_count + 1) * sizeof(video_frame_entry_t));
     pass->video_count = 0;
@@ -264,6 +395,38 @@ int index_video_packet(index_pass_t *pass, lavf_stream_reader_t *vr, lavf_stream
     packet_picture_size(probe, ctx, &width, &height);
 
     bool invisible = is_invisible_frame(ctx->codec_id, pkt);
+    const bool sequences_followed = st->index == vr->stream_index && probe->mpeg12;
+    if (sequences_followed) {
+        const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        const int32_t before = pass->last_video_variant;
+        if (key && pass->held_anchor && pass->sequence_key->size > 0 && before >= 0 &&
+            before < probe->extradata.count && extradata_index != before) {
+            auto tried = std::find_if(pass->changes_tried.begin(), pass->changes_tried.end(),
+                                      [&](const variant_change_t &c) {
+                                          return c.from == before && c.to == extradata_index;
+                                      });
+            if (tried == pass->changes_tried.end()) {
+                pass->changes_tried.push_back(variant_change_t{
+                    before, extradata_index,
+                    sequence_change_drops_picture(ctx->codec, &probe->extradata.entries[before],
+                                                  pass->sequence_key, pkt)});
+                tried = pass->changes_tried.end() - 1;
+            }
+            if (tried->drops)
+                hide_held_anchor(pass);
+        }
+        // A B-picture is shown at once; any other the decoder holds until the next.
+        if (pict_type != AV_PICTURE_TYPE_B) {
+            release_held_records(pass);
+            pass->held_anchor = pass->video_count + 1;
+        }
+        pass->last_video_variant = extradata_index;
+        if (key) {
+            av_packet_unref(pass->sequence_key);
+            if (av_packet_ref(pass->sequence_key, pkt) < 0)
+                return -1;
+        }
+    }
     if (st->index == vr->stream_index) {
         video_frame_entry_t *e = &pass->video_list[++pass->video_count];
         e->pts = pkt->pts;
@@ -335,7 +498,7 @@ int index_video_packet(index_pass_t *pass, lavf_stream_reader_t *vr, lavf_stream
     line.height = height;
     line.format = pixel_format_name(ctx->pix_fmt);
     line.colorspace = ctx->colorspace;
-    write_video_record(pass->index, &head, &line);
+    put_record(pass, INDEX_TYPE_VIDEO, &head, &line, nullptr);
     return 0;
 }
 
@@ -490,7 +653,7 @@ int index_audio_packet(index_pass_t *pass, lavf_stream_reader_t *ar, audio_outpu
     line.format = sample_format_name(ctx->sample_fmt);
     line.bits_per_sample = bits;
     line.length = length;
-    write_audio_record(pass->index, &head, &line);
+    put_record(pass, INDEX_TYPE_AUDIO, &head, nullptr, &line);
     return 0;
 }
 
@@ -658,7 +821,10 @@ void finish_pass(index_pass_t *pass, lavf_stream_reader_t *vr, lavf_stream_reade
     pass->video_list = nullptr;
     pass->audio_list = nullptr;
     av_packet_free(&pass->empty);
+    av_packet_free(&pass->sequence_key);
     av_frame_free(&pass->work_frame);
+    pass->held.clear();
+    pass->held_anchor = 0;
     if (opened && progress && progress->close)
         progress->close(nullptr);
     vr->format_ctx = nullptr;
@@ -681,6 +847,7 @@ int complete_index(index_pass_t *pass, lavf_source_t *src, lavf_stream_reader_t 
                    video_output_t *vo, lavf_stream_reader_t *ar, AVFormatContext *fmt,
                    lavf_index_options_t *opt)
 {
+    release_held_records(pass);
     drain_audio_decoders(pass, ar, fmt);
     write_index_records_end(pass->index);
     if (vr->stream_index < 0) {
@@ -863,8 +1030,11 @@ void build_index_file(lavf_source_t *src, lavf_stream_reader_t *vr, video_output
     pass.audio_list = static_cast<audio_frame_entry_t *>(alloc_frame_list(sizeof(audio_frame_entry_t)));
     pass.video_capacity = pass.audio_capacity = FRAME_LIST_INITIAL_CAPACITY;
     pass.empty = av_packet_alloc();
+    pass.sequence_key = av_packet_alloc();
+    pass.last_video_variant = -1;
     pass.work_frame = av_frame_alloc();
-    if (!pass.video_list || !pass.audio_list || !pass.empty || !pass.work_frame) {
+    if (!pass.video_list || !pass.audio_list || !pass.empty || !pass.sequence_key ||
+        !pass.work_frame) {
         fail_pass(&pass, vr, ar, format_ctx, progress, false);
         return;
     }

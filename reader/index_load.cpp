@@ -182,6 +182,14 @@ int load_video_record(index_load_t *ld, lavf_stream_reader_t *vr, const index_re
     e->pos = head->pos;
     e->number = ld->video_count;
     e->extradata_index = head->extradata_index;
+    if (head->extradata_index == -1 && (head->codec_id == AV_CODEC_ID_MPEG1VIDEO ||
+                                        head->codec_id == AV_CODEC_ID_MPEG2VIDEO)) {
+        // A picture the decoder drops at a sequence change: hidden, with the variant of the
+        // frame before it.
+        e->extradata_index = ld->video_count > 1 ? e[-1].extradata_index : 0;
+        e->flags |= VFRAME_HIDDEN;
+        ld->hidden_count++;
+    }
     e->pict_type = v.pict_type;
     e->poc = v.poc;
     e->repeat = v.repeat;

@@ -76,7 +76,8 @@ struct extradata_list_t {
 enum {
     VFRAME_KEY = 0x01,
     VFRAME_BEFORE_KEY = 0x02,  // PTS below that of the last key frame before it
-    VFRAME_HIDDEN = 0x08,      // a VP8/VP9 frame that is not shown
+    VFRAME_HIDDEN = 0x08,      // never shown: a VP8/VP9 frame so coded, a frame outside an
+                               // edit list, an MPEG-1/2 picture the decoder drops
     VFRAME_LONE_FIELD = 0x10,  // a single field whose partner is missing
 };
 

@@ -63,6 +63,9 @@ gen wmv2.asf       -f lavfi -i "$V" -f lavfi -i "$A2" -c:v wmv2 -g 12 -c:a wmav2
 # Segments for the parameter-change file.
 gen seg_a.ts -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" "${X264[@]}" -bsf:v h264_mp4toannexb
 gen seg_b.ts -f lavfi -i "testsrc2=size=176x144:rate=25:duration=1" "${X264[@]}" -bsf:v h264_mp4toannexb
+# Segments for the MPEG-2 file whose picture size changes mid-stream.
+gen mseg_a.ts -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -c:v mpeg2video -bf 2 -g 12
+gen mseg_b.ts -f lavfi -i "testsrc=size=176x144:rate=25:duration=1" -c:v mpeg2video -bf 2 -g 12
 # Open GOPs: B-pictures after a recovery-point I-picture refer to the GOP before it.
 gen h264_opengop.mkv -f lavfi -i "$V" -c:v libx264 -preset veryfast -x264-params keyint=12:min-keyint=12:bframes=3:scenecut=0:open-gop=1 -pix_fmt yuv420p
 # Intra-only pictures that a decoder rejects outright once a byte is damaged.
@@ -225,6 +228,11 @@ done
 "${FF[@]}" -i "concat:seg_a.ts|seg_b.ts" -c copy -f mpegts tmp.param_change.ts
 mv tmp.param_change.ts param_change.ts
 rm -f seg_a.ts seg_b.ts
+# MPEG-2 whose sequence header changes the picture size: libavcodec never shows the last
+# reference picture before it.
+"${FF[@]}" -i "concat:mseg_a.ts|mseg_b.ts" -c copy -f mpegts tmp.mpeg2_size_change.ts
+mv tmp.mpeg2_size_change.ts mpeg2_size_change.ts
+rm -f mseg_a.ts mseg_b.ts
 
 # Stream-copy cuts from a non-key point: the packets before the cut are kept, outside the
 # edit list.

@@ -636,6 +636,92 @@ TEST(IndexBuild, ParameterChangeGivesTwoVariants)
     EXPECT_EQ(list[oi.vr->frame_count].extradata_index, 1);
 }
 
+// libavcodec's MPEG-1/2 decoder drops the reference picture it holds back where a sequence
+// header makes it start afresh (another picture size or aspect ratio): that picture is hidden,
+// so the clip has the frames ffmpeg shows, and written with EDI=-1, which a load reads back as
+// the same list. A header that leaves the decoder as it was (another bit rate), or a low-delay
+// stream, which holds nothing back, hides nothing.
+TEST(IndexBuild, PictureTheMpegDecoderDropsAtASequenceChangeIsHidden)
+{
+    struct joined_case {
+        const char *name;  // the format follows from the extension
+        const char *first; // ffmpeg's coding arguments of each half
+        const char *second;
+        bool same_size;
+        int dropped;
+    };
+    const joined_case cases[] = {
+        {"size.m2v", "-c:v mpeg2video -g 12 -bf 2", "-c:v mpeg2video -g 12 -bf 2", false, 1},
+        {"size_no_b.ts", "-c:v mpeg2video -g 12 -bf 0", "-c:v mpeg2video -g 12 -bf 0", false, 1},
+        {"aspect.ts", "-c:v mpeg2video -g 12 -bf 2 -aspect 4:3",
+         "-c:v mpeg2video -g 12 -bf 2 -aspect 16:9", true, 1},
+        {"bit_rate.ts", "-c:v mpeg2video -g 12 -bf 2 -b:v 300k",
+         "-c:v mpeg2video -g 12 -bf 2 -b:v 900k", true, 0},
+        {"low_delay.ts", "-c:v mpeg2video -g 12 -bf 0 -flags +low_delay",
+         "-c:v mpeg2video -g 12 -bf 0 -flags +low_delay", false, 0},
+        {"mpeg1.ts", "-c:v mpeg1video -g 12 -bf 2", "-c:v mpeg1video -g 12 -bf 2", false, 1},
+    };
+    std::string dir = make_scratch_dir("index_sequence_change");
+    std::vector<std::pair<std::string, int>> files = {
+        {copy_media_to("mpeg2_size_change.ts", dir), 1}};
+    for (const joined_case &c : cases) {
+        const std::string name = c.name;
+        const std::string ext = name.substr(name.rfind('.'));
+        auto half = [&](const char *size, const char *args, const std::string &out) {
+            int status = -1;
+            const std::string input = std::string(size) + ":rate=25:duration=1 ";
+            run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i " + input +
+                            args + " " + shell_quote(out),
+                        &status);
+            EXPECT_EQ(status, 0) << out;
+        };
+        const std::string pa = dir + "/a_" + name, pb = dir + "/b_" + name, path = dir + "/" + name;
+        half("testsrc2=size=160x120", c.first, pa);
+        half(c.same_size ? "testsrc=size=160x120" : "testsrc=size=176x144", c.second, pb);
+        int status = -1;
+        run_capture("ffmpeg -hide_banner -loglevel error -nostdin -y -i " +
+                        shell_quote("concat:" + pa + "|" + pb) + " -c copy -f " +
+                        (ext == ".ts" ? "mpegts " : "mpeg2video ") + shell_quote(path),
+                    &status);
+        ASSERT_EQ(status, 0) << path;
+        files.push_back({path, c.dropped});
+    }
+    for (const auto &[path, dropped] : files) {
+        SCOPED_TRACE(path);
+        const int frames = ffprobe_count(path, "v:0", "frames");
+        ASSERT_EQ(ffprobe_count(path, "v:0", "packets") - frames, dropped);
+        opened_index built;
+        open_index(&built, default_options(path));
+        ASSERT_EQ(built.result, 0);
+        ASSERT_GT(built.vr->frame_count, 0u);
+        const video_frame_entry_t *list = built.vr->frame_list.video;
+        int hidden = 0;
+        for (uint32_t i = 1; i <= built.vr->frame_count; i++)
+            hidden += (list[i].flags & VFRAME_HIDDEN) != 0;
+        EXPECT_EQ(hidden, dropped);
+        EXPECT_EQ(built.vo->frame_count, static_cast<uint32_t>(frames));
+        const std::vector<uint8_t> bytes = read_file(path + ".tqi");
+        const std::string text(bytes.begin(), bytes.end());
+        int unshown = 0;
+        for (size_t at = 0; (at = text.find(",EDI=-1\nKey=", at)) != std::string::npos; at++)
+            unshown++;
+        EXPECT_EQ(unshown, dropped);
+
+        // The file is loaded (no pass runs): the same frames are hidden, with the same variants.
+        progress_log log;
+        opened_index loaded;
+        open_index(&loaded, default_options(path), &log);
+        ASSERT_EQ(loaded.result, 0);
+        EXPECT_EQ(log.updates, 0);
+        ASSERT_EQ(loaded.vr->frame_count, built.vr->frame_count);
+        EXPECT_EQ(loaded.vo->frame_count, built.vo->frame_count);
+        for (uint32_t i = 1; i <= built.vr->frame_count; i++) {
+            EXPECT_EQ(loaded.vr->frame_list.video[i].flags, list[i].flags) << i;
+            EXPECT_EQ(loaded.vr->frame_list.video[i].extradata_index, list[i].extradata_index) << i;
+        }
+    }
+}
+
 // With audio/video synchronisation on, the gap between the first audio and the first video
 // timestamp is measured in samples of the first audio sample rate.
 TEST(IndexBuild, AvSyncMeasuresLateAudio)

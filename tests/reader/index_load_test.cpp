@@ -176,7 +176,7 @@ TEST(IndexLoad, SecondOpenReusesIndexWithSameStates)
     const char *files[] = {"h264.mp4", "h264.mkv", "mpeg2.ts", "h264_interlaced.mkv",
                            "audio_late.mkv", "vfr.mkv", "aac.m4a", "mp3.mp3", "param_change.ts",
                            "wmv2.asf", "hevc.mp4", "flac.flac", "pcm_s16.wav", "vp8.webm",
-                           "vp9.webm"};
+                           "vp9.webm", "mpeg2_size_change.ts"};
     for (const char *name : files) {
         SCOPED_TRACE(name);
         std::string dir = make_scratch_dir("index_load");

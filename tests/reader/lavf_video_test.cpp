@@ -75,7 +75,8 @@ const accuracy_case accuracy_files[] = {
     {"theora.ogv", 0},        {"h264_mbaff.ts", 0},    {"hevc_opengop.ts", 0},
     {"dnxhr.mxf", 0},         {"h264_bframes.avi", 0}, {"h264_ntsc.avi", 0},
     {"hevc_fields.mkv", 0},   {"nal_hevc_fields.265", 0}, {"h264_interlaced_cut.mp4", 0},
-    {"mpeg4.avi", 0},         {"xvid_packed.avi", 0},  {"h264_bframes.nut", 0}};
+    {"mpeg4.avi", 0},         {"xvid_packed.avi", 0},  {"h264_bframes.nut", 0},
+    {"mpeg2_size_change.ts", 0}};
 
 struct accuracy_pass {
     int mode;
