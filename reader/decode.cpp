@@ -412,3 +412,42 @@ uint32_t audio_warm_up_frames(enum AVCodecID codec_id)
     const AVCodecDescriptor *desc = avcodec_descriptor_get(codec_id);
     return desc && (desc->props & AV_CODEC_PROP_LOSSY) ? 1 : 0;
 }
+
+int frame_header_sample_rate(enum AVCodecID codec_id, const uint8_t *data, int size)
+{
+    if (!data || size < 4)
+        return 0;
+    if (codec_id == AV_CODEC_ID_MP1 || codec_id == AV_CODEC_ID_MP2 ||
+        codec_id == AV_CODEC_ID_MP3) {
+        static const int rates[3] = {44100, 48000, 32000};
+        const uint32_t h = static_cast<uint32_t>(data[0]) << 24 | data[1] << 16 | data[2] << 8 |
+                           data[3];
+        const int version = (h >> 19) & 3; // 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1
+        const int layer = (h >> 17) & 3;
+        const int bitrate = (h >> 12) & 15;
+        const int rate = (h >> 10) & 3;
+        if ((h & 0xffe00000) != 0xffe00000 || version == 1 || layer == 0 || bitrate == 15 ||
+            rate == 3)
+            return 0;
+        return rates[rate] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    }
+    if (codec_id == AV_CODEC_ID_AAC) {
+        static const int rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+        const int index = (data[2] >> 2) & 15;
+        // Sync word and layer 0.
+        if (data[0] != 0xff || (data[1] & 0xf6) != 0xf0 || index >= 13)
+            return 0;
+        return rates[index];
+    }
+    return 0;
+}
+
+void label_mpeg_audio_rate(AVCodecContext *ctx, const AVPacket *pkt)
+{
+    if (ctx->codec_id == AV_CODEC_ID_AAC)
+        return;
+    const int rate = frame_header_sample_rate(ctx->codec_id, pkt->data, pkt->size);
+    if (rate > 0)
+        ctx->sample_rate = rate;
+}

@@ -100,3 +100,13 @@ bool audio_state_persists(enum AVCodecID codec_id);
 // ten for MP3 (its bit reservoir reaches up to 511 bytes back, over several frames at low
 // rates), none for a lossless one.
 uint32_t audio_warm_up_frames(enum AVCodecID codec_id);
+
+// The sample rate that the frame header at the start of `data` declares, for MPEG audio
+// (layers 1 to 3) and AAC in ADTS; 0 for other codecs or without a valid header. For AAC it is
+// the core rate, which implicit SBR doubles in the decoder.
+int frame_header_sample_rate(enum AVCodecID codec_id, const uint8_t *data, int size);
+
+// The MPEG audio decoder labels a frame with the context's rate from before the packet (that
+// of the stream's parameters after an open, or of the frame before): the context takes the
+// rate of the packet's header first.
+void label_mpeg_audio_rate(AVCodecContext *ctx, const AVPacket *pkt);

@@ -552,6 +552,20 @@ int audio_length_by_decoding(index_pass_t *pass, stream_probe_t *probe, AVCodecC
     return length;
 }
 
+// Joined MPEG audio or ADTS streams change their rate in the frame headers, which the parser
+// does not pass on to the context: the context follows the headers, keeping its ratio to them
+// (the AAC decoder doubles the core rate when it finds SBR).
+void follow_frame_header_rate(stream_probe_t *probe, AVCodecContext *ctx, const AVPacket *pkt)
+{
+    const int rate = frame_header_sample_rate(ctx->codec_id, pkt->data, pkt->size);
+    if (rate <= 0)
+        return;
+    if (probe->header_rate > 0 && rate != probe->header_rate && ctx->sample_rate > 0)
+        ctx->sample_rate = static_cast<int>(static_cast<int64_t>(ctx->sample_rate) * rate /
+                                            probe->header_rate);
+    probe->header_rate = rate;
+}
+
 int index_audio_packet(index_pass_t *pass, lavf_stream_reader_t *ar, audio_output_t *ao,
                        const lavf_index_options_t *opt, const AVStream *st,
                        stream_probe_t *probe, AVPacket *pkt, int extradata_index)
@@ -573,6 +587,7 @@ int index_audio_packet(index_pass_t *pass, lavf_stream_reader_t *ar, audio_outpu
                          pkt->dts, pkt->pos);
         length = probe->parser->duration;
     }
+    follow_frame_header_rate(probe, ctx, pkt);
     if (length == 0 && probe->delay_count == 0)
         length = frame_size_in_samples(ctx);
     if (length == 0 && probe->length_from_frame && probe->frame)

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "reader/decode.h"
+
 // ---------------------------------------------------------------------------------------------
 // Video
 
@@ -564,6 +566,8 @@ int64_t decode_and_output_audio(audio_output_t *ao, AVCodecContext *ctx, AVPacke
             ret = avcodec_receive_frame(ctx, frame);
         bool got_frame = false;
         if (ret != 0 && is_soft_error(ret)) {
+            if (has_data)
+                label_mpeg_audio_rate(ctx, packet);
             ret = avcodec_send_packet(ctx, packet);
             if (ret == 0) {
                 consumed = packet->size;

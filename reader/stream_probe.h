@@ -41,6 +41,8 @@ struct stream_probe_t {
     int64_t demuxer_parsed;
     int32_t follows_demuxer;
     const AVCodecParserContext *results; // the parser whose fields describe the last packet parsed
+    int32_t header_rate;           // audio: the rate in the frame header of the last packet that
+                                   // began with one (`frame_header_sample_rate`), 0 before
 };
 
 // Local to one pass.

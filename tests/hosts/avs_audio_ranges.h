@@ -144,15 +144,14 @@ inline void PrintTo(const audio_case_t &c, std::ostream *os) { *os << c.file << 
 
 // Random starts and lengths, a request that continues the previous one, the very start, the
 // end and past it (silence), and with `negative_starts` starts before 0 (silence, then the
-// first samples), asked of `function` on `path` and compared with ffmpeg's decode of the same
-// file.
-inline void check_ranges_against_ffmpeg(const char *function, const std::string &path,
-                                        const audio_case_t &c, bool negative_starts = false)
+// first samples), asked of `function` on `path` and compared with `pcm` (samples in
+// `c.sample_type`).
+inline void check_ranges_against_pcm(const char *function, const std::string &path,
+                                     const audio_case_t &c, const std::vector<unsigned char> &pcm,
+                                     bool negative_starts = false)
 {
     const sample_format_t *f = format_of(c.sample_type);
     ASSERT_NE(f, nullptr);
-    std::vector<unsigned char> pcm = ffmpeg_audio_pcm_with_input_args(
-        path, f->ffmpeg_format, c.ffmpeg_input_args, c.ffmpeg_args);
     ASSERT_FALSE(pcm.empty());
 
     avs_run_t info = run_avs("", function, path, c.args);
@@ -199,6 +198,18 @@ inline void check_ranges_against_ffmpeg(const char *function, const std::string 
                                  static_cast<size_t>(skip) * (block / f->bytes)))
             << "range " << ranges[i].first << ":" << ranges[i].second;
     }
+}
+
+// check_ranges_against_pcm with ffmpeg's decode of the same file.
+inline void check_ranges_against_ffmpeg(const char *function, const std::string &path,
+                                        const audio_case_t &c, bool negative_starts = false)
+{
+    const sample_format_t *f = format_of(c.sample_type);
+    ASSERT_NE(f, nullptr);
+    check_ranges_against_pcm(function, path, c,
+                             ffmpeg_audio_pcm_with_input_args(path, f->ffmpeg_format,
+                                                              c.ffmpeg_input_args, c.ffmpeg_args),
+                             negative_starts);
 }
 
 // A 48 kHz stereo file asked of `function` with "rate=44100", in `sample_type`, against ffmpeg's

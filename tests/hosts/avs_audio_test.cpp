@@ -53,6 +53,31 @@ INSTANTIATE_TEST_SUITE_P(
         audio_case_t{"mp3.mp3", "", "float", "", "-flags2 +skip_manual", 1e-4, 4 * 1152},
         audio_case_t{"h264.mp4", "av_sync=true", "float", "", "", 5e-3, 0}));
 
+// Recordings of other sample rates joined, played at the first rate: the frames after the
+// change are resampled from their own rate, and the length counts them at the output rate.
+INSTANTIATE_TEST_SUITE_P(
+    RateChange, AvsAudioRanges,
+    ::testing::Values(audio_case_t{"ratechange.aac", "", "float",
+                                   "-af aformat=sample_rates=48000", "-flags2 +skip_manual",
+                                   5e-3, 0}));
+
+// MP2 at 44.1 then 48 kHz. ffmpeg's decoder labels the first frame after the change with the
+// old rate, so the reference is its decode of each part, the second resampled; the filter bank
+// carries over the join, which a decode of the second part alone starts without.
+TEST(AvsAudioRateChange, Mp2PartsAtTheFirstRate)
+{
+    const std::string dir = make_scratch_dir("avs_audio_rate");
+    std::vector<unsigned char> pcm = ffmpeg_audio_pcm(media_path("ratechange_a.mp2"), "s16le");
+    const std::vector<unsigned char> b =
+        ffmpeg_audio_pcm(media_path("ratechange_b.mp2"), "s16le", "-af aformat=sample_rates=44100");
+    ASSERT_FALSE(b.empty());
+    pcm.insert(pcm.end(), b.begin(), b.end());
+    check_ranges_against_pcm(
+        "TQLibavAudioSource", copy_media_to("ratechange.mp2", dir),
+        audio_case_t{"ratechange.mp2", "", "int16", "-af aformat=sample_rates=44100", "", 32, 0},
+        pcm);
+}
+
 // A stream-copy cut whose edit list starts inside the first packet, which the demuxer marks
 // for the decoder to drop: its samples are kept and counted all the same.
 INSTANTIATE_TEST_SUITE_P(

@@ -188,6 +188,13 @@ gen h264_aspect.ts -f lavfi -i "$V04" "${X264[@]}" -aspect 16:9 -f mpegts
 # Opus (seek pre-roll) in Ogg and Matroska.
 gen opus.opus      -f lavfi -i "$A2" -c:a libopus -b:a 64k
 gen opus.mkv       -f lavfi -i "$A2" -c:a libopus -b:a 64k
+# Recordings of other sample rates joined: MP2 at 44.1 then 48 kHz (the parts kept), AAC in
+# ADTS at 48 then 44.1 kHz.
+RA="aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):d=1.5:s="
+gen ratechange_a.mp2 -f lavfi -i "${RA}44100" -c:a mp2 -b:a 192k
+gen ratechange_b.mp2 -f lavfi -i "${RA}48000" -c:a mp2 -b:a 192k
+gen ratechange_a.aac -f lavfi -i "${RA}48000" -c:a aac -b:a 64k -f adts
+gen ratechange_b.aac -f lavfi -i "${RA}44100" -c:a aac -b:a 64k -f adts
 
 # H.264 and HEVC for the NAL parsers: encoded into MP4 (whose avcC or hvcC ffmpeg's muxer
 # writes, and whose timestamps give the display order), the raw stream taken out below.
@@ -255,6 +262,11 @@ mv tmp.iso_descriptions.mp4 iso_descriptions.mp4
 cat join_a.ts join_b.ts > tmp.joined.ts
 mv tmp.joined.ts joined.ts
 rm -f join_a.ts join_b.ts
+cat ratechange_a.mp2 ratechange_b.mp2 > tmp.ratechange.mp2
+mv tmp.ratechange.mp2 ratechange.mp2
+cat ratechange_a.aac ratechange_b.aac > tmp.ratechange.aac
+mv tmp.ratechange.aac ratechange.aac
+rm -f ratechange_a.aac ratechange_b.aac
 
 # The raw streams of the NAL parsers' MP4 files.
 for f in nal_*.264.mp4 nal_*.265.mp4; do
