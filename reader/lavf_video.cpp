@@ -120,6 +120,22 @@ static uint32_t earlier_rap(const lavf_stream_reader_t *vr, uint32_t g)
     return 1;
 }
 
+// Decode number where decoding for random access point `g` starts. An H.264 random access point
+// that is a P- or B-picture (gradual refresh) is decoded from the packet before it: after a
+// flush libavcodec makes no stand-ins for the missing references of a first picture of
+// frame_num 0 (no frame_num gap), loses its slices and yet counts the refresh as done. From the
+// packet before, it fills the gap. (Not across a change of parameter sets.)
+static uint32_t decode_start(const lavf_stream_reader_t *vr, uint32_t g)
+{
+    const video_frame_entry_t *e = decode_entry(vr, g);
+    const video_frame_entry_t *before = decode_entry(vr, g - 1);
+    if (!e || !before || !vr->codec_ctx || vr->codec_ctx->codec_id != AV_CODEC_ID_H264 ||
+        (e->pict_type != AV_PICTURE_TYPE_P && e->pict_type != AV_PICTURE_TYPE_B) ||
+        before->extradata_index != e->extradata_index)
+        return g;
+    return g - 1;
+}
+
 int lavf_field_order(const lavf_stream_reader_t *vr, const AVFrame *frame, uint32_t n)
 {
     const video_frame_entry_t *e = list_entry(vr, n);
@@ -883,6 +899,7 @@ int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
     }
 
     uint32_t g;
+    uint32_t s; // decode number decoding starts at
     uint32_t start;
     const int64_t from = last + shift;
     int mode = v->seek_mode;
@@ -892,6 +909,7 @@ int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
     g = forward ? v->last_rap_number : find_rap(vr, n);
     forward = forward || (g == v->last_rap_number && n > last);
     if (forward && !v->decoder_drained) {
+        s = g;
         start = v->last_decoded_number + 1;
     } else {
         if (forward)
@@ -900,14 +918,15 @@ int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
         frame->pts = AV_NOPTS_VALUE; // what the frame holds is not from this seek
         // A seek after a seek: the next request most likely seeks too.
         const int drain = !forward && v->sought_last && v->drains_after_seeks;
-        start = lavf_seek_video(vr, frame, n, g, lavf_seek_timestamp(vr, g), mode != 0, drain);
+        s = decode_start(vr, g);
+        start = lavf_seek_video(vr, frame, n, s, lavf_seek_timestamp(vr, s), mode != 0, drain);
     }
     v->sought_last = !forward;
 
     for (int attempts = 0;;) {
         int ret = start == 0                ? -1
                   : v->decoder_drained      ? 0 // the frame holds the target
-                                            : lavf_decode_to_target(vr, frame, start, n, g);
+                                            : lavf_decode_to_target(vr, frame, start, n, s);
         if (ret == 0)
             break;
         attempts++;
@@ -926,7 +945,8 @@ int lavf_decode_frame(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t n)
         }
         v->last_rap_number = g;
         frame->pts = AV_NOPTS_VALUE;
-        start = lavf_seek_video(vr, frame, n, g, lavf_seek_timestamp(vr, g), mode != 0, 0);
+        s = decode_start(vr, g);
+        start = lavf_seek_video(vr, frame, n, s, lavf_seek_timestamp(vr, s), mode != 0, 0);
         v->sought_last = 1;
     }
     v->last_frame_number = n;

@@ -68,6 +68,9 @@ gen mseg_a.ts -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -c:v mpeg2v
 gen mseg_b.ts -f lavfi -i "testsrc=size=176x144:rate=25:duration=1" -c:v mpeg2video -bf 2 -g 12
 # Open GOPs: B-pictures after a recovery-point I-picture refer to the GOP before it.
 gen h264_opengop.mkv -f lavfi -i "$V" -c:v libx264 -preset veryfast -x264-params keyint=12:min-keyint=12:bframes=3:scenecut=0:open-gop=1 -pix_fmt yuv420p
+# Periodic intra refresh: its random access points are P-pictures with recovery point SEIs,
+# the one at frame 48 of frame_num 0.
+gen h264_ir.mp4 -f lavfi -i "testsrc2=size=160x120:rate=25:duration=3" -c:v libx264 -preset veryfast -x264-params keyint=24:bframes=0:intra-refresh=1:scenecut=0 -pix_fmt yuv420p
 # Intra-only pictures that a decoder rejects outright once a byte is damaged.
 gen png.mkv -f lavfi -i "testsrc2=size=160x120:rate=25:duration=1" -c:v png
 # ISO base media and QuickTime files of every family the box reader serves.
@@ -257,6 +260,8 @@ mv tmp.h264_container_aspect.mp4 h264_container_aspect.mp4
 # Matroska's millisecond timestamps copied into MP4 (timescale 16000).
 "${FF[@]}" -i h264_ntsc24.mkv -c copy tmp.h264_ntsc24_remux.mp4
 mv tmp.h264_ntsc24_remux.mp4 h264_ntsc24_remux.mp4
+"${FF[@]}" -i h264_ir.mp4 -c copy tmp.h264_ir.ts
+mv tmp.h264_ir.ts h264_ir.ts
 python3 "$here/join_descriptions.py" tmp.iso_descriptions.mp4 desc_a.mp4 desc_b.mp4
 mv tmp.iso_descriptions.mp4 iso_descriptions.mp4
 cat join_a.ts join_b.ts > tmp.joined.ts

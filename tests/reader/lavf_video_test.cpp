@@ -58,7 +58,8 @@ struct accuracy_case {
     int stream;
     // False where libavcodec cannot give some frame from its nearest random access point
     // (h264 loses the last P-picture after an open-GOP I-picture whose leading pictures lack
-    // their references), which seek mode 2 never looks behind by its definition.
+    // their references; a gradual refresh is complete only some pictures after its random
+    // access point), which seek mode 2 never looks behind by its definition.
     bool nearest_rap_decodes_all = true;
 };
 const accuracy_case accuracy_files[] = {
@@ -76,7 +77,7 @@ const accuracy_case accuracy_files[] = {
     {"dnxhr.mxf", 0},         {"h264_bframes.avi", 0}, {"h264_ntsc.avi", 0},
     {"hevc_fields.mkv", 0},   {"nal_hevc_fields.265", 0}, {"h264_interlaced_cut.mp4", 0},
     {"mpeg4.avi", 0},         {"xvid_packed.avi", 0},  {"h264_bframes.nut", 0},
-    {"mpeg2_size_change.ts", 0}};
+    {"mpeg2_size_change.ts", 0}, {"h264_ir.mp4", 0, false}, {"h264_ir.ts", 0, false}};
 
 struct accuracy_pass {
     int mode;
