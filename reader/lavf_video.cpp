@@ -356,22 +356,23 @@ int lavf_decode_packet(lavf_stream_reader_t *vr, AVFrame *frame, uint32_t *numbe
             return -2;
         landed = true;
     }
-    // The landing packet is told by its DTS, else by its position: a demuxer may give the
-    // first packets of a stream no DTS, after a seek as at the start (NUT with B-pictures,
-    // which also lands a key frame early).
-    const bool by_dts = (vr->seek_base & TS_DTS_USABLE) && pkt->dts != AV_NOPTS_VALUE;
+    // The landing packet is told by its DTS (its PTS where the list's DTS are the container's
+    // PTS), else by its position: a demuxer may give the first packets of a stream no DTS,
+    // after a seek as at the start (NUT with B-pictures, which also lands a key frame early).
+    const int64_t pkt_dts = (vr->seek_base & TS_DTS_FROM_PTS) ? pkt->pts : pkt->dts;
+    const bool by_dts = (vr->seek_base & TS_DTS_USABLE) && pkt_dts != AV_NOPTS_VALUE;
     const bool by_pos = (vr->seek_base & TS_POS_ORDERED) && (by_dts || pkt->pos != -1);
     if (!landed && i == g && (by_dts || by_pos)) {
         const video_frame_entry_t *expected = decode_entry(vr, i);
-        if (expected && (!by_dts || expected->dts != pkt->dts) &&
+        if (expected && (!by_dts || expected->dts != pkt_dts) &&
             (!by_pos || expected->pos != pkt->pos)) {
-            if (by_dts ? pkt->dts > expected->dts : pkt->pos > expected->pos)
+            if (by_dts ? pkt_dts > expected->dts : pkt->pos > expected->pos)
                 return -2;
             // The demuxer landed early: find the packet's decode number and drop up to `i`.
             uint32_t j = 0;
             for (uint32_t m = i - 1; m >= 1; m--) {
                 const video_frame_entry_t *e = decode_entry(vr, m);
-                if (e && ((by_dts && e->dts == pkt->dts) || (by_pos && e->pos == pkt->pos))) {
+                if (e && ((by_dts && e->dts == pkt_dts) || (by_pos && e->pos == pkt->pos))) {
                     j = m;
                     break;
                 }

@@ -548,6 +548,28 @@ static void drop_ambiguous_key_flags(lavf_stream_reader_t *vr)
     }
 }
 
+// PTS that every frame has and that increase in decode order although B-pictures follow their
+// reference pictures there: a B-picture is shown before the reference decoded ahead of it, so
+// these PTS are decode times.
+static bool pts_stamp_decode_order(const lavf_stream_reader_t *vr, uint32_t n)
+{
+    if (!(vr->seek_base & TS_PTS_USABLE) || !codec_reorders_by_picture_type(vr->codec_id))
+        return false;
+    const video_frame_entry_t *list = video_list(vr);
+    bool reference_seen = false, b_after_reference = false;
+    for (uint32_t i = 1; i <= n; i++) {
+        if (list[i].flags & VFRAME_HIDDEN)
+            return false;
+        if (i > 1 && list[i].pts <= list[i - 1].pts)
+            return false;
+        if (list[i].pict_type == AV_PICTURE_TYPE_B)
+            b_after_reference |= reference_seen;
+        else
+            reference_seen = true;
+    }
+    return b_after_reference;
+}
+
 int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
                            uint32_t frame_count)
 {
@@ -599,6 +621,16 @@ int choose_video_seek_base(const lavf_source_t *src, lavf_stream_reader_t *vr,
 
     // PTS made where the container gave none (raw streams: always).
     bool raw = src->raw_demuxer != 0;
+    if (!raw && pts_stamp_decode_order(vr, n)) {
+        // The container's PTS are decode times (FFmpeg's libxvid into Matroska or MP4): they
+        // stand for the DTS, and the PTS are made from the picture types.
+        for (uint32_t i = 1; i <= n; i++) {
+            list[i].dts = list[i].pts;
+            list[i].pts = AV_NOPTS_VALUE;
+        }
+        sb = (sb & ~TS_PTS_USABLE) | TS_DTS_USABLE | TS_DTS_FROM_PTS;
+        vr->seek_base = sb;
+    }
     bool dts_usable = sb & TS_DTS_USABLE;
     bool pts_usable = sb & TS_PTS_USABLE;
     bool have_pts = true;

@@ -16,6 +16,7 @@ enum {
     TS_POS_USABLE = 0x04,  // seeking by byte position is allowed and some frame has a position
     TS_POS_ORDERED = 0x08, // video: every frame has a position, strictly increasing in decode order
     TS_PTS_MADE = 0x10,    // the video PTS were generated here
+    TS_DTS_FROM_PTS = 0x20, // video: the DTS are the container's PTS, which run in decode order
 };
 
 // Starting timestamp-base flags for the source's demuxer: all four of TS_DTS_USABLE,

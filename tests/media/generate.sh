@@ -175,6 +175,10 @@ gen h264_ntsc.avi  -f lavfi -i "testsrc2=size=160x120:rate=30000/1001:duration=2
 # picture after it and leaves a placeholder packet (flagged key after an I-picture) in its place.
 gen mpeg4.avi      -f lavfi -i "$V" -c:v mpeg4 -bf 2 -g 12 -q:v 4
 gen xvid_packed.avi -f lavfi -i "$V" -c:v libxvid -bf 2 -g 12
+# XviD's B-pictures unpacked in Matroska and MP4: ffmpeg stamps each packet with the time of
+# the picture last sent to the encoder, so the PTS run in decode order.
+gen xvid_bframes.mkv -f lavfi -i "$V" -c:v libxvid -bf 2 -g 12
+gen xvid_bframes.mp4 -f lavfi -i "$V" -c:v libxvid -bf 2 -g 12
 # H.264 with B-pictures in NUT: its first packets have no DTS, after a seek as at the start.
 gen h264_bframes.nut -f lavfi -i "$V" "${X264[@]}"
 # HEVC coded as separate fields, each a picture of its own.

@@ -77,7 +77,8 @@ const accuracy_case accuracy_files[] = {
     {"dnxhr.mxf", 0},         {"h264_bframes.avi", 0}, {"h264_ntsc.avi", 0},
     {"hevc_fields.mkv", 0},   {"nal_hevc_fields.265", 0}, {"h264_interlaced_cut.mp4", 0},
     {"mpeg4.avi", 0},         {"xvid_packed.avi", 0},  {"h264_bframes.nut", 0},
-    {"mpeg2_size_change.ts", 0}, {"h264_ir.mp4", 0, false}, {"h264_ir.ts", 0, false}};
+    {"mpeg2_size_change.ts", 0}, {"h264_ir.mp4", 0, false}, {"h264_ir.ts", 0, false},
+    {"xvid_bframes.mkv", 0},  {"xvid_bframes.mp4", 0}};
 
 struct accuracy_pass {
     int mode;
@@ -273,10 +274,11 @@ TEST(LavfVideoReader, FrameRate)
 {
     // AVI keeps no PTS: those made for its B-pictures keep the container's clock. HEVC fields
     // are pictures of their own. Matroska's millisecond timestamps measure 24 and 30000/1001
-    // fps only to within their rounding.
+    // fps only to within their rounding. XviD's PTS in Matroska run in decode order and skip
+    // two frame times after the first picture: the PTS made from its picture types do not.
     for (const char *file : {"h264.mp4", "hevc.mp4", "mpeg2.ts", "ffv1_yuv422p.mkv",
                              "h264_bframes.avi", "h264_ntsc.avi", "nal_hevc_fields.265.mp4",
-                             "h264_24fps.mkv", "hevc_fields.mkv"}) {
+                             "h264_24fps.mkv", "hevc_fields.mkv", "xvid_bframes.mkv"}) {
         lavf_session s;
         ASSERT_EQ(s.open(scratch_copy(file)), "") << file;
         uint64_t num = 0, den = 0;
