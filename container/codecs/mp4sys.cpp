@@ -1030,10 +1030,14 @@ void mp4sys_free_decoder_params(void *params)
 
 int mp4sys_setup_audio_summary(isom_audio_summary_t *summary, const mp4sys_ES_Descriptor_t *es)
 {
-    if (!summary || !es || !es->decConfigDescr)
+    // A box's tree may start with any descriptor: only the tags tell what the nodes are.
+    if (!summary || !es || es->tag != MP4SYS_ES_DESCRIPTOR_TAG || !es->decConfigDescr ||
+        es->decConfigDescr->tag != MP4SYS_DECODER_CONFIG_DESCRIPTOR_TAG)
         return -1;
     const mp4sys_DecoderConfigDescriptor_t *dcd = es->decConfigDescr;
     const mp4sys_DecoderSpecificInfo_t *dsi = dcd->decSpecificInfo;
+    if (dsi && dsi->tag != MP4SYS_DECODER_SPECIFIC_INFO_TAG)
+        return -1;
     // Streams such as MP3 carry no DecoderSpecificInfo: nothing to learn, and no error.
     if (!dsi || dsi->size == 0 || !dsi->payload)
         return 0;
@@ -1210,12 +1214,14 @@ int mp4sys_parse_esds(isom_codec_specific_t *dst, isom_codec_specific_t *src)
     }
     mp4sys_descriptor_t *tree = mp4sys_read_descriptor(bs, nullptr);
     velmor_bs_destroy(bs);
-    if (!tree || tree->tag != MP4SYS_ES_DESCRIPTOR_TAG ||
-        !((mp4sys_ES_Descriptor_t *)tree)->decConfigDescr) {
+    const mp4sys_DecoderConfigDescriptor_t *dcd =
+        tree && tree->tag == MP4SYS_ES_DESCRIPTOR_TAG ? ((mp4sys_ES_Descriptor_t *)tree)->decConfigDescr
+                                                      : nullptr;
+    if (!dcd || dcd->tag != MP4SYS_DECODER_CONFIG_DESCRIPTOR_TAG ||
+        (dcd->decSpecificInfo && dcd->decSpecificInfo->tag != MP4SYS_DECODER_SPECIFIC_INFO_TAG)) {
         mp4sys_remove_descriptor(tree);
         return -3;
     }
-    const mp4sys_DecoderConfigDescriptor_t *dcd = ((mp4sys_ES_Descriptor_t *)tree)->decConfigDescr;
     mp4sys_decoder_params_t *params = (mp4sys_decoder_params_t *)dst->data.structured;
     params->objectTypeIndication = dcd->objectTypeIndication;
     params->streamType = dcd->streamType;

@@ -422,7 +422,7 @@ int apply_audio_record(isom_audio_summary_t *summary, isom_codec_specific_t *raw
 
 int add_esds(isom_audio_summary_t *summary, const isom_esds_t *esds)
 {
-    if (!esds->ES)
+    if (!esds->ES || esds->ES->tag != MP4SYS_ES_DESCRIPTOR_TAG)
         return -1;
     int err = mp4sys_setup_audio_summary(summary, (const mp4sys_ES_Descriptor_t *)esds->ES);
     if (err < 0)
@@ -574,7 +574,7 @@ isom_summary_t *isom_audio_summary_of_entry(isom_box_t *box)
 
 int isom_add_decoder_config_from_esds(velmor_entry_list_t *list, isom_esds_t *esds)
 {
-    if (!list || !esds || !esds->ES)
+    if (!list || !esds || !esds->ES || esds->ES->tag != MP4SYS_ES_DESCRIPTOR_TAG)
         return -1;
     uint32_t size = 0;
     uint8_t *bytes = mp4sys_esds_box_bytes(esds->ES, &size);

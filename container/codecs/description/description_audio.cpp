@@ -312,6 +312,10 @@ int isom_add_esds_from_summary(isom_box_t *parent, const isom_summary_t *summary
         velmor_bs_destroy(bs);
     }
     free(bytes);
+    if (descriptor && descriptor->tag != MP4SYS_ES_DESCRIPTOR_TAG) {
+        mp4sys_remove_descriptor(descriptor);
+        descriptor = nullptr;
+    }
     if (!descriptor) {
         isom_box_remove(esds);
         return -1;

@@ -14,6 +14,7 @@
 #include "container/codecs/summary.h"
 #include "container/core/new/box_new.h"
 #include "container/core/new/box_setup.h"
+#include "../core/read_fixture.h"
 #include "entry_loader.h"
 #include "mp4_walker.h"
 
@@ -408,6 +409,65 @@ TEST(AudioSummary, A52RecordsSetChannelsAndRate)
     loaded_entry bad(codec_media("ac3.mp4"), false, false, true);
     EXPECT_FALSE(with_raw(bad, VELMOR_CODEC_TYPE_ISO_AC_3, VELMOR_BOX_TYPE_ISO_DAC3,
                           {0, 0, 0, 10, 'd', 'a', 'c', '3', 0x10, 0x3C}));
+}
+
+// An 'esds' read by the box reader keeps whatever descriptor comes first. Only an
+// ES_Descriptor describes the stream; any other makes the entry unusable, under the entry
+// and inside a QuickTime 'wave' alike, for audio and video.
+TEST(EntrySummary, EsdsWithoutAnEsDescriptorGivesNoSummary)
+{
+    using namespace read_fixture;
+    // DecoderConfigDescriptor of AAC with the DecoderSpecificInfo 12 10 (LC, 44100 Hz, stereo),
+    // and an SLConfigDescriptor.
+    const bytes config = bytes_builder().u8(4).u8(17).u8(0x40).u8(0x15).zeros(11)
+                             .u8(5).u8(2).u8(0x12).u8(0x10).u8(6).u8(1).u8(2).b;
+    const bytes es_body = cat({bytes_builder().u16(1).u8(0).b, config});
+    const bytes es = cat({bytes_builder().u8(3).u8((uint32_t)es_body.size()).b, es_body});
+    const bytes with_tag0 = cat({bytes_builder().u8(0).u8((uint32_t)es_body.size()).b, es_body});
+    const bytes tag0_empty = cat({bytes_builder().u8(0).u8(0).b, es_body}); // the rest is left over
+    const bytes object_descriptor = cat({bytes_builder().u8(1).u8((uint32_t)es.size() + 2).u16(0x004F).b, es});
+    auto iso_audio = [](const bytes &descriptors) {
+        return box("mp4a", cat({sound_fields(0), full("esds", 0, 0, descriptors)}));
+    };
+    auto wave_audio = [](const bytes &descriptors) {
+        return box("mp4a", cat({sound_fields(0),
+            box("wave", cat({box("frma", bytes_builder().fourcc("mp4a").b), box("mp4a", bytes(4)),
+                             full("esds", 0, 0, descriptors), bytes(8)}))}));
+    };
+    auto video = [](const bytes &descriptors) {
+        return box("mp4v", cat({visual_fields(-1), full("esds", 0, 0, descriptors)}));
+    };
+    const struct {
+        const char *name;
+        bool visual;
+        bytes entry;
+        bool usable;
+    } cases[] = {
+        {"ES_Descriptor", false, iso_audio(es), true},
+        {"ES_Descriptor in 'wave'", false, wave_audio(es), true},
+        {"ES_Descriptor of 'mp4v'", true, video(es), true},
+        {"tag 0", false, iso_audio(with_tag0), false},
+        {"tag 0 of size 0", false, iso_audio(tag0_empty), false},
+        {"ObjectDescriptor holding the ES_Descriptor", false, iso_audio(object_descriptor), false},
+        {"tag 0 in 'wave'", false, wave_audio(with_tag0), false},
+        {"tag 0 of 'mp4v'", true, video(with_tag0), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr(); // what the descriptor reader says of skipped bytes
+        read_tree tree(track_with(c.visual ? "vide" : "soun", stsd_with(0, 1, c.entry)));
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(tree.result, 1);
+        isom_trak_t *trak = (isom_trak_t *)tree.file->moov->trak_list.head->data;
+        auto *entry = (isom_box_t *)velmor_list_at(&trak->mdia->minf->stbl->stsd->list, 1)->data;
+        ASSERT_TRUE(VELMOR_IS_EXISTING_BOX(entry));
+        summary_ptr summary(c.visual ? isom_video_summary_of_entry(entry) : isom_audio_summary_of_entry(entry));
+        EXPECT_EQ(!!summary, c.usable);
+        if (summary && !c.visual) {
+            EXPECT_EQ(((isom_audio_summary_t *)summary.get())->frequency, 44100u);
+            EXPECT_EQ(((isom_audio_summary_t *)summary.get())->channels, 2u);
+        }
+    }
 }
 
 // What the checks refuse: a summary without the record its codec needs.
