@@ -372,6 +372,10 @@ int load_records(index_load_t *ld, lavf_stream_reader_t *vr, lavf_stream_reader_
         if (parse_index_record_head_memo(&ld->lines, cur->line, cur->length, &head) < 0 ||
             (head.type != INDEX_TYPE_VIDEO && head.type != INDEX_TYPE_AUDIO))
             break;
+        // A pass writes libavformat's stream numbers; a negative one (which would match an
+        // unchosen stream's -1) is damage.
+        if (head.stream_index < 0)
+            return -1;
         if (ld->skip_audio && ld->audio_head_length == 0 && head.type == INDEX_TYPE_AUDIO &&
             head.stream_index == ld->audio_stream) {
             const char *pos = strstr(cur->line, ",POS=");

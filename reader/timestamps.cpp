@@ -88,7 +88,9 @@ int32_t lavf_seek_base_for_format(const lavf_source_t *src)
 
 // The timestamp generators' ladder over `count` items, `ts` naming the timestamp filled in.
 // Anchored at the last item that has one: earlier items one `step` below the next, later ones
-// one above the previous; true then. Without any, false and nothing changes.
+// one above the previous; true then. Without any, false and nothing changes; likewise when
+// the ladder would not fit between the absent value and the largest timestamp (an anchor
+// near either end, which only a damaged file holds): the items count as having none.
 template <typename T>
 static bool ladder_from_last_present(T *items, uint32_t count, int64_t T::*ts, int64_t step)
 {
@@ -97,6 +99,12 @@ static bool ladder_from_last_present(T *items, uint32_t count, int64_t T::*ts, i
         if (items[i].*ts != AV_NOPTS_VALUE)
             last = i;
     if (last < 0)
+        return false;
+    int64_t below, above, lowest, highest;
+    if (__builtin_mul_overflow(last, step, &below) ||
+        __builtin_mul_overflow(static_cast<int64_t>(count) - 1 - last, step, &above) ||
+        __builtin_sub_overflow(items[last].*ts, below, &lowest) || lowest == AV_NOPTS_VALUE ||
+        __builtin_add_overflow(items[last].*ts, above, &highest))
         return false;
     for (int64_t i = last - 1; i >= 0; i--)
         items[i].*ts = wrap_sub(items[i + 1].*ts, step);

@@ -452,6 +452,15 @@ TEST(IndexLoad, BadIndexFilesRunFreshPass)
         {"active stream without records",
          replace_first(good, "<ActiveVideoStreamIndex>+0000000000<",
                        "<ActiveVideoStreamIndex>+2147483647<")},
+        // No active stream (-1) and a record of stream -1: not taken for that stream's.
+        {"negative stream of a video record",
+         replace_first(replace_first(good, "<ActiveVideoStreamIndex>+0000000000<",
+                                     "<ActiveVideoStreamIndex>-1<"),
+                       "\nIndex=0,", "\nIndex=-1,")},
+        {"negative stream of an audio record",
+         replace_first(replace_first(good, "<ActiveAudioStreamIndex>+0000000001<",
+                                     "<ActiveAudioStreamIndex>-1<"),
+                       "\nIndex=1,", "\nIndex=-1,")},
         {"source path too long",
          replace_line(good, "<InputFilePath>", "<InputFilePath>" + std::string(600, 'a') + "</InputFilePath>")},
         {"names another source",
@@ -491,6 +500,32 @@ TEST(IndexLoad, BadIndexFilesRunFreshPass)
         std::string expected = good;
         expected.replace(p, good_path.size(), path);
         EXPECT_EQ(rewritten, expected);
+    }
+}
+
+// The records of a raw H.264 stream carry no PTS (they are made from picture order counts). A
+// stored PTS at either end of the range, which no made PTS around it fit beside, loads the
+// reader states of a fresh pass.
+TEST(IndexLoad, RawStreamPtsAtTheEndsOfTheRangeGiveTheFreshStates)
+{
+    std::string path = copy_media_to("nal_avc_high.264", make_scratch_dir("index_load"));
+    opened_index reference;
+    open_index(&reference, default_options(path));
+    ASSERT_EQ(reference.result, 0);
+    const std::string index = path + ".tqi";
+    const std::string good = text_of(index);
+    const std::string absent = ",PTS=-9223372036854775808,";
+    for (const std::string pts : {",PTS=9223372036854775807,", ",PTS=-9223372036854775807,"}) {
+        SCOPED_TRACE(pts);
+        std::string text = good;
+        size_t at = text.find(absent, text.size() / 2);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, absent.size(), pts);
+        write_text(index, text);
+        opened_index oi;
+        EXPECT_EQ(open_index(&oi, default_options(path)), 0);
+        ASSERT_EQ(oi.result, 0);
+        expect_same_readers(reference, oi);
     }
 }
 

@@ -429,8 +429,8 @@ TEST(VideoSeekBase, RawStreamAlwaysMakesPtsFromPictureOrder)
     EXPECT_EQ(list_numbers(f), order);
 }
 
-// Made timestamps step one time-base numerator per field: from the last frame that has one, or
-// else from a start (0 for DTS; for PTS past the largest lead of a DTS over its decode index),
+// Made timestamps step one time-base numerator per field: from the last frame that has one
+// (unless they would not fit beside it), or else from a start (0 for DTS; for PTS past the largest lead of a DTS over its decode index),
 // two steps after a whole frame and one after a single field (repeat 0). A container that gives
 // every frame a DTS but no PTS (AVI) times every packet: its DTS are handed out in picture
 // order, moved up so that no frame is shown before it is decoded.
@@ -455,6 +455,12 @@ TEST(VideoSeekBase, MadeTimestampsStepByFieldFromTheirAnchor)
          {none, 7, none, none}, {1, 0, 1, 1}, {0, 2, 4, 6}, {1, 2, 3, 4}, {60, 80, 90, 110}},
         {"H.264, one PTS: around it", AV_CODEC_ID_H264, 0, {none, 1000, none, none},
          {none, none, none, none}, {1, 1, 1, 1}, {0, 2, 4, 6}, {1, 2, 3, 4}, {990, 1000, 1010, 1020}},
+        // An anchor no ladder fits beside (a damaged index): made as if it were absent.
+        {"H.264, one PTS at the largest value", AV_CODEC_ID_H264, 0, {none, INT64_MAX, none, none},
+         {none, none, none, none}, {1, 1, 1, 1}, {0, 2, 4, 6}, {1, 2, 3, 4}, {0, 20, 40, 60}},
+        {"MPEG-2 raw, one DTS just above the absent value", AV_CODEC_ID_MPEG2VIDEO, 1,
+         {none, none, none, none}, {none, none, none + 1, none}, {1, 1, 1, 1}, {}, {1, 2, 3, 4},
+         {0, 20, 40, 60}},
         {"H.264 reordered by POC", AV_CODEC_ID_H264, 0, {none, none, none, none},
          {none, none, none, none}, {1, 1, 1, 1}, {0, 4, 2, 6}, {1, 3, 2, 4}, {0, 20, 40, 60}},
         {"H.264 with DTS only, reordered", AV_CODEC_ID_H264, 0, {none, none, none, none, none},
