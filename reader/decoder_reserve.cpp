@@ -175,7 +175,9 @@ static bool same_parameters(const AVCodecParameters *a, const AVCodecParameters 
            av_cmp_q(a->sample_aspect_ratio, b->sample_aspect_ratio) == 0 &&
            a->field_order == b->field_order && a->color_range == b->color_range &&
            a->color_primaries == b->color_primaries && a->color_trc == b->color_trc &&
-           a->color_space == b->color_space && a->chroma_location == b->chroma_location &&
+           a->color_space == b->color_space &&
+           // Compared as stored: a damaged stream's location lies outside the enumeration.
+           memcmp(&a->chroma_location, &b->chroma_location, sizeof a->chroma_location) == 0 &&
            a->video_delay == b->video_delay && av_channel_layout_compare(&a->ch_layout, &b->ch_layout) == 0 &&
            a->sample_rate == b->sample_rate && a->block_align == b->block_align &&
            a->frame_size == b->frame_size && a->initial_padding == b->initial_padding &&

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <cstring>
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 58 && !defined(av_register_all)
 // 5.1 registers every demuxer and protocol itself: the call keeps its place and does nothing.
@@ -25,6 +26,19 @@ extern "C" {
 // 5.1 registers every codec, parser and bitstream filter itself.
 #define avcodec_register_all() ((void)0)
 #endif
+
+// A chroma location field as libavcodec filled it. The H.264 decoder stores the location a
+// damaged VUI states unchecked (up to 33): the field is read as the int it holds, and a value
+// outside the enumeration is unspecified.
+static inline enum AVChromaLocation compat_chroma_location(const enum AVChromaLocation *field)
+{
+    static_assert(sizeof(enum AVChromaLocation) == sizeof(int), "enum stored as an int");
+    int value;
+    memcpy(&value, field, sizeof value);
+    return value > AVCHROMA_LOC_UNSPECIFIED && value < AVCHROMA_LOC_NB
+               ? static_cast<enum AVChromaLocation>(value)
+               : AVCHROMA_LOC_UNSPECIFIED;
+}
 
 // Old-style channel layout masks (the index file and the resampler options speak them).
 

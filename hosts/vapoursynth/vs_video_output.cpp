@@ -609,8 +609,9 @@ void vs_set_frame_props(const AVFrame *picture, AVRational stream_sar, int64_t d
         vsapi->propSetInt(props, "_Primaries", picture->color_primaries, paReplace);
         vsapi->propSetInt(props, "_Transfer", picture->color_trc, paReplace);
         vsapi->propSetInt(props, "_Matrix", matrix, paReplace);
-        if (picture->chroma_location > 0)
-            vsapi->propSetInt(props, "_ChromaLocation", picture->chroma_location - 1, paReplace);
+        const enum AVChromaLocation location = compat_chroma_location(&picture->chroma_location);
+        if (location != AVCHROMA_LOC_UNSPECIFIED)
+            vsapi->propSetInt(props, "_ChromaLocation", location - 1, paReplace);
     }
     const char pict_type = av_get_picture_type_char(picture->pict_type);
     vsapi->propSetData(props, "_PictType", &pict_type, 1, paReplace);

@@ -1,7 +1,8 @@
 // VapourSynth picture output through TQLibavSource: the output format for each decoded pixel
 // format, black backgrounds around smaller pictures, variable-format mode across a size change,
 // direct rendering into host frames, the range property of full-range pictures, the colour
-// properties of frames converted from RGB and the aspect ratio properties of both sources.
+// properties of frames converted from RGB, the aspect ratio properties of both sources and a
+// chroma location outside libavcodec's enumeration.
 #include "hosts/vs_host_run.h"
 #include "reader/pulldown_fixture.h"
 
@@ -489,6 +490,16 @@ TEST(VsVideoOutput, AspectRatioIsThePicturesElseTheContainers)
             EXPECT_EQ(r.frame_prop("_SARNum") + "/" + r.frame_prop("_SARDen"), c.sar);
         }
     }
+}
+
+// A damaged SPS gives libavcodec a chroma location outside its enumeration (33):
+// "_ChromaLocation" is left out instead of naming a location the host does not know.
+TEST(VsVideoOutput, ChromaLocationOutsideTheEnumerationIsLeftOut)
+{
+    std::string path = copy_media_to("chroma_damaged.mp4", make_scratch_dir("vs_chroma_location"));
+    vs_run_t r = run_vs("--props 0", "TQLibavSource", path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.frame_prop("_ChromaLocation"), "<absent>");
 }
 
 // A stream whose chroma format changes from 4:2:0 to 4:2:2 (a new sequence mid-stream): both

@@ -224,6 +224,8 @@ gen nal_hevc_444_odd.265.mp4 -f lavfi -i "$NV" -vf crop=161:117:0:0 "${X265N[@]}
 gen nal_hevc_opengop.265.mp4 -f lavfi -i "$NV" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:min-keyint=12:bframes=3:scenecut=0:open-gop=1:info=0:log-level=error -tag:v hvc1
 gen nal_hevc_fields.265.mp4 -f lavfi -i "$NVI" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:bframes=2:scenecut=0:interlace=tff:info=0:log-level=error -tag:v hvc1
 gen nal_hevc_hrd.265.mp4 -f lavfi -i "$NVI" "${X265N[@]}" -pix_fmt yuv420p -x265-params keyint=12:bframes=2:scenecut=0:hrd=1:vbv-maxrate=400:vbv-bufsize=800:slices=2:repeat-headers=1:info=0:log-level=error -tag:v hvc1
+# Source of the damaged chroma location below.
+gen chroma_src.mp4 -f lavfi -i "testsrc2=size=128x96:rate=24:duration=2" -c:v libx264 -g 8 -bf 2
 # One-picture raw streams of another size, spliced between others to change the parameter
 # sets twice in a row.
 gen nal_avc_one.264 -f lavfi -i "testsrc2=size=176x144:rate=25" -frames:v 1 "${X264N[@]}" -pix_fmt yuv420p
@@ -291,6 +293,13 @@ cat nal_avc_high.264 nal_avc_one.264 nal_avc_422p10.264 > tmp.nal_avc_changes.26
 mv tmp.nal_avc_changes.264 nal_avc_changes.264
 cat nal_hevc_main.265 nal_hevc_one.265 nal_hevc_444_odd.265 > tmp.nal_hevc_changes.265
 mv tmp.nal_hevc_changes.265 nal_hevc_changes.265
+
+# One byte of the SPS zeroed: libavcodec reports chroma location 33 (valid: 0 to 6), among
+# other damage.
+python3 -c 'import sys; d = bytearray(open(sys.argv[1], "rb").read()); d[d.find(b"avcC") + 19] = 0
+open(sys.argv[2], "wb").write(d)' chroma_src.mp4 tmp.chroma_damaged.mp4
+mv tmp.chroma_damaged.mp4 chroma_damaged.mp4
+rm -f chroma_src.mp4
 
 # Files that are not media, empty or cut short.
 printf 'This is plain text, not a media file.\n%.0s' {1..20} > not_media.txt
