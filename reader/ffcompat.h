@@ -121,9 +121,12 @@ static inline int compat_swr_set_channel_layouts(SwrContext *swr, uint64_t in_ma
     return ret;
 }
 
-// Whether the stream's index already is `entries`, entry for entry, with rising timestamps
-// that adding leaves as they are (no wrap correction: 63 timestamp bits or more; none in the
-// range libavformat treats as relative). Adding them again would then change nothing.
+// Whether the stream's index already is `entries`, entry for entry, with timestamps adding would
+// leave as they are (no wrap correction: 63 timestamp bits or more; none in the range
+// libavformat treats as relative). The stream then holds what replacing its index gives. Such
+// an index may repeat or go back in time (mov fills it from an edit list itself); adding it
+// again would merge or misplace those entries, each after a search that steps over every
+// discarded one.
 static inline bool compat_index_holds_entries(AVStream *st, const AVIndexEntry *entries,
                                               int count)
 {
@@ -134,8 +137,7 @@ static inline bool compat_index_holds_entries(AVStream *st, const AVIndexEntry *
         const AVIndexEntry *own = avformat_index_get_entry(st, i);
         const AVIndexEntry *e = &entries[i];
         if (!own || e->timestamp == AV_NOPTS_VALUE || e->timestamp >= relative_min ||
-            (i > 0 && e->timestamp <= entries[i - 1].timestamp) || own->pos != e->pos ||
-            own->timestamp != e->timestamp || own->size != e->size ||
+            own->pos != e->pos || own->timestamp != e->timestamp || own->size != e->size ||
             own->min_distance != e->min_distance || (own->flags & 3) != (e->flags & 3))
             return false;
     }
@@ -144,13 +146,10 @@ static inline bool compat_index_holds_entries(AVStream *st, const AVIndexEntry *
 
 // AVStream.index_entries replaced by saved entries: 5.1 can only add to a stream's index, so
 // each saved entry is added (merged with the demuxer's own; one without timestamp, which 5.1
-// refuses, is left out). Seeking then finds every saved entry. A demuxer that built the same
-// index itself (a file whose container holds it) is left as it is.
+// refuses, is left out). Seeking then finds every saved entry.
 static inline void compat_install_index_entries(AVStream *st, const AVIndexEntry *entries,
                                                 int count)
 {
-    if (compat_index_holds_entries(st, entries, count))
-        return;
     for (int i = 0; i < count; i++) {
         const AVIndexEntry *e = &entries[i];
         if (e->timestamp == AV_NOPTS_VALUE)

@@ -701,6 +701,13 @@ int install_index_entries(lavf_stream_reader_t *r)
     if (!r->index_entries || !r->format_ctx || r->stream_index < 0 ||
         r->stream_index >= (int)r->format_ctx->nb_streams)
         return 0;
+    AVStream *st = r->format_ctx->streams[r->stream_index];
+    // A demuxer that built the same index itself (from the container's tables) keeps it.
+    if (compat_index_holds_entries(st, r->index_entries, r->index_entries_count)) {
+        av_freep(&r->index_entries);
+        r->index_entries_count = 0;
+        return 0;
+    }
     // In timestamp order each entry lands at the end of the demuxer's sorted array; out of
     // order (a damaged index) every insertion would move the whole array.
     const auto earlier = [](const AVIndexEntry &a, const AVIndexEntry &b) {
@@ -709,8 +716,7 @@ int install_index_entries(lavf_stream_reader_t *r)
     AVIndexEntry *end = r->index_entries + r->index_entries_count;
     if (!std::is_sorted(r->index_entries, end, earlier))
         std::stable_sort(r->index_entries, end, earlier);
-    compat_install_index_entries(r->format_ctx->streams[r->stream_index], r->index_entries,
-                                 r->index_entries_count);
+    compat_install_index_entries(st, r->index_entries, r->index_entries_count);
     av_freep(&r->index_entries);
     r->index_entries_count = 0;
     return 0;

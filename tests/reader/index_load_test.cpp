@@ -836,6 +836,107 @@ TEST(IndexLoad, EntriesTheDemuxerHoldsLeaveItsIndexAsItIs)
     EXPECT_EQ(merged.first, merged.second);
 }
 
+// h264.mp4 with its video edit list replaced by `count` entries of `duration` movie ticks from
+// `media_time`; moov follows mdat, so growing it moves no sample.
+std::string with_edit_list(const std::string &dir, const std::string &name, uint32_t count,
+                           uint32_t duration, int32_t media_time)
+{
+    std::vector<unsigned char> d = read_file(media_path("h264.mp4"));
+    auto be32 = [&](size_t at) {
+        return (uint32_t)d[at] << 24 | (uint32_t)d[at + 1] << 16 | (uint32_t)d[at + 2] << 8 | d[at + 3];
+    };
+    auto put32 = [](std::vector<unsigned char> *out, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            (*out)[at + i] = (unsigned char)(v >> (24 - 8 * i));
+    };
+    // The first box of `type` in [begin, end).
+    auto find = [&](size_t begin, size_t end, const char *type) -> size_t {
+        for (size_t at = begin; at + 8 <= end && be32(at) >= 8; at += be32(at))
+            if (memcmp(&d[at + 4], type, 4) == 0)
+                return at;
+        return std::string::npos;
+    };
+    std::vector<size_t> path;
+    size_t begin = 0, end = d.size();
+    for (const char *type : {"moov", "trak", "edts", "elst"}) {
+        size_t at = find(begin, end, type);
+        if (at == std::string::npos)
+            return "";
+        path.push_back(at);
+        begin = at + 8;
+        end = at + be32(at);
+    }
+    size_t elst = path.back(), old_size = be32(elst);
+    std::vector<unsigned char> box(16 + 12 * (size_t)count);
+    put32(&box, 0, (uint32_t)box.size());
+    memcpy(&box[4], "elst", 4);
+    put32(&box, 12, count);
+    for (uint32_t i = 0; i < count; i++) {
+        put32(&box, 16 + 12 * i, duration);
+        put32(&box, 20 + 12 * i, (uint32_t)media_time);
+        put32(&box, 24 + 12 * i, 0x10000);
+    }
+    const uint32_t grow = (uint32_t)(box.size() - old_size);
+    for (size_t k = 0; k + 1 < path.size(); k++)
+        put32(&d, path[k], be32(path[k]) + grow);
+    d.erase(d.begin() + elst, d.begin() + elst + old_size);
+    d.insert(d.begin() + elst, box.begin(), box.end());
+    std::string out = dir + "/" + name;
+    write_file(out, d.data(), d.size());
+    return out;
+}
+
+// Many edit-list entries: mov fills its index from them itself, with entries that share a
+// timestamp or go back in time (the same packets once per entry, all discarded when no entry
+// shows a frame). The decoding demuxer builds that index again and keeps it: nothing is added
+// one by one (each addition would search past every discarded entry).
+TEST(IndexLoad, EditListIndexTheDemuxerBuildsIsKept)
+{
+    std::string dir = make_scratch_dir("index_load");
+    const struct {
+        const char *name;
+        uint32_t duration;
+        int32_t media_time;
+    } cases[] = {
+        {"one_tick_edits.mp4", 1, 0},       // no edit shows a frame: shared timestamps
+        {"first_frame_edits.mp4", 40, 1024}, // each edit shows the first frame again
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = with_edit_list(dir, c.name, 300, c.duration, c.media_time);
+        ASSERT_FALSE(path.empty());
+        opened_index first;
+        open_index(&first, default_options(path));
+        ASSERT_EQ(first.result, 0);
+        ASSERT_GT(first.vr->index_entries_count, 300);
+        const std::vector<AVIndexEntry> saved(
+            first.vr->index_entries, first.vr->index_entries + first.vr->index_entries_count);
+        EXPECT_FALSE(std::is_sorted(saved.begin(), saved.end(),
+                                    [](const AVIndexEntry &a, const AVIndexEntry &b) {
+                                        return a.timestamp <= b.timestamp;
+                                    }));
+
+        opened_index other;
+        other.vr->stream_index = first.vr->stream_index;
+        ASSERT_EQ(avformat_open_input(&other.vr->format_ctx, path.c_str(), nullptr, nullptr), 0);
+        ASSERT_GE(avformat_find_stream_info(other.vr->format_ctx, nullptr), 0);
+        AVStream *st = other.vr->format_ctx->streams[other.vr->stream_index];
+        EXPECT_TRUE(compat_index_holds_entries(st, saved.data(), (int)saved.size()));
+        other.vr->index_entries =
+            static_cast<AVIndexEntry *>(av_malloc(saved.size() * sizeof(AVIndexEntry)));
+        std::copy(saved.begin(), saved.end(), other.vr->index_entries);
+        other.vr->index_entries_count = static_cast<int32_t>(saved.size());
+        EXPECT_EQ(install_index_entries(other.vr), 0);
+        EXPECT_EQ(other.vr->index_entries, nullptr);
+        ASSERT_EQ(compat_index_entry_count(st), (int)saved.size());
+        for (size_t i = 0; i < saved.size(); i++) {
+            AVIndexEntry e = compat_index_entry(st, (int)i);
+            ASSERT_EQ(e.timestamp, saved[i].timestamp) << i;
+            ASSERT_EQ(e.pos, saved[i].pos) << i;
+        }
+    }
+}
+
 // Audio frames whose length the decoder gave late: after k records of Length=-1 each length
 // belongs k frames earlier, and the drain records at the end fill the last k frames in order;
 // a drain record beyond them (samples the decoder held past the last packet) adds to the last.
