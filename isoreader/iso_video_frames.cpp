@@ -160,6 +160,46 @@ int decode_on_to_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t *i)
     return 0;
 }
 
+// Sample where decoding for random access point `g` starts. An H.264 random access point that
+// is a P- or B-picture (gradual refresh) is decoded from the sample before it: after a flush
+// libavcodec makes no stand-ins for the missing references of a first picture of frame_num 0
+// (no frame_num gap), loses its slices and yet counts the refresh as done. From the sample
+// before, it fills the gap. Only within the description the decoder is open for.
+uint32_t decode_start(iso_video_reader_t *reader, uint32_t g)
+{
+    const iso_decoder_config_t *config = &reader->config;
+    if (g <= 1 || !config->ctx || config->ctx->codec_id != AV_CODEC_ID_H264 ||
+        config->update_pending)
+        return g;
+    isom_timeline_t *timeline = isom_find_timeline(reader->root, reader->track_id);
+    uint32_t index = 0, before = 0;
+    if (description_of(timeline, g, &index) < 0 || description_of(timeline, g - 1, &before) < 0 ||
+        index != config->active_index || before != index)
+        return g;
+    velmor_sample_t *sample = timeline->get_sample(timeline, g);
+    if (!sample)
+        return g;
+    const bool predicted =
+        sample->data && sample->length <= INT32_MAX &&
+        h264_predicted_access_unit(config->ctx, sample->data, static_cast<int>(sample->length));
+    free(sample->data);
+    free(sample);
+    return predicted ? g - 1 : g;
+}
+
+// Decodes sample i of a seek to random access point `rap`. The sample before the point
+// (decode_start) gives no picture that is output: its errors do not count, and the random
+// access point stays the one sought.
+int decode_seek_sample(iso_video_reader_t *reader, AVFrame *frame, int *got, uint32_t i,
+                       uint32_t rap)
+{
+    const int result = iso_decode_sample(reader, frame, got, i);
+    if (i >= rap)
+        return result;
+    reader->last_random_access_point = rap;
+    return result < 0 ? 0 : result;
+}
+
 // The target's own sample (decode order) where a seek from `start` may drain the decoder there
 // for presentation frame n, else 0: the target is known by its timestamp, the decoder holds
 // pictures back on frame threads, and every sample from `start` to the target's own is of the
@@ -234,17 +274,18 @@ uint32_t push_to_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
 // with frame threads it would otherwise come out only after thread_count - 1 more samples,
 // decoded for nothing when the next request seeks again (and waited for by its seek, see
 // decoder_reserve_wait_retired). H.264 is pushed through (push_to_target) and can go on; other
-// decoders are drained and cannot (`decoder_drained`): the next request seeks.
+// decoders are drained and cannot (`decoder_drained`): the next request seeks. `start` is
+// random access point `rap` or the sample before it (decode_start).
 // The next sample to decode, or 0 when the target did not come out.
 uint32_t drain_at_target(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, uint32_t start,
-                         uint32_t own, int ignore_errors)
+                         uint32_t rap, uint32_t own, int ignore_errors)
 {
     iso_decoder_config_t *config = &reader->config;
     config->delay_count = 0;
     int64_t rap_pts = 0;
     for (uint32_t i = start; i <= own; i++) {
         int got = 0;
-        const int result = iso_decode_sample(reader, frame, &got, i);
+        const int result = decode_seek_sample(reader, frame, &got, i, rap);
         if (i - start + 1 == PACKETS_BEFORE_RETIRED_WAIT)
             decoder_reserve_wait_retired(config->reserve);
         if (i == reader->last_random_access_point)
@@ -413,8 +454,10 @@ uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
         iso_reset_decoder(config);
     if (config->error || !config->ctx)
         return 0;
-    if (const uint32_t own = drain ? target_drain_sample(reader, n, start) : 0) {
-        const uint32_t next = drain_at_target(reader, frame, n, start, own, ignore_errors);
+    // `start` stays the random access point; decoding may begin before it.
+    const uint32_t s = decode_start(reader, start);
+    if (const uint32_t own = drain ? target_drain_sample(reader, n, s) : 0) {
+        const uint32_t next = drain_at_target(reader, frame, n, s, start, own, ignore_errors);
         if (next != 0)
             return next;
         // The usual decode from the same start. H.264 from a random access point that is no IDR
@@ -430,13 +473,13 @@ uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
     uint64_t end = static_cast<uint64_t>(n) + delay;
     int64_t rap_pts = 0;
     bool produced = false;
-    uint32_t i = start;
+    uint32_t i = s;
     for (; i < end; i++) {
         if (config->queued_index == config->active_index)
-            config->delay_count = static_cast<uint32_t>(std::min<uint64_t>(delay, i - start));
+            config->delay_count = static_cast<uint32_t>(std::min<uint64_t>(delay, i - s));
         int got = 0;
-        int result = iso_decode_sample(reader, frame, &got, i);
-        if (i - start + 1 == PACKETS_BEFORE_RETIRED_WAIT)
+        int result = decode_seek_sample(reader, frame, &got, i, start);
+        if (i - s + 1 == PACKETS_BEFORE_RETIRED_WAIT)
             decoder_reserve_wait_retired(config->reserve);
         if (got) {
             produced = true;
@@ -467,7 +510,7 @@ uint32_t iso_seek_video(iso_video_reader_t *reader, AVFrame *frame, uint32_t n, 
         }
     }
     if (config->queued_index == config->active_index)
-        config->delay_count = static_cast<uint32_t>(std::min<uint64_t>(delay, i - start));
+        config->delay_count = static_cast<uint32_t>(std::min<uint64_t>(delay, i - s));
     return i;
 }
 

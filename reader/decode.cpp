@@ -1,5 +1,8 @@
 #include "reader/decode.h"
 
+#include "container/codecs/nalu.h"
+
+#include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
@@ -336,6 +339,33 @@ bool packet_may_start_decoding(const AVCodecContext *ctx, const AVPacket *pkt)
             return type >= 16 && type <= 23;
     }
     return true;
+}
+
+bool h264_predicted_access_unit(const AVCodecContext *ctx, const uint8_t *data, int size)
+{
+    if (!ctx || ctx->codec_id != AV_CODEC_ID_H264 || !data || size <= 0)
+        return false;
+    const int length_size = h264_length_size(ctx);
+    const uint8_t *end = data + size;
+    const uint8_t *p = first_nal_unit(data, end, length_size), *unit, *unit_end;
+    while (next_nal_unit(&p, end, length_size, &unit, &unit_end)) {
+        const int type = unit[0] & 0x1f;
+        if (type < 1 || type > 5)
+            continue;
+        if (type != 1 || unit_end - unit < 2)
+            return false;
+        // first_mb_in_slice and slice_type lie within the first bytes of the header.
+        constexpr uint32_t HEAD = 16;
+        nal_scratch_t s;
+        const uint64_t length =
+            std::min<uint64_t>(static_cast<uint64_t>(unit_end - unit - 1), HEAD);
+        if (!s.make(HEAD) || nal_import_rbsp(s.bits, s.buffer, unit + 1, length) != 0)
+            return false;
+        velmor_bitstream_read_ue(s.bits); // first_mb_in_slice
+        const uint64_t slice_type = velmor_bitstream_read_ue(s.bits);
+        return slice_type <= 9 && slice_type % 5 <= 1; // P or B
+    }
+    return false;
 }
 
 int decode_video_step(AVCodecContext *ctx, AVFrame *frame, int *got_frame, const AVPacket *pkt)

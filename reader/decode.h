@@ -75,6 +75,11 @@ int h264_delimiter_packet(const AVCodecContext *ctx, AVPacket *pkt);
 bool push_h264_delimiters(AVCodecContext *ctx, AVFrame *frame,
                           bool (*picture)(void *arg, AVFrame *frame), void *arg);
 
+// Whether an H.264 access unit, in the framing `ctx` reads, has for its first slice a P- or
+// B-slice of a picture that is no IDR picture. False for anything else, and for bytes that do
+// not parse.
+bool h264_predicted_access_unit(const AVCodecContext *ctx, const uint8_t *data, int size);
+
 // Whether decoding may start at `pkt`: false for an HEVC access unit whose first slice is no
 // random access point (a picture the index calls a key frame wrongly) and for an MLP or
 // TrueHD access unit without a major sync; true for anything else, and for bytes that do

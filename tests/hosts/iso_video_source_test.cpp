@@ -41,7 +41,8 @@ std::vector<int> seek_pair_order(int count)
 
 struct file_case_t {
     const char *file;
-    // Pictures after an open-GOP random access point can need the group before it: seek mode
+    // Pictures after an open-GOP random access point can need the group before it, and a
+    // gradual refresh is complete only some pictures after its random access point: seek mode
     // 2 never retries from an earlier point, so it may refuse them.
     bool open_gop = false;
     // Leading samples at the start whose references were cut away: the decoder gives no
@@ -110,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                       file_case_t{"iso_frag.mp4"}, file_case_t{"iso_frag_moof.mp4"},
                       file_case_t{"iso_frag_dur.mp4"},
                       file_case_t{"h264_cut.mp4"}, file_case_t{"h264_opengop_cut.mp4", true, 2},
-                      file_case_t{"iso_negcts.mp4"}),
+                      file_case_t{"iso_negcts.mp4"},
+                      // Periodic intra refresh: random access points that are P-pictures.
+                      file_case_t{"h264_ir.mp4", true}),
     [](const ::testing::TestParamInfo<file_case_t> &info) {
         std::string name = info.param.file;
         std::replace_if(name.begin(), name.end(), [](char c) { return !isalnum(c); }, '_');
