@@ -1,5 +1,6 @@
 #include "reader/decode.h"
 
+#include "container/codecs/mp4a.h"
 #include "container/codecs/nalu.h"
 
 #include <algorithm>
@@ -462,13 +463,11 @@ int frame_header_sample_rate(enum AVCodecID codec_id, const uint8_t *data, int s
         return rates[rate] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
     }
     if (codec_id == AV_CODEC_ID_AAC) {
-        static const int rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                      22050, 16000, 12000, 11025, 8000,  7350};
         const int index = (data[2] >> 2) & 15;
         // Sync word and layer 0.
         if (data[0] != 0xff || (data[1] & 0xf6) != 0xf0 || index >= 13)
             return 0;
-        return rates[index];
+        return static_cast<int>(mp4a_sampling_frequency_table[index].frequency);
     }
     return 0;
 }

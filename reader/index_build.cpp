@@ -264,6 +264,8 @@ bool sequence_change_drops_picture(const AVCodec *codec, const extradata_entry_t
 void hide_held_anchor(index_pass_t *pass)
 {
     video_frame_entry_t *e = &pass->video_list[pass->held_anchor];
+    if (e->flags & VFRAME_HIDDEN) // key B-pictures changing headers again (a damaged stream)
+        return;
     e->flags |= VFRAME_HIDDEN;
     e->extradata_index =
         pass->held_anchor > 1 ? pass->video_list[pass->held_anchor - 1].extradata_index : 0;
